@@ -1,0 +1,18 @@
+# The two commands a user needs; each installs what is missing first.
+.PHONY: test demo fuzz clean
+
+test:
+	@bash scripts/test.sh
+
+demo:
+	@bash scripts/demo.sh
+
+# Longer fuzzing run: make fuzz SECONDS=600
+SECONDS ?= 300
+fuzz:
+	@bash scripts/setup.sh
+	@cmake --preset native >/dev/null && cmake --build --preset native --target decode_packet_fuzzer
+	@bash scripts/fuzz.sh $(SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,129 @@
+/*
+ * sessionlink: messaging between processes on one machine.
+ *
+ * A process creates a session manager, starts it under a machine-wide unique
+ * name, registers named sessions in it and posts packets through them. Packets
+ * are handed to the destination session's handler on the thread that created
+ * the destination manager; that thread must pump window messages.
+ *
+ * The library also offers named shared-memory regions (ShareMemory*) and a
+ * process-wide registry of session creators.
+ *
+ * All functions use the C calling convention. Handles are opaque; a null handle
+ * never faults and yields the function's failure default.
+ */
+#ifndef SESSIONLINK_SESSIONLINK_H
+#define SESSIONLINK_SESSIONLINK_H
+
+#include <stddef.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#define SESSIONLINK_CALL __cdecl
+#else
+#define SESSIONLINK_CALL
+#endif
+
+#if defined(SESSIONLINK_BUILDING)
+#define SESSIONLINK_API
+#elif defined(_WIN32)
+#define SESSIONLINK_API __declspec(dllimport)
+#else
+#define SESSIONLINK_API
+#endif
+
+/* Defined only by the export-table check, which needs the C++ (decorated)
+ * names of these declarations. */
+#if defined(__cplusplus) && !defined(SESSIONLINK_CXX_LINKAGE)
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+/* A packet as callers hand it in and as packet handlers receive it. Packed:
+ * 26 bytes on 32-bit Windows. In a handler every pointer points into the
+ * library's packet and is valid only until the handler returns. */
+typedef struct tagSharePacketData {
+    short version;           /* format version; always 1 on received packets */
+    const char* destManager; /* destination manager name */
+    const char* srcManager;  /* sending manager name (ignored when posting) */
+    const char* sessionName; /* session name, the same on both ends */
+    int msgType;             /* the caller's value, carried unchanged */
+    int dataLen;             /* body length in bytes */
+    unsigned char* data;     /* body bytes; null when the body is empty */
+} tagSharePacketData;
+#pragma pack(pop)
+
+/* An opaque 4-byte value recorded by SessionFactoryRegSessionCreator. The
+ * library never looks inside it. */
+typedef struct tagSessionCreatorNode {
+    void* creator;
+} tagSessionCreatorNode;
+
+typedef void(SESSIONLINK_CALL* RecvPacketHandler)(void* userData, const tagSharePacketData* packet);
+typedef void(SESSIONLINK_CALL* SendFailHandler)(void* userData, const char* managerName);
+
+/* Shared-memory regions. */
+SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryCreate(void);
+SESSIONLINK_API void SESSIONLINK_CALL ShareMemoryDestroy(void* shareMemory);
+SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryInit(void* shareMemory, const char* name,
+                                                      unsigned long capacity);
+SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryConnect(void* shareMemory, const char* name);
+SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryDisconnect(void* shareMemory);
+SESSIONLINK_API const char* SESSIONLINK_CALL ShareMemoryGetName(void* shareMemory);
+SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryCheckInit(void* shareMemory);
+SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* shareMemory);
+SESSIONLINK_API unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* shareMemory);
+SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* shareMemory);
+SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryAppendData(void* shareMemory,
+                                                            unsigned char* source,
+                                                            unsigned long length);
+SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryGetHandle(void* shareMemory);
+
+/* Session managers. */
+SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerCreate(void);
+SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
+SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name);
+SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStop(void* manager);
+SESSIONLINK_API int SESSIONLINK_CALL SessionManagerWaitForEnd(void* manager);
+SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerInitSession(void* manager, void* session,
+                                                                const char* name);
+SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerGetSession(void* manager, const char* name);
+SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manager,
+                                                                    const char* name);
+
+/* Sessions. */
+SESSIONLINK_API void* SESSIONLINK_CALL SessionCreate(void);
+SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
+SESSIONLINK_API bool SESSIONLINK_CALL SessionPostPacket(void* session,
+                                                        const tagSharePacketData* packet);
+SESSIONLINK_API void SESSIONLINK_CALL SessionSetUserData(void* session, void* userData);
+SESSIONLINK_API void SESSIONLINK_CALL SessionSetRecvPacketHandler(void* session,
+                                                                  RecvPacketHandler handler);
+SESSIONLINK_API void SESSIONLINK_CALL SessionSetSendFailHandler(void* session,
+                                                                SendFailHandler handler);
+
+/* Session creator registry. */
+SESSIONLINK_API bool SESSIONLINK_CALL
+SessionFactoryRegSessionCreator(const char* name, tagSessionCreatorNode creator);
+
+#if defined(__cplusplus) && !defined(SESSIONLINK_CXX_LINKAGE)
+}
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64) && defined(__cplusplus)
+static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
+static_assert(offsetof(tagSharePacketData, destManager) == 2, "layout");
+static_assert(offsetof(tagSharePacketData, srcManager) == 6, "layout");
+static_assert(offsetof(tagSharePacketData, sessionName) == 10, "layout");
+static_assert(offsetof(tagSharePacketData, msgType) == 14, "layout");
+static_assert(offsetof(tagSharePacketData, dataLen) == 18, "layout");
+static_assert(offsetof(tagSharePacketData, data) == 22, "layout");
+static_assert(sizeof(tagSessionCreatorNode) == 4, "tagSessionCreatorNode is 4 bytes");
+#elif defined(_WIN32) && !defined(_WIN64) && !defined(__cplusplus) && defined(__STDC_VERSION__) && \
+    __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
+#endif
+
+#endif /* SESSIONLINK_SESSIONLINK_H */

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian machine, once.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+need_pkgs=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+for p in cmake ninja-build googletest g++-mingw-w64-i686 mingw-w64-i686-dev \
+         clang llvm libclang-rt-14-dev binutils-mingw-w64-i686 wine; do
+  have "$p" || need_pkgs+=("$p")
+done
+have wine32:i386 || need_pkgs+=("wine32:i386")
+
+[ ${#need_pkgs[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=""
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO="sudo"
+else
+  echo "setup: these Debian packages are missing and I am neither root nor able to sudo:" >&2
+  printf '  %s\n' "${need_pkgs[@]}" >&2
+  echo "setup: install them (wine32:i386 needs 'dpkg --add-architecture i386' first) and run again." >&2
+  exit 1
+fi
+
+echo "setup: installing ${need_pkgs[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need_pkgs[@]}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the portable pieces natively under
+# ASan/UBSan (with a bounded fuzzing run), then the DLL and its tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake --preset native >/dev/null
+cmake --build --preset native
+ctest --preset native -j "$jobs"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+cmake --preset windows-i686 >/dev/null
+cmake --build --preset windows-i686
+prefix="$PWD/build/windows-i686/wineprefix"
+scripts/wine-prefix.sh boot "$prefix"
+trap 'scripts/wine-prefix.sh stop "$prefix"' EXIT
+ctest --preset windows-i686 -j "$jobs"

@@ -1,0 +1,127 @@
+#include "kernel/share_memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sessionlink {
+
+namespace {
+
+constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
+
+uint32_t LoadWord(const unsigned char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void StoreWord(unsigned char* at, uint32_t v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+}  // namespace
+
+ShareMemory::~ShareMemory() {
+    Disconnect();
+}
+
+bool ShareMemory::MapWhole(HANDLE mapping) {
+    void* mapped = MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
+    if (mapped == nullptr) return false;
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(mapped, &info, sizeof info) == 0 || info.RegionSize < kHeaderSize) {
+        UnmapViewOfFile(mapped);
+        return false;
+    }
+    view = static_cast<unsigned char*>(mapped);
+    buffer = view + kHeaderSize;
+    uint64_t dataBytes = static_cast<uint64_t>(info.RegionSize) - kHeaderSize;
+    mappedDataSize = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, UINT32_MAX));
+    return true;
+}
+
+bool ShareMemory::Init(const char* newName, uint32_t capacity) {
+    // A null name would make an unnamed section that only this object could
+    // reach while GetName claimed an empty name: refuse it instead.
+    if (initialised || newName == nullptr) return false;
+    uint64_t sectionSize = static_cast<uint64_t>(capacity) + kHeaderSize;
+    if (sectionSize > kMaxSectionSize) return false;
+
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_COMMIT | PAGE_READWRITE,
+                                        0, static_cast<DWORD>(sectionSize), newName);
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (mapping != nullptr) CloseHandle(mapping);
+        return false;
+    }
+    if (mapping == nullptr) return false;
+    if (!MapWhole(mapping)) {
+        CloseHandle(mapping);
+        return false;
+    }
+    StoreWord(view, capacity);
+    StoreWord(view + 4, 0);
+    mappingHandle = mapping;
+    name = newName;
+    creator = true;
+    initialised = true;
+    return true;
+}
+
+bool ShareMemory::Connect(const char* newName) {
+    if (initialised || newName == nullptr) return false;
+    HANDLE mapping = OpenFileMappingA(kMapAccess, FALSE, newName);
+    if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return false;
+    if (!MapWhole(mapping)) {
+        CloseHandle(mapping);
+        return false;
+    }
+    mappingHandle = mapping;
+    name = newName;
+    creator = false;
+    initialised = true;
+    return true;
+}
+
+bool ShareMemory::Disconnect() {
+    if (!initialised) return false;
+    UnmapViewOfFile(view);
+    CloseHandle(mappingHandle);
+    view = nullptr;
+    buffer = nullptr;
+    mappingHandle = nullptr;
+    mappedDataSize = 0;
+    initialised = false;
+    return true;
+}
+
+uint32_t ShareMemory::CapacityWord() const {
+    return LoadWord(view);
+}
+uint32_t ShareMemory::UsedWord() const {
+    return LoadWord(view + 4);
+}
+
+uint32_t ShareMemory::GetLength() const {
+    if (!initialised) return 0;
+    return std::min(CapacityWord(), mappedDataSize);
+}
+
+uint32_t ShareMemory::GetUseLength() const {
+    if (!initialised) return 0xFFFFFFFFu;
+    return std::min(UsedWord(), GetLength());
+}
+
+bool ShareMemory::AppendData(const unsigned char* source, uint32_t length) {
+    if (!initialised) return false;
+    // A capacity word beyond the mapping, or a used word beyond the capacity,
+    // comes from a damaged or hostile header: write nothing.
+    uint32_t capacity = CapacityWord();
+    uint32_t used = UsedWord();
+    if (capacity > mappedDataSize || used > capacity) return false;
+    if (length > capacity - used) return false;
+    if (length > 0) std::memcpy(buffer + used, source, length);
+    StoreWord(view + 4, used + length);
+    return true;
+}
+
+}  // namespace sessionlink

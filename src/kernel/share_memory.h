@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/exported_object.h"
+#include "platform/win32.h"
+
+namespace sessionlink {
+
+// A named region of paging-file shared memory: an 8-byte header (capacity,
+// used) followed by the data area. One process Inits it, others Connect by
+// name. The header lives in shared memory and is read in place on every query.
+//
+// Another process may write anything into the header, so every use of it is
+// bounded by the real size of this process's view (learnt with VirtualQuery),
+// never by the capacity word alone.
+class ShareMemory : public ExportedObject {
+  public:
+    static constexpr uint32_t kHeaderSize = 8;
+    static constexpr uint64_t kMaxSectionSize = 0x80000000ull;
+
+    ShareMemory() = default;
+    ~ShareMemory() override;
+    ShareMemory(const ShareMemory&) = delete;
+    ShareMemory& operator=(const ShareMemory&) = delete;
+
+    bool Init(const char* name, uint32_t capacity);
+    bool Connect(const char* name);
+    bool Disconnect();
+    bool AppendData(const unsigned char* source, uint32_t length);
+
+    bool CheckInit() const { return initialised; }
+    bool IsCreator() const { return creator; }
+    const char* GetName() const { return name.c_str(); }
+    HANDLE GetHandle() const { return mappingHandle; }
+    unsigned char* GetBuffer() const { return buffer; }
+    // The capacity word, bounded by the data bytes really mapped; 0 when not
+    // initialised.
+    uint32_t GetLength() const;
+    // The used word, bounded by GetLength(); 0xFFFFFFFF when not initialised.
+    uint32_t GetUseLength() const;
+    // Bytes of the data area that this process really has mapped.
+    uint32_t MappedDataSize() const { return mappedDataSize; }
+
+  private:
+    bool MapWhole(HANDLE mapping);
+    uint32_t CapacityWord() const;
+    uint32_t UsedWord() const;
+
+    HANDLE mappingHandle = nullptr;
+    bool initialised = false;
+    bool creator = false;
+    std::string name;
+    unsigned char* view = nullptr;
+    unsigned char* buffer = nullptr;
+    uint32_t mappedDataSize = 0;
+};
+
+}  // namespace sessionlink

@@ -1,0 +1,23 @@
+#include "platform/win32.h"
+
+namespace sessionlink::platform {
+
+namespace {
+
+const FaultableCalls kRealCalls = {
+    &::CreateFileMappingA, &::MapViewOfFile,   &::CreateMutexA,
+    &::CreateSemaphoreA,   &::CreateWindowExW, &::_beginthreadex,
+};
+
+}  // namespace
+
+FaultableCalls& Calls() {
+    static FaultableCalls calls = kRealCalls;
+    return calls;
+}
+
+const FaultableCalls& RealCalls() {
+    return kRealCalls;
+}
+
+}  // namespace sessionlink::platform

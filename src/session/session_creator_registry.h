@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "sessionlink/sessionlink.h"
+
+namespace sessionlink {
+
+// The process-wide record of session creators by name. One creator per name,
+// kept until the library unloads; the library never looks inside a creator.
+class SessionCreatorRegistry {
+  public:
+    virtual ~SessionCreatorRegistry() = default;
+
+    // The process-wide instance, made on first use and destroyed when the
+    // library unloads. Throws if it cannot be made; the next call tries again.
+    static SessionCreatorRegistry& Instance();
+
+    // False when name is null or already has a creator (which it keeps).
+    bool RegisterCreator(const char* name, const tagSessionCreatorNode& creator);
+    // The creator under name, for tests; false when there is none.
+    bool Find(const std::string& name, tagSessionCreatorNode* creator) const;
+
+  private:
+    // Callers are expected to register from one thread at a time; the lock
+    // makes an accidental overlap harmless instead of undefined.
+    mutable std::mutex lock;
+    std::map<std::string, tagSessionCreatorNode> creators;
+};
+
+}  // namespace sessionlink

@@ -1,0 +1,178 @@
+// The ShareMemory family through the DLL's exported functions, within one
+// process and across two.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "sessionlink/sessionlink.h"
+#include "support/child_process.h"
+#include "support/roles.h"
+
+using sessionlink::testing::ChildProcess;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitSignalled;
+
+namespace {
+
+constexpr uint32_t kChildTimeoutMs = 20000;
+
+// Owns one region handle for the length of a test.
+struct Region {
+    void* h = ShareMemoryCreate();
+    ~Region() { ShareMemoryDestroy(h); }
+};
+
+bool Append(void* h, const std::string& s) {
+    return ShareMemoryAppendData(h, reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
+                                 static_cast<unsigned long>(s.size()));
+}
+
+std::string Contents(void* h) {
+    return std::string(reinterpret_cast<const char*>(ShareMemoryGetBuffer(h)),
+                       ShareMemoryGetUseLength(h));
+}
+
+}  // namespace
+
+// The defaults every function gives for a null handle, and for a live handle
+// that holds no section (new, or after Disconnect).
+TEST(ShareMemoryApi, DefaultsForNullAndUninitialisedHandles) {
+    Region fresh;
+    Region disconnected;
+    std::string name = UniqueName("defaults");
+    ASSERT_TRUE(ShareMemoryInit(disconnected.h, name.c_str(), 16));
+    ASSERT_TRUE(ShareMemoryDisconnect(disconnected.h));
+
+    struct Case {
+        const char* label;
+        void* h;
+        bool nullHandle;
+        const char* expectedName;
+    };
+    const Case cases[] = {
+        {"null handle", nullptr, true, nullptr},
+        {"never initialised", fresh.h, false, ""},
+        {"after disconnect", disconnected.h, false, name.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(ShareMemoryCheckInit(c.h));
+        EXPECT_EQ(ShareMemoryGetLength(c.h), 0u);
+        EXPECT_EQ(ShareMemoryGetUseLength(c.h), c.nullHandle ? 0u : 0xFFFFFFFFu);
+        EXPECT_EQ(ShareMemoryGetBuffer(c.h), nullptr);
+        EXPECT_EQ(ShareMemoryGetHandle(c.h), c.nullHandle ? INVALID_HANDLE_VALUE : nullptr);
+        if (c.expectedName == nullptr) {
+            EXPECT_EQ(ShareMemoryGetName(c.h), nullptr);
+        } else {
+            EXPECT_STREQ(ShareMemoryGetName(c.h), c.expectedName);
+        }
+        unsigned char byte = 1;
+        EXPECT_FALSE(ShareMemoryAppendData(c.h, &byte, 1));
+        EXPECT_FALSE(ShareMemoryAppendData(c.h, &byte, 0));
+        EXPECT_FALSE(ShareMemoryDisconnect(c.h));
+    }
+    EXPECT_FALSE(ShareMemoryInit(nullptr, name.c_str(), 16));
+    EXPECT_FALSE(ShareMemoryConnect(nullptr, name.c_str()));
+    ShareMemoryDestroy(nullptr);  // must not fault
+}
+
+TEST(ShareMemoryApi, CapacityLimitsAndAppendBoundaries) {
+    Region r;
+    EXPECT_FALSE(ShareMemoryInit(r.h, UniqueName("huge").c_str(), 0x7FFFFFF9ul));
+    EXPECT_FALSE(ShareMemoryCheckInit(r.h));
+    EXPECT_FALSE(ShareMemoryInit(r.h, nullptr, 16)) << "a null name is refused";
+
+    ASSERT_TRUE(ShareMemoryInit(r.h, UniqueName("empty").c_str(), 0));
+    EXPECT_EQ(ShareMemoryGetLength(r.h), 0u);
+    EXPECT_TRUE(Append(r.h, ""));
+    EXPECT_FALSE(Append(r.h, "x"));
+    ASSERT_TRUE(ShareMemoryDisconnect(r.h));
+
+    ASSERT_TRUE(ShareMemoryInit(r.h, UniqueName("exact").c_str(), 8));
+    EXPECT_FALSE(ShareMemoryInit(r.h, UniqueName("again").c_str(), 8)) << "already initialised";
+    EXPECT_TRUE(Append(r.h, "abc"));
+    EXPECT_FALSE(Append(r.h, "123456")) << "one byte more than the free room";
+    EXPECT_EQ(ShareMemoryGetUseLength(r.h), 3u);
+    EXPECT_TRUE(Append(r.h, "12345"));
+    EXPECT_EQ(ShareMemoryGetUseLength(r.h), 8u);
+    EXPECT_FALSE(Append(r.h, "x"));
+    EXPECT_TRUE(Append(r.h, ""));
+    EXPECT_EQ(Contents(r.h), "abc12345");
+}
+
+TEST(ShareMemoryApi, NameHasOneCreatorUntilEveryHolderLetsGo) {
+    std::string name = UniqueName("held");
+    Region creator, second, connector;
+    ASSERT_TRUE(ShareMemoryInit(creator.h, name.c_str(), 32));
+    EXPECT_FALSE(ShareMemoryInit(second.h, name.c_str(), 32));
+    EXPECT_FALSE(ShareMemoryCheckInit(second.h));
+    ASSERT_TRUE(ShareMemoryConnect(connector.h, name.c_str()));
+    EXPECT_EQ(ShareMemoryGetLength(connector.h), 32u);
+
+    ASSERT_TRUE(ShareMemoryDisconnect(creator.h));
+    EXPECT_FALSE(ShareMemoryInit(second.h, name.c_str(), 32)) << "the connector still holds it";
+    ASSERT_TRUE(ShareMemoryDisconnect(connector.h));
+    EXPECT_TRUE(ShareMemoryInit(second.h, name.c_str(), 16)) << "free once every holder let go";
+    EXPECT_EQ(ShareMemoryGetUseLength(second.h), 0u);
+    EXPECT_FALSE(ShareMemoryConnect(creator.h, UniqueName("nobody").c_str()));
+}
+
+// A connector must never let a header written by someone else steer a write
+// outside the mapping.
+TEST(ShareMemoryApi, DamagedHeaderNeverWritesOutsideTheMapping) {
+    std::string name = UniqueName("damaged");
+    Region creator, connector;
+    ASSERT_TRUE(ShareMemoryInit(creator.h, name.c_str(), 64));
+    ASSERT_TRUE(ShareMemoryConnect(connector.h, name.c_str()));
+    auto* header = reinterpret_cast<uint32_t*>(ShareMemoryGetBuffer(creator.h) - 8);
+
+    header[1] = 100;  // used above capacity
+    EXPECT_FALSE(Append(connector.h, "x"));
+    EXPECT_LE(ShareMemoryGetUseLength(connector.h), ShareMemoryGetLength(connector.h));
+
+    header[0] = 0x7FFFFFF0;  // capacity far beyond the section
+    header[1] = 0;
+    EXPECT_FALSE(Append(connector.h, std::string(8192, 'z')));
+    EXPECT_LT(ShareMemoryGetLength(connector.h), 0x10000u) << "bounded by the real mapping";
+}
+
+TEST_ROLE(share_memory_reader) {
+    // args: region name, ready event, more event
+    void* h = ShareMemoryCreate();
+    if (!ShareMemoryConnect(h, args[0].c_str())) return 10;
+    if (ShareMemoryGetLength(h) != 64) return 11;
+    if (Contents(h) != "hello") return 12;
+    void* other = ShareMemoryCreate();
+    if (ShareMemoryInit(other, args[0].c_str(), 64)) return 13;
+    ShareMemoryDestroy(other);
+
+    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
+    HANDLE more = OpenEventA(SYNCHRONIZE, FALSE, args[2].c_str());
+    if (ready == nullptr || more == nullptr) return 14;
+    SetEvent(ready);
+    if (!WaitSignalled(more, kChildTimeoutMs)) return 15;
+    if (Contents(h) != "hello world") return 16;
+    ShareMemoryDestroy(h);
+    return 0;
+}
+
+TEST(ShareMemoryApi, ConnectorInAnotherProcessSeesCapacityUsedAndLaterBytes) {
+    std::string name = UniqueName("pair");
+    std::string readyName = UniqueName("ready"), moreName = UniqueName("more");
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
+    HANDLE more = CreateEventA(nullptr, TRUE, FALSE, moreName.c_str());
+    Region r;
+    ASSERT_TRUE(ShareMemoryInit(r.h, name.c_str(), 64));
+    ASSERT_TRUE(Append(r.h, "hello"));
+
+    ChildProcess child("share_memory_reader", {name, readyName, moreName});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitSignalled(ready, kChildTimeoutMs)) << child.Output();
+    ASSERT_TRUE(Append(r.h, " world"));
+    SetEvent(more);
+    EXPECT_EQ(child.Wait(kChildTimeoutMs), 0u) << child.Output();
+    CloseHandle(ready);
+    CloseHandle(more);
+}

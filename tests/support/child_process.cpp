@@ -1,0 +1,96 @@
+#include "support/child_process.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+namespace sessionlink::testing {
+
+namespace {
+
+std::string SelfPath() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, n);
+}
+
+std::string Quote(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+}  // namespace
+
+std::string UniqueName(const std::string& prefix) {
+    static std::atomic<unsigned> counter{0};
+    std::ostringstream out;
+    out << "sltest_" << prefix << "_" << GetCurrentProcessId() << "_" << counter.fetch_add(1);
+    return out.str();
+}
+
+bool WaitSignalled(HANDLE h, uint32_t timeoutMs) {
+    DWORD r = WaitForSingleObject(h, timeoutMs);
+    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
+
+ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
+    char dir[MAX_PATH];
+    char file[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "slc", 0, file);
+    outputPath = file;
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+    std::string cmd = Quote(SelfPath()) + " --role " + role;
+    for (const auto& a : args) cmd += " " + Quote(a);
+
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi{};
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                       &pi)) {
+        CloseHandle(pi.hThread);
+        process = pi.hProcess;
+        pid = pi.dwProcessId;
+    }
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+}
+
+ChildProcess::~ChildProcess() {
+    if (process != nullptr) {
+        if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) Kill();
+        CloseHandle(process);
+    }
+    DeleteFileA(outputPath.c_str());
+}
+
+uint32_t ChildProcess::Wait(uint32_t timeoutMs) {
+    if (process == nullptr) return kNoExit;
+    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) return kNoExit;
+    DWORD code = kNoExit;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+void ChildProcess::Kill() {
+    if (process == nullptr) return;
+    TerminateProcess(process, 99);
+    WaitForSingleObject(process, 10000);
+}
+
+std::string ChildProcess::Output() const {
+    std::ifstream in(outputPath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace sessionlink::testing
