@@ -1,0 +1,128 @@
+#include "packet/packet_codec.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace sessionlink {
+
+namespace {
+
+constexpr uint32_t kLengthWordSize = 4;
+// kind, msgType and the body length.
+constexpr uint32_t kTailSize = 12;
+
+// Fixed-width integers in the record are little-endian and unaligned.
+template <typename T>
+void Store(unsigned char* dst, T value) {
+    static_assert(std::is_integral_v<T>);
+    using U = std::make_unsigned_t<T>;
+    U u = static_cast<U>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) dst[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+template <typename T>
+T Load(const unsigned char* src) {
+    static_assert(std::is_integral_v<T>);
+    using U = std::make_unsigned_t<T>;
+    U u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (U{src[i]} << (8 * i)));
+    return static_cast<T>(u);
+}
+
+}  // namespace
+
+uint32_t RecordLength(const SharePacket& packet) {
+    uint64_t length = uint64_t{kRecordFixedSize} + packet.destManager.size() +
+                      packet.srcManager.size() + packet.sessionName.size() + packet.body.Size();
+    return static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+}
+
+bool FitsRecordLimits(const SharePacket& packet) {
+    constexpr size_t kMax = kMaxStringField;
+    return packet.destManager.size() <= kMax && packet.srcManager.size() <= kMax &&
+           packet.sessionName.size() <= kMax &&
+           packet.body.Size() <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+}
+
+int32_t WriteStringField(unsigned char* dst, const std::string& s) {
+    uint32_t length = static_cast<uint32_t>(s.size());
+    Store(dst, length);
+    if (length > 0) std::memcpy(dst + kLengthWordSize, s.data(), length);
+    return static_cast<int32_t>(length + kLengthWordSize);
+}
+
+int32_t ReadStringField(const unsigned char* src, int32_t remaining, std::string& s) {
+    // Callers make sure the length word lies within remaining; refuse rather
+    // than read it when one does not.
+    if (remaining < static_cast<int32_t>(kLengthWordSize)) return -3;
+    int32_t length = Load<int32_t>(src);
+    if (length < 0) return -1;
+    if (length == 0) {
+        s.clear();
+        return static_cast<int32_t>(kLengthWordSize);
+    }
+    if (length > remaining - static_cast<int32_t>(kLengthWordSize)) return -3;
+    if (length > kMaxStringField) return -2;
+    s.append(reinterpret_cast<const char*>(src + kLengthWordSize), static_cast<size_t>(length));
+    return length + static_cast<int32_t>(kLengthWordSize);
+}
+
+uint32_t EncodePacket(SharePacket& packet, unsigned char* dst) {
+    uint32_t at = 0;
+    Store(dst, packet.version);
+    at += sizeof(packet.version);
+    at += static_cast<uint32_t>(WriteStringField(dst + at, packet.destManager));
+    at += static_cast<uint32_t>(WriteStringField(dst + at, packet.srcManager));
+    at += static_cast<uint32_t>(WriteStringField(dst + at, packet.sessionName));
+    Store(dst + at, packet.kind);
+    Store(dst + at + 4, packet.msgType);
+    uint32_t bodyLength = packet.body.GetSize();
+    Store(dst + at + 8, bodyLength);
+    at += kTailSize;
+    if (bodyLength > 0) {
+        packet.body.SetPosition(0);
+        at += packet.body.Read(dst + at, bodyLength);
+    }
+    return at;
+}
+
+uint32_t DecodePacket(SharePacket& packet, const unsigned char* src, uint32_t avail) {
+    if (avail < sizeof(packet.version)) return 0;
+    packet.version = Load<uint16_t>(src);
+    uint32_t consumed = sizeof(packet.version);
+
+    for (std::string* field : {&packet.destManager, &packet.srcManager, &packet.sessionName}) {
+        uint32_t remaining = avail - consumed;
+        if (remaining < kLengthWordSize) return 0;
+        // A string field is far shorter than INT32_MAX, so clamping what a
+        // huge avail leaves changes no outcome.
+        int32_t window = static_cast<int32_t>(
+            std::min<uint32_t>(remaining, std::numeric_limits<int32_t>::max()));
+        int32_t r = ReadStringField(src + consumed, window, *field);
+        if (r < 0) return 0;
+        consumed += static_cast<uint32_t>(r);
+    }
+
+    uint32_t remaining = avail - consumed;
+    if (remaining < kTailSize) return 0;
+    packet.kind = Load<int32_t>(src + consumed);
+    packet.msgType = Load<int32_t>(src + consumed + 4);
+    int32_t bodyLength = Load<int32_t>(src + consumed + 8);
+    consumed += kTailSize;
+    remaining -= kTailSize;
+
+    // Checked against what remains before the body allocates anything.
+    if (bodyLength < 0) return 0;
+    if (static_cast<uint32_t>(bodyLength) > remaining) return 0;
+    if (bodyLength > 0) {
+        packet.body.SetPosition(0);
+        packet.body.Write(src + consumed, static_cast<uint32_t>(bodyLength));
+        consumed += static_cast<uint32_t>(bodyLength);
+    }
+    return consumed;
+}
+
+}  // namespace sessionlink

@@ -1,0 +1,44 @@
+#include "packet/share_packet.h"
+
+#include <memory>
+
+namespace sessionlink {
+
+SharePacket::SharePacket() = default;
+
+SharePacket::~SharePacket() = default;
+
+int32_t SharePacket::Release() {
+    int32_t count = --refCount;
+    if (count == 0) delete this;
+    return count;
+}
+
+SharePacket* SharePacket::FromData(const tagSharePacketData& data) {
+    // Owned until filled, so a failed allocation part-way leaks nothing.
+    auto packet = std::make_unique<SharePacket>();
+    if (data.destManager != nullptr) packet->destManager = data.destManager;
+    if (data.srcManager != nullptr) packet->srcManager = data.srcManager;
+    if (data.sessionName != nullptr) packet->sessionName = data.sessionName;
+    packet->msgType = data.msgType;
+    if (data.dataLen > 0 && data.data != nullptr) {
+        packet->body.Write(data.data, static_cast<uint32_t>(data.dataLen));
+    }
+    return packet.release();
+}
+
+tagSharePacketData SharePacket::ToData() const {
+    tagSharePacketData data{};
+    data.version = static_cast<short>(version);
+    data.destManager = destManager.c_str();
+    data.srcManager = srcManager.c_str();
+    data.sessionName = sessionName.c_str();
+    data.msgType = msgType;
+    data.dataLen = static_cast<int>(body.Size());
+    // The record's data field is not const, but handlers receive the record
+    // through a const pointer; the body is never written through it.
+    data.data = body.Size() == 0 ? nullptr : const_cast<unsigned char*>(body.Storage());
+    return data;
+}
+
+}  // namespace sessionlink

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "packet/memory_stream.h"
+#include "sessionlink/sessionlink.h"
+
+namespace sessionlink {
+
+// One message inside a process. A packet has exactly one owner at a time (its
+// builder, then one list after another); nothing adds references, so the
+// first Release normally deletes it. refCount is deliberately not atomic.
+class SharePacket {
+  public:
+    static constexpr int32_t kKindData = 0;
+    static constexpr int32_t kKindSendFailNotice = 3;
+
+    SharePacket();
+    virtual ~SharePacket();
+    SharePacket(const SharePacket&) = delete;
+    SharePacket& operator=(const SharePacket&) = delete;
+
+    // --refCount; deletes this at 0; returns the new count.
+    int32_t Release();
+
+    // A new packet from a caller's record: non-null names are copied, msgType
+    // taken, and the body filled with one Write when dataLen > 0 and data is
+    // non-null. The record's version is ignored (the packet keeps 1) and kind
+    // stays 0. Throws std::bad_alloc.
+    static SharePacket* FromData(const tagSharePacketData& data);
+
+    // The record handed to a packet handler. Its pointers point into this
+    // packet and are valid while it lives unchanged; data is null when the
+    // body is empty.
+    tagSharePacketData ToData() const;
+
+    uint16_t version = 1;
+    std::string destManager;
+    std::string srcManager;
+    std::string sessionName;
+    int32_t kind = kKindData;
+    int32_t msgType = 0;
+    MemoryStream body;
+    int32_t refCount = 1;
+};
+
+}  // namespace sessionlink

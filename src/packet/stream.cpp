@@ -1,0 +1,19 @@
+#include "packet/stream.h"
+
+namespace sessionlink {
+
+Stream::~Stream() = default;
+
+uint32_t Stream::GetSize() {
+    uint32_t p = GetPosition();
+    Seek(0, 2);
+    uint32_t s = GetPosition();
+    Seek(static_cast<int32_t>(p), 0);
+    return s;
+}
+
+int32_t Stream::SetSize(uint32_t) {
+    return -1;
+}
+
+}  // namespace sessionlink
