@@ -25,7 +25,7 @@ void* SESSIONLINK_CALL ShareMemoryCreate(void) {
 
 void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
     if (handle == nullptr) return;
-    GuardExport([handle] { delete ExportedObject::FromHandle(handle); });
+    GuardExport([handle] { ExportedObject::FromHandle(handle)->Destroy(); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace sessionlink {
+
+// A manager named N is alive exactly while the mutex N + "_ACTIVE_MUTEX" can
+// be opened. The probe keeps nothing open and uses no manager state.
+inline constexpr const char* kActiveMutexSuffix = "_ACTIVE_MUTEX";
+
+bool CheckDestActive(const char* name);
+
+inline std::string ActiveMutexName(const std::string& managerName) {
+    return managerName + kActiveMutexSuffix;
+}
+
+}  // namespace sessionlink

@@ -1,0 +1,69 @@
+#include "manager/message_window.h"
+
+#include <atomic>
+
+#include "manager/session_manager.h"
+
+namespace sessionlink {
+
+namespace {
+
+constexpr const wchar_t* kWindowClassName = L"TAVIQ_MSG_WIN_CLASS";
+
+// Set after the first registration attempt, whether or not it succeeded.
+std::atomic<bool> classAttempted{false};
+std::atomic<bool> classRegistered{false};
+
+}  // namespace
+
+HWND MessageWindow::Create(SessionManager* manager) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (!classAttempted.exchange(true)) {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &MessageWindow::WindowProc;
+        wc.hInstance = instance;
+        wc.lpszClassName = kWindowClassName;
+        classRegistered.store(RegisterClassExW(&wc) != 0);
+    }
+    // Qualified: the window-handle arguments would otherwise also find the
+    // system's declaration by argument-dependent lookup.
+    HWND window = sessionlink::CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0,
+                                               HWND_MESSAGE, nullptr, instance, nullptr);
+    if (window != nullptr)
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(manager));
+    return window;
+}
+
+void MessageWindow::Destroy(HWND window) {
+    if (window == nullptr) return;
+    // Messages still queued for the window now find no manager.
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
+}
+
+void MessageWindow::PostWake(HWND window, SessionManager* manager) {
+    if (window == nullptr) return;
+    PostMessageW(window, kWakeMessage, reinterpret_cast<WPARAM>(manager), kWakeLParam);
+}
+
+void MessageWindow::UnregisterClass() {
+    // Without this a library loaded again would find the class registered
+    // with a window procedure in the unloaded image.
+    if (classRegistered.exchange(false)) {
+        ::UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
+    }
+    classAttempted.store(false);
+}
+
+LRESULT CALLBACK MessageWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
+                                           LPARAM lParam) {
+    auto* manager = reinterpret_cast<SessionManager*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (manager != nullptr && manager->DispatchIncoming() == SessionManager::kDestroyed) {
+        // A handler destroyed the manager, and with it this window.
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace sessionlink

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/win32.h"
+
+namespace sessionlink {
+
+class SessionManager;
+
+// The message-only window through which worker threads hand work to a
+// manager's owner thread. Every message that reaches the window runs the
+// manager's dispatch drain on the thread that created the window.
+class MessageWindow {
+  public:
+    static constexpr UINT kWakeMessage = 0x0B06;
+    static constexpr LPARAM kWakeLParam = 0xFF00;
+
+    // Creates the window on the calling thread with the manager in its user
+    // data; registers the class on first use in the process. Null on failure.
+    static HWND Create(SessionManager* manager);
+    // Detaches the manager, then destroys the window.
+    static void Destroy(HWND window);
+    static void PostWake(HWND window, SessionManager* manager);
+    // Unregisters the class if this library registered it (at unload).
+    static void UnregisterClass();
+
+  private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+};
+
+}  // namespace sessionlink

@@ -1,0 +1,375 @@
+#include "manager/session_manager.h"
+
+#include "manager/dest_liveness.h"
+#include "manager/message_window.h"
+#include "packet/share_packet.h"
+#include "queue/queue_names.h"
+#include "session/session.h"
+
+namespace sessionlink {
+
+SessionManager::SessionManager() : ownerThreadId(GetCurrentThreadId()) {
+    msgWindow = MessageWindow::Create(this);
+    sendSignal.Create(nullptr);
+}
+
+SessionManager::~SessionManager() {
+    // Workers first: once they are joined nothing else reads the window, the
+    // lists or the queues, so the rest can go in any order.
+    if (Started()) Stop();
+    WaitForEnd();
+    ClearSessions();
+    MessageWindow::Destroy(msgWindow);
+    msgWindow = nullptr;
+    activeMutex.Close();
+    sendSignal.Close();
+}
+
+void SessionManager::Destroy() {
+    if (dispatchDepth > 0 && GetCurrentThreadId() == ownerThreadId) {
+        destroyPending = true;  // DispatchIncoming deletes once it unwinds
+        return;
+    }
+    delete this;
+}
+
+bool SessionManager::Start(const char* name) {
+    Locked state(stateLock);
+    if (Started() || name == nullptr || !Constructed()) return false;
+    managerName = name;
+    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str())) return false;
+    if (!activeMutex.Create(ActiveMutexName(managerName).c_str())) {
+        // Give the name back at once rather than at destruction.
+        recvQueue.Close();
+        return false;
+    }
+    recvThread.SetOwner(this);
+    sendThread.SetOwner(this);
+    started.store(true, std::memory_order_relaxed);
+    if (!recvThread.Start() || !sendThread.Start()) {
+        // A manager with a missing worker would never send or receive:
+        // undo everything and report the failure.
+        Stop();
+        WaitForEnd();
+        return false;
+    }
+    return true;
+}
+
+bool SessionManager::Stop() {
+    if (!Started()) return false;
+    Locked state(stateLock);
+    if (!Started()) return false;  // another thread stopped it meanwhile
+    // Cleared before the sessions are: a registration that re-checks
+    // `started` under sessionLock then either precedes ClearSessions or is
+    // refused, so no session stays registered in a stopped manager.
+    started.store(false, std::memory_order_relaxed);
+    activeMutex.Close();  // from here on, probes find this manager gone
+    recvThread.RequestStop();
+    sendThread.RequestStop();
+    ClearSessions();
+    ClearDestQueues();
+    ClearOutgoing();
+    {
+        Locked lock(peerLock);
+        peers.clear();
+    }
+    // Wake both workers now rather than at the end of their wait.
+    if (sendSignal.Owned()) sendSignal.Signal();
+    if (recvQueue.Semaphore().Owned()) recvQueue.Semaphore().Signal();
+    return true;
+}
+
+int SessionManager::WaitForEnd() {
+    recvThread.Join();
+    sendThread.Join();
+    // With both workers gone, release what they may have added after Stop
+    // emptied the lists: a queue opened by a batch taken before Stop, a post
+    // that raced Stop, packets received on the last drain.
+    ClearDestQueues();
+    ClearOutgoing();
+    ClearIncoming();
+    recvQueue.Close();
+    return 0;
+}
+
+bool SessionManager::InitSession(Session* session, const char* name) {
+    if (!Started() || session == nullptr || name == nullptr) return false;
+    std::string key(name);
+    Locked lock(sessionLock);
+    if (!Started()) return false;
+    if (sessions.count(key) != 0 || session->Registered()) return false;
+    auto inserted = sessions.emplace(key, session).first;
+    try {
+        session->MarkRegistered(this, key);
+    } catch (...) {
+        sessions.erase(inserted);
+        throw;
+    }
+    session->AddRef();  // the map's reference, released by ClearSessions
+    return true;
+}
+
+Session* SessionManager::GetSession(const char* name) {
+    if (!Started() || name == nullptr) return nullptr;
+    Locked lock(sessionLock);
+    auto it = sessions.find(name);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
+// ---- outgoing path ----
+
+bool SessionManager::PostPacket(SharePacket* packet) {
+    Locked lock(outgoingLock);
+    packet->srcManager = managerName;
+    outgoing.push_back(packet);
+    // At the maximum count the release is refused; the pending wake-ups
+    // suffice, since each drain takes the whole list.
+    sendSignal.Signal();
+    return true;
+}
+
+void SessionManager::SendOutgoing() {
+    std::list<SharePacket*> batch;
+    {
+        Locked lock(outgoingLock);
+        batch.swap(outgoing);
+    }
+    while (!batch.empty()) {
+        SharePacket* packet = batch.front();
+        batch.pop_front();
+        try {
+            DeliverPacket(*packet);
+        } catch (...) {
+            // Out of memory for one delivery: drop that packet only.
+        }
+        packet->Release();
+    }
+}
+
+void SessionManager::DeliverPacket(SharePacket& packet) {
+    const std::string dest = packet.destManager;
+    const std::string queueName = RecvQueueBaseName(dest);
+    // Held for the whole delivery, so the lookup, the probe and the write are
+    // one step with respect to SweepPeers and ClearDestQueues.
+    Locked lock(queueLock);
+    auto cached = destQueues.find(queueName);
+    if (!CheckDestActive(dest.c_str())) {
+        if (cached != destQueues.end()) {
+            cached->second->Close();
+            destQueues.erase(cached);
+        }
+        RemovePeer(dest, packet.sessionName);
+        QueueSendFailNotice(packet.sessionName, dest);
+        return;
+    }
+    AddPeer(dest, packet.sessionName);
+    SharePacketQueue* queue = nullptr;
+    if (cached != destQueues.end()) {
+        queue = cached->second.get();
+    } else {
+        auto opened = std::make_unique<SharePacketQueue>();
+        if (!opened->Open(queueName.c_str())) return;  // dropped; retried next packet
+        queue = opened.get();
+        destQueues.emplace(queueName, std::move(opened));
+    }
+    // The only unbounded wait of a sender; a holder that dies abandons it.
+    MutexLock write(queue->MutexHandle());
+    queue->WritePacket(packet);  // a full ring drops the packet silently
+}
+
+// ---- incoming path ----
+
+void SessionManager::ReceiveIncoming() {
+    {
+        MutexLock read(recvQueue.MutexHandle());
+        while (recvQueue.Count() != 0) {
+            auto* packet = new SharePacket;
+            if (!recvQueue.ReadPacket(*packet)) {
+                packet->Release();
+                break;
+            }
+            // Copied before the packet is handed over: the owner thread may
+            // dispatch and release it as soon as incomingLock is left.
+            Peer from(packet->srcManager, packet->sessionName);
+            {
+                Locked lock(incomingLock);
+                incoming.push_back(packet);
+            }
+            AddPeer(from.first, from.second);
+        }
+    }
+    NotifyWindow();
+}
+
+SessionManager::DispatchResult SessionManager::DispatchIncoming() {
+    if (!Started()) return kKept;
+    std::list<SharePacket*> batch;
+    {
+        Locked lock(incomingLock);
+        batch.swap(incoming);
+    }
+    ++dispatchDepth;
+    for (SharePacket* packet : batch) {
+        // After a handler asked to destroy the manager the rest is only
+        // released.
+        if (!destroyPending) DispatchPacket(*packet);
+        packet->Release();
+    }
+    --dispatchDepth;
+    if (destroyPending && dispatchDepth == 0) {
+        delete this;
+        return kDestroyed;
+    }
+    return kDispatched;
+}
+
+void SessionManager::DispatchPacket(SharePacket& packet) {
+    Locked lock(sessionLock);
+    auto it = sessions.find(packet.sessionName);
+    if (it == sessions.end()) return;
+    const Session& session = *it->second;
+    void* userData = session.UserData();
+    if (userData == nullptr) return;
+    // The session is not touched after its handler returns: the handler may
+    // have stopped the manager and so released the session.
+    if (packet.kind == SharePacket::kKindSendFailNotice) {
+        if (SendFailHandler handler = session.SendFailHandlerFn()) {
+            handler(userData, packet.destManager.c_str());
+        }
+    } else if (RecvPacketHandler handler = session.RecvHandler()) {
+        tagSharePacketData record = packet.ToData();
+        handler(userData, &record);
+    }
+}
+
+// ---- peers and notices ----
+
+void SessionManager::AddPeer(const std::string& managerName_, const std::string& sessionName) {
+    Locked lock(peerLock);
+    for (const Peer& p : peers) {
+        if (p.first == managerName_ && p.second == sessionName) return;
+    }
+    peers.emplace_back(managerName_, sessionName);
+}
+
+void SessionManager::RemovePeer(const std::string& managerName_, const std::string& sessionName) {
+    Locked lock(peerLock);
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+        if (it->first == managerName_ && it->second == sessionName) {
+            peers.erase(it);
+            return;
+        }
+    }
+}
+
+void SessionManager::QueueSendFailNotice(const std::string& sessionName,
+                                         const std::string& goneManager) {
+    auto* notice = new SharePacket;
+    notice->kind = SharePacket::kKindSendFailNotice;
+    try {
+        notice->destManager = goneManager;
+        notice->sessionName = sessionName;
+    } catch (...) {
+        notice->Release();
+        throw;
+    }
+    {
+        Locked lock(incomingLock);
+        incoming.push_back(notice);
+    }
+    NotifyWindow();
+}
+
+void SessionManager::SweepPeers() {
+    // Queues of managers found gone are closed after peerLock is left:
+    // Close waits for a queue's named mutex, which is never waited for while
+    // peerLock is held.
+    std::vector<std::unique_ptr<SharePacketQueue>> gone;
+    Locked queues(queueLock);
+    {
+        Locked lock(peerLock);
+        for (size_t i = 0; i < peers.size();) {
+            const Peer peer = peers[i];
+            if (peer.first.empty() || CheckDestActive(peer.first.c_str())) {
+                ++i;
+                continue;
+            }
+            auto cached = destQueues.find(RecvQueueBaseName(peer.first));
+            if (cached != destQueues.end()) {
+                gone.push_back(std::move(cached->second));
+                destQueues.erase(cached);
+            }
+            QueueSendFailNotice(peer.second, peer.first);
+            peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (auto& queue : gone) queue->Close();
+}
+
+void SessionManager::NotifyWindow() {
+    MessageWindow::PostWake(msgWindow, this);
+}
+
+// ---- emptying ----
+
+void SessionManager::ClearSessions() {
+    Locked lock(sessionLock);
+    for (auto& entry : sessions) {
+        Session* session = entry.second;
+        if (session == nullptr) continue;
+        if (session->Registered()) session->MarkUnregistered();
+        session->Release();
+    }
+    sessions.clear();
+}
+
+void SessionManager::ClearDestQueues() {
+    Locked lock(queueLock);
+    for (auto& entry : destQueues) {
+        if (entry.second) entry.second->Close();
+    }
+    destQueues.clear();
+}
+
+void SessionManager::ClearOutgoing() {
+    std::list<SharePacket*> batch;
+    {
+        Locked lock(outgoingLock);
+        batch.swap(outgoing);
+    }
+    for (SharePacket* packet : batch) packet->Release();
+}
+
+void SessionManager::ClearIncoming() {
+    std::list<SharePacket*> batch;
+    {
+        Locked lock(incomingLock);
+        batch.swap(incoming);
+    }
+    for (SharePacket* packet : batch) packet->Release();
+}
+
+// ---- observers ----
+
+std::vector<SessionManager::Peer> SessionManager::Peers() {
+    Locked lock(peerLock);
+    return peers;
+}
+
+size_t SessionManager::DestQueueCount() {
+    Locked lock(queueLock);
+    return destQueues.size();
+}
+
+size_t SessionManager::IncomingCount() {
+    Locked lock(incomingLock);
+    return incoming.size();
+}
+
+size_t SessionManager::OutgoingCount() {
+    Locked lock(outgoingLock);
+    return outgoing.size();
+}
+
+}  // namespace sessionlink

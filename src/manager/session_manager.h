@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/exported_object.h"
+#include "kernel/named_mutex.h"
+#include "kernel/named_semaphore.h"
+#include "manager/critical_section.h"
+#include "manager/manager_thread.h"
+#include "platform/win32.h"
+#include "queue/share_packet_queue.h"
+
+namespace sessionlink {
+
+class Session;
+class SharePacket;
+
+// One process's endpoint under one machine-wide name: it owns its receive
+// queue, the "_ACTIVE_MUTEX" that tells others it is alive, two worker
+// threads, a message-only window on its owner thread (the thread that
+// constructed it), and the lists between them.
+//
+// Lock order, outer first, on every path:
+//   stateLock, sessionLock, outgoingLock, queueLock, the queues' named
+//   mutexes, peerLock, incomingLock.
+// Handlers run on the owner thread with sessionLock held; the locks are
+// re-entrant, so a handler may post, register and look up on that thread.
+class SessionManager : public ExportedObject {
+  public:
+    using Peer = std::pair<std::string, std::string>;  // (manager name, session name)
+    enum DispatchResult { kKept, kDispatched, kDestroyed };
+
+    SessionManager();
+    ~SessionManager() override;
+
+    // Deletes the manager, or, when called from a handler it is dispatching,
+    // defers the deletion until the dispatch drain has unwound.
+    void Destroy() override;
+
+    // Whether the window and sendSignal could be made; a manager without
+    // them could never work, so creation reports failure instead.
+    bool Constructed() const { return msgWindow != nullptr && sendSignal.Owned(); }
+
+    bool Start(const char* name);
+    bool Stop();
+    int WaitForEnd();
+
+    bool InitSession(Session* session, const char* name);
+    Session* GetSession(const char* name);
+
+    // Takes over the packet's reference; queues it for the send thread.
+    bool PostPacket(SharePacket* packet);
+
+    // Worker drains (send thread: SendOutgoing, SweepPeers; receive thread:
+    // ReceiveIncoming) and the owner thread's dispatch drain.
+    void SendOutgoing();
+    void SweepPeers();
+    void ReceiveIncoming();
+    DispatchResult DispatchIncoming();
+
+    void AddPeer(const std::string& managerName, const std::string& sessionName);
+    void RemovePeer(const std::string& managerName, const std::string& sessionName);
+    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
+    void NotifyWindow();
+
+    // What the worker loop needs.
+    const ManagerThread& SendThread() const { return sendThread; }
+    const ManagerThread& RecvThread() const { return recvThread; }
+    HANDLE SendSignalHandle() const { return sendSignal.Handle(); }
+    HANDLE RecvSemaphoreHandle() const { return recvQueue.SemaphoreHandle(); }
+
+    // Observers for tests and diagnostics.
+    bool Started() const { return started.load(std::memory_order_relaxed); }
+    const std::string& ManagerName() const { return managerName; }
+    HWND MsgWindow() const { return msgWindow; }
+    DWORD OwnerThreadId() const { return ownerThreadId; }
+    std::vector<Peer> Peers();
+    size_t DestQueueCount();
+    size_t IncomingCount();
+    size_t OutgoingCount();
+    struct WorkerCounters {
+        std::atomic<uint32_t> sendDrains{0};
+        std::atomic<uint32_t> sweeps{0};
+        std::atomic<uint32_t> receiveDrains{0};
+    };
+    const WorkerCounters& Counters() const { return counters; }
+    WorkerCounters& MutableCounters() { return counters; }
+
+  private:
+    void DeliverPacket(SharePacket& packet);
+    void DispatchPacket(SharePacket& packet);
+    void ClearSessions();
+    void ClearDestQueues();
+    void ClearOutgoing();
+    void ClearIncoming();
+
+    ManagerThread sendThread;
+    ManagerThread recvThread;
+    std::string managerName;
+    SharePacketQueue recvQueue;
+    CriticalSection stateLock;
+    CriticalSection outgoingLock;
+    CriticalSection incomingLock;
+    CriticalSection sessionLock;
+    CriticalSection queueLock;
+    CriticalSection peerLock;
+    NamedSemaphore sendSignal;
+    NamedMutex activeMutex;
+    std::list<SharePacket*> outgoing;
+    std::list<SharePacket*> incoming;
+    std::map<std::string, Session*> sessions;
+    std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
+    std::vector<Peer> peers;
+    std::atomic<bool> started{false};
+    HWND msgWindow = nullptr;
+
+    DWORD ownerThreadId;
+    // Owner-thread only: nesting depth of the dispatch drain, and a destroy
+    // requested by a handler while it ran.
+    int dispatchDepth = 0;
+    bool destroyPending = false;
+    WorkerCounters counters;
+};
+
+}  // namespace sessionlink
