@@ -1,0 +1,177 @@
+#include "queue/share_packet_queue.h"
+
+#include <cstring>
+
+#include "packet/packet_codec.h"
+#include "packet/share_packet.h"
+#include "queue/queue_names.h"
+
+namespace sessionlink {
+
+namespace {
+
+// The ring must hold at least one record of the fixed size.
+constexpr uint32_t kMinRegionCapacity = kRingHeaderSize + kRecordFixedSize;
+
+struct QueueNames {
+    std::string mutex;
+    std::string semaphore;
+    std::string section;
+};
+
+// Built before any state changes or lock is taken, so that an allocation
+// failure leaves the object as it was.
+QueueNames NamesFor(const char* base) {
+    std::string b(base);
+    return QueueNames{b + kQueueMutexSuffix, b + kQueueSemaphoreSuffix, b + kQueueSectionSuffix};
+}
+
+}  // namespace
+
+SharePacketQueue::~SharePacketQueue() {
+    // Users Close first; this only lets go of what is still held, unlocked.
+    region.Disconnect();
+    mutex.Close();
+    semaphore.Close();
+}
+
+bool SharePacketQueue::Create(const char* base) {
+    if (opened || base == nullptr) return false;
+    QueueNames names = NamesFor(base);
+    baseName = base;
+    opened = true;
+
+    if (!mutex.Create(names.mutex.c_str())) {
+        opened = false;
+        return false;
+    }
+    MutexLock lock(mutex.Handle());
+    // An existing mutex or semaphore of these names is shared; the section
+    // alone is exclusive, and it is what makes the base name one owner's.
+    if (!semaphore.Create(names.semaphore.c_str()) ||
+        !region.Init(names.section.c_str(), kRegionCapacity)) {
+        opened = false;
+        return false;
+    }
+    // DataCapacity() reads back the capacity word just written; it cannot be
+    // 0 here since the region is far larger than the minimum.
+    StoreHeader(EmptyRingHeader(DataCapacity()));
+    creator = true;
+    return true;
+}
+
+bool SharePacketQueue::Open(const char* base) {
+    if (opened || base == nullptr) return false;
+    QueueNames names = NamesFor(base);
+    baseName = base;
+    opened = true;
+
+    if (!mutex.Open(names.mutex.c_str())) {
+        opened = false;
+        return false;
+    }
+    MutexLock lock(mutex.Handle());
+    if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
+        opened = false;
+        return false;
+    }
+    creator = false;
+    return true;
+}
+
+bool SharePacketQueue::Close() {
+    if (!opened) return false;
+    MutexLock lock(mutex.Handle());
+    region.Disconnect();
+    opened = false;
+    return true;
+}
+
+uint32_t SharePacketQueue::DataCapacity() const {
+    if (!opened) return 0;
+    // GetLength() already bounds the capacity word by the mapped size, which
+    // the word's writer (any process) cannot change.
+    uint32_t capacity = region.GetLength();
+    if (capacity < kMinRegionCapacity) return 0;
+    return capacity - kRingHeaderSize;
+}
+
+uint32_t SharePacketQueue::Count() const {
+    return opened ? LoadHeader().count : 0;
+}
+
+RingHeader SharePacketQueue::LoadHeader() const {
+    // One snapshot: every check and every address below uses these values,
+    // never a second read of words another process may be changing.
+    RingHeader h;
+    const unsigned char* at = region.GetBuffer();
+    std::memcpy(&h.count, at, 4);
+    std::memcpy(&h.readPos, at + 4, 4);
+    std::memcpy(&h.writePos, at + 8, 4);
+    std::memcpy(&h.dataEnd, at + 12, 4);
+    return h;
+}
+
+void SharePacketQueue::StoreHeader(const RingHeader& h) {
+    // Count last. A process that dies between these stores (it holds the
+    // mutex, so only death interrupts it) leaves a header that the next
+    // holder finds inconsistent and resets, or one whose count is short.
+    unsigned char* at = region.GetBuffer();
+    std::memcpy(at + 4, &h.readPos, 4);
+    std::memcpy(at + 8, &h.writePos, 4);
+    std::memcpy(at + 12, &h.dataEnd, 4);
+    std::memcpy(at, &h.count, 4);
+}
+
+uint32_t SharePacketQueue::WritePacket(SharePacket& packet) {
+    if (!opened) return 0;
+    // The reader would refuse such a record and everything queued behind it
+    // would be lost; refuse it here instead.
+    if (!FitsRecordLimits(packet)) return 0;
+    const uint32_t d = DataCapacity();
+    if (d == 0) return 0;
+
+    RingHeader h = LoadHeader();
+    if (!HeaderIsSane(h, d)) {
+        // Nothing a well-behaved peer wrote: without a reset, a queue whose
+        // count reads 0 would never be drained and would refuse writers
+        // forever.
+        h = EmptyRingHeader(d);
+        StoreHeader(h);
+    }
+    const uint32_t length = RecordLength(packet);
+    std::optional<RecordPlacement> place = PlaceRecord(h, d, length);
+    if (!place) return 0;
+
+    const uint32_t written = EncodePacket(packet, Ring() + place->offset);
+    StoreHeader(place->after);
+    // Fails at the maximum count; a wake-up is then already pending.
+    ReleaseSemaphore(semaphore.Handle(), 1, nullptr);
+    return written;
+}
+
+bool SharePacketQueue::ReadPacket(SharePacket& packet) {
+    if (!opened) return false;
+    const uint32_t d = DataCapacity();
+    if (d == 0) return false;
+
+    const RingHeader h = LoadHeader();
+    if (HeaderIsSane(h, d) && h.count == 0) return false;  // empty
+    const uint32_t readable = ReadableAt(h, d);
+    if (readable != 0) {
+        const uint32_t consumed = DecodePacket(packet, Ring() + h.readPos, readable);
+        if (consumed != 0) {
+            if (std::optional<RingHeader> after = AdvanceAfterRead(h, d, consumed)) {
+                StoreHeader(*after);
+                return true;
+            }
+        }
+    }
+    // An insane header or a record that does not decode where the header says
+    // it lies: its length is unknown, so nothing behind it can be found.
+    // Start again empty so that later records are read.
+    StoreHeader(EmptyRingHeader(d));
+    return false;
+}
+
+}  // namespace sessionlink

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/named_mutex.h"
+#include "kernel/named_semaphore.h"
+#include "kernel/share_memory.h"
+#include "platform/win32.h"
+#include "queue/ring_rules.h"
+
+namespace sessionlink {
+
+class SharePacket;
+
+// The cross-process queue on which a manager receives. The owner Creates it
+// under a base name; any number of senders Open it by that name and write
+// records; only the owner reads. Three kernel objects carry it, named from
+// the base name: a mutex over the header and ring, a semaphore that wakes the
+// owner, and a section holding a 16-byte header (count, readPos, writePos,
+// dataEnd) followed by the ring.
+//
+// Lifecycle: an object serves one successful Create or Open. After Close, or
+// after a failure once the mutex handle is held, Create and Open refuse at
+// their mutex step because the holder keeps that handle until destruction.
+//
+// Locking: WritePacket and ReadPacket take no lock. Callers hold the mutex
+// (MutexHandle()) around them: a sender around one write, the owner around its
+// whole drain. Create, Open and Close take it themselves.
+//
+// The header and ring are written by other processes, so both operations
+// check the header against the ring's size before using it. A header that no
+// well-behaved writer could produce, or a record that does not decode, makes
+// the caller (who holds the mutex) reset the queue to empty: what it held is
+// lost, but later records get through instead of the queue wedging.
+class SharePacketQueue {
+  public:
+    // Capacity of the region the owner creates; the ring is that minus the
+    // header.
+    static constexpr uint32_t kRegionCapacity = 0x80000;
+
+    SharePacketQueue() = default;
+    virtual ~SharePacketQueue();
+    SharePacketQueue(const SharePacketQueue&) = delete;
+    SharePacketQueue& operator=(const SharePacketQueue&) = delete;
+
+    // The owner's side: makes the three objects and writes an empty header,
+    // holding the mutex throughout so that no sender sees a partial header.
+    // Fails at the section step while any process still holds a section of
+    // this name.
+    bool Create(const char* base);
+    // A sender's side: opens the three objects an owner has made. The header
+    // is not read.
+    bool Open(const char* base);
+    // Lets go of the section under the mutex; the mutex and semaphore handles
+    // stay until destruction. False when not open.
+    bool Close();
+
+    // Bytes of ring: the section's capacity word, bounded by what this process
+    // really mapped, less the header; 0 when not open or when that leaves no
+    // room for one record.
+    uint32_t DataCapacity() const;
+
+    // Writes the packet's record and releases the semaphore once. Returns the
+    // record's length, or 0 when nothing was written: not open, a string field
+    // the reader would refuse, or no room. Caller holds the mutex.
+    uint32_t WritePacket(SharePacket& packet);
+    // Decodes the oldest record into packet (a fresh one) and removes it.
+    // False when not open, empty, or inconsistent (the queue is then reset;
+    // packet is garbage). Caller holds the mutex.
+    bool ReadPacket(SharePacket& packet);
+
+    bool IsOpen() const { return opened; }
+    bool IsCreator() const { return creator; }
+    // The base name of the last Create or Open, successful or not.
+    const std::string& BaseName() const { return baseName; }
+    // Null while no handle is held.
+    HANDLE MutexHandle() const { return mutex.Owned() ? mutex.Handle() : nullptr; }
+    HANDLE SemaphoreHandle() const { return semaphore.Owned() ? semaphore.Handle() : nullptr; }
+    const NamedSemaphore& Semaphore() const { return semaphore; }
+    // The header's count word, read in place; 0 when not open. The owner's
+    // drain reads while this is above 0 (under the mutex).
+    uint32_t Count() const;
+
+  private:
+    RingHeader LoadHeader() const;
+    void StoreHeader(const RingHeader& header);
+    unsigned char* Ring() const { return region.GetBuffer() + kRingHeaderSize; }
+
+    NamedSemaphore semaphore;
+    NamedMutex mutex;
+    ShareMemory region;
+    bool opened = false;
+    bool creator = false;
+    std::string baseName;
+};
+
+}  // namespace sessionlink

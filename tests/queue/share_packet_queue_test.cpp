@@ -1,0 +1,536 @@
+// SharePacketQueue over real kernel objects: lifecycle, the ring across
+// processes, the semaphore's ceiling, a sender dying with the lock, and
+// headers and records written by a misbehaving process.
+#include "queue/share_packet_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "packet/packet_codec.h"
+#include "packet/share_packet.h"
+#include "queue/queue_names.h"
+#include "support/child_process.h"
+#include "support/roles.h"
+
+namespace sessionlink {
+
+void PrintTo(const RingHeader& h, std::ostream* os) {
+    *os << "{count " << h.count << ", readPos " << h.readPos << ", writePos " << h.writePos
+        << ", dataEnd " << h.dataEnd << "}";
+}
+
+namespace {
+
+namespace support = ::sessionlink::testing;
+
+constexpr uint32_t kRing = 0x7FFF0;
+constexpr DWORD kWaitMs = 10000;
+
+// Test packets carry their sender and sequence number in srcManager and
+// msgType, and a body whose length and bytes follow from both, so that a
+// record read back can be checked without knowing what was sent.
+uint32_t BodyLength(uint32_t sender, uint32_t seq) {
+    return 2000 + (sender * 977 + seq * 389) % 3000;
+}
+unsigned char BodyByte(uint32_t sender, uint32_t seq, uint32_t i) {
+    return static_cast<unsigned char>(sender * 131 + seq * 7 + i * 13);
+}
+
+void Fill(SharePacket& p, uint32_t sender, uint32_t seq) {
+    p.destManager = "owner";
+    p.srcManager = "sender" + std::to_string(sender);
+    p.sessionName = "session";
+    p.msgType = static_cast<int32_t>(seq);
+    std::vector<unsigned char> body(BodyLength(sender, seq));
+    for (uint32_t i = 0; i < body.size(); ++i) body[i] = BodyByte(sender, seq, i);
+    p.body.Write(body.data(), static_cast<uint32_t>(body.size()));
+}
+
+::testing::AssertionResult IsPacket(const SharePacket& p, uint32_t sender, uint32_t seq) {
+    if (p.srcManager != "sender" + std::to_string(sender) || p.destManager != "owner" ||
+        p.sessionName != "session" || p.msgType != static_cast<int32_t>(seq) || p.kind != 0 ||
+        p.version != 1) {
+        return ::testing::AssertionFailure() << "fields of " << p.srcManager << " #" << p.msgType
+                                             << ", expected sender" << sender << " #" << seq;
+    }
+    if (p.body.Size() != BodyLength(sender, seq)) {
+        return ::testing::AssertionFailure() << "body length " << p.body.Size();
+    }
+    for (uint32_t i = 0; i < p.body.Size(); ++i) {
+        if (p.body.Storage()[i] != BodyByte(sender, seq, i)) {
+            return ::testing::AssertionFailure() << "body byte " << i << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Writes under the queue's mutex, as every sender does.
+uint32_t LockedWrite(SharePacketQueue& q, SharePacket& p) {
+    MutexLock lock(q.MutexHandle());
+    return q.WritePacket(p);
+}
+
+// The queue's section as any process can see and scribble on it.
+class RawView {
+  public:
+    explicit RawView(const std::string& base) {
+        connected = region.Connect((base + kQueueSectionSuffix).c_str());
+    }
+    bool Connected() const { return connected; }
+
+    RingHeader Header() const {
+        RingHeader h;
+        std::memcpy(&h, region.GetBuffer(), sizeof h);
+        return h;
+    }
+    void SetHeader(const RingHeader& h) { std::memcpy(region.GetBuffer(), &h, sizeof h); }
+    uint32_t CapacityWord() const {
+        uint32_t v;
+        std::memcpy(&v, region.GetBuffer() - ShareMemory::kHeaderSize, 4);
+        return v;
+    }
+    void SetCapacityWord(uint32_t v) {
+        std::memcpy(region.GetBuffer() - ShareMemory::kHeaderSize, &v, 4);
+    }
+    unsigned char* Ring() { return region.GetBuffer() + kRingHeaderSize; }
+
+  private:
+    ShareMemory region;
+    bool connected = false;
+};
+
+static_assert(sizeof(RingHeader) == kRingHeaderSize);
+
+// --- child roles -----------------------------------------------------------
+
+// args: base, sender id, records. Writes them in order, retrying while the
+// ring is full; exit 0 when all were written.
+TEST_ROLE(queue_sender) {
+    SharePacketQueue q;
+    if (args.size() != 3 || !q.Open(args[0].c_str())) return 2;
+    const uint32_t sender = std::stoul(args[1]);
+    const uint32_t records = std::stoul(args[2]);
+    const ULONGLONG deadline = GetTickCount64() + 120000;
+    for (uint32_t seq = 0; seq < records; ++seq) {
+        SharePacket p;
+        Fill(p, sender, seq);
+        while (LockedWrite(q, p) == 0) {
+            if (GetTickCount64() > deadline) return 3;
+            Sleep(1);
+        }
+    }
+    return q.Close() ? 0 : 4;
+}
+
+// args: base. A second would-be owner: exit 0 when Create fails at the section
+// step (mutex and semaphore handles held, not open).
+TEST_ROLE(queue_second_owner) {
+    SharePacketQueue q;
+    if (q.Create(args.at(0).c_str())) return 1;
+    bool heldAsExpected = !q.IsOpen() && q.MutexHandle() != nullptr &&
+                          q.SemaphoreHandle() != nullptr && q.BaseName() == args[0];
+    return heldAsExpected ? 0 : 2;
+}
+
+// args: base. Takes the queue's lock, writes record (7, 0) and keeps the lock
+// until killed.
+TEST_ROLE(queue_die_holding_lock) {
+    SharePacketQueue q;
+    if (!q.Open(args.at(0).c_str())) return 2;
+    WaitForSingleObject(q.MutexHandle(), INFINITE);
+    SharePacket p;
+    Fill(p, 7, 0);
+    if (q.WritePacket(p) == 0) return 3;
+    Sleep(120000);
+    return 4;
+}
+
+// --- lifecycle -------------------------------------------------------------
+
+class QueueTest : public ::testing::Test {
+  protected:
+    std::string base = support::UniqueName("spq");
+    SharePacketQueue owner;
+};
+
+TEST_F(QueueTest, SenderOpensWhatOwnerCreated) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    EXPECT_TRUE(owner.IsOpen());
+    EXPECT_TRUE(owner.IsCreator());
+    EXPECT_EQ(owner.BaseName(), base);
+    EXPECT_EQ(owner.DataCapacity(), kRing);
+
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    EXPECT_FALSE(sender.IsCreator());
+    EXPECT_EQ(sender.DataCapacity(), kRing);
+    EXPECT_EQ(sender.Count(), 0u);
+
+    RawView raw(base);
+    ASSERT_TRUE(raw.Connected());
+    EXPECT_EQ(raw.CapacityWord(), SharePacketQueue::kRegionCapacity);
+    EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+
+    // A sender's Close leaves the owner's queue and its contents alone.
+    SharePacket out;
+    Fill(out, 1, 0);
+    ASSERT_EQ(LockedWrite(sender, out), RecordLength(out));
+    ASSERT_TRUE(sender.Close());
+    EXPECT_EQ(owner.Count(), 1u);
+    SharePacket in;
+    ASSERT_TRUE(owner.ReadPacket(in));
+    EXPECT_TRUE(IsPacket(in, 1, 0));
+}
+
+TEST_F(QueueTest, SecondOwnerFailsAtSectionAndLeavesHeaderAlone) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacket out;
+    Fill(out, 2, 5);
+    const uint32_t length = LockedWrite(owner, out);
+    ASSERT_NE(length, 0u);
+
+    support::ChildProcess child("queue_second_owner", {base});
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(kWaitMs), 0u) << child.Output();
+
+    RawView raw(base);
+    ASSERT_TRUE(raw.Connected());
+    EXPECT_EQ(raw.Header(), (RingHeader{1, 0, length, kRing}));
+    SharePacket in;
+    ASSERT_TRUE(owner.ReadPacket(in));
+    EXPECT_TRUE(IsPacket(in, 2, 5));
+}
+
+TEST_F(QueueTest, OpenWithoutOwnerHoldsNothingAndMayRetry) {
+    SharePacketQueue sender;
+    EXPECT_FALSE(sender.Open(base.c_str()));
+    EXPECT_FALSE(sender.IsOpen());
+    EXPECT_EQ(sender.MutexHandle(), nullptr);
+    EXPECT_EQ(sender.SemaphoreHandle(), nullptr);
+    EXPECT_EQ(sender.BaseName(), base);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str()),
+              nullptr);
+
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    EXPECT_TRUE(sender.Open(base.c_str()));
+}
+
+TEST_F(QueueTest, ObjectServesOneCreateOrOpen) {
+    SharePacket p;
+    Fill(p, 0, 0);
+    EXPECT_FALSE(owner.Close());
+    EXPECT_EQ(owner.WritePacket(p), 0u);
+    EXPECT_FALSE(owner.ReadPacket(p));
+
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    EXPECT_FALSE(owner.Create(base.c_str()));  // already open
+    EXPECT_FALSE(owner.Open(base.c_str()));
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+
+    EXPECT_TRUE(sender.Close());
+    EXPECT_FALSE(sender.Close());
+    EXPECT_TRUE(owner.Close());
+    EXPECT_FALSE(owner.Close());
+
+    // Spent: both refuse, though the name is free again for a new object.
+    for (SharePacketQueue* q : {&owner, &sender}) {
+        EXPECT_FALSE(q->Create(base.c_str()));
+        EXPECT_FALSE(q->Open(base.c_str()));
+        EXPECT_FALSE(q->IsOpen());
+        EXPECT_EQ(q->WritePacket(p), 0u);
+        EXPECT_EQ(q->Count(), 0u);
+    }
+    SharePacketQueue fresh;
+    EXPECT_TRUE(fresh.Create(base.c_str()));
+}
+
+TEST_F(QueueTest, FailureAfterMutexStepSpendsTheObject) {
+    // A mutex of the queue's name exists but no owner made the rest: Open
+    // fails at the semaphore step and keeps the mutex handle.
+    NamedMutex stray;
+    ASSERT_TRUE(stray.Create((base + kQueueMutexSuffix).c_str()));
+    SharePacketQueue sender;
+    EXPECT_FALSE(sender.Open(base.c_str()));
+    EXPECT_NE(sender.MutexHandle(), nullptr);
+    EXPECT_EQ(sender.SemaphoreHandle(), nullptr);
+
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    EXPECT_FALSE(sender.Open(base.c_str()));
+    stray.Close();
+}
+
+// --- the ring across processes --------------------------------------------
+
+TEST_F(QueueTest, SendersInOtherProcessesArriveWholeAndInOrderAcrossWraps) {
+    constexpr uint32_t kSenders = 3;
+    constexpr uint32_t kRecords = 150;  // ~1.5 MB in all: the ring wraps several times
+    ASSERT_TRUE(owner.Create(base.c_str()));
+
+    std::vector<std::unique_ptr<support::ChildProcess>> senders;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+        senders.push_back(std::make_unique<support::ChildProcess>(
+            "queue_sender",
+            std::vector<std::string>{base, std::to_string(s), std::to_string(kRecords)}));
+        ASSERT_TRUE(senders.back()->Started());
+    }
+
+    std::vector<uint32_t> next(kSenders, 0);
+    uint32_t received = 0;
+    uint64_t bytes = 0;
+    const ULONGLONG deadline = GetTickCount64() + 120000;
+    while (received < kSenders * kRecords && GetTickCount64() < deadline) {
+        WaitForSingleObject(owner.SemaphoreHandle(), 200);
+        MutexLock lock(owner.MutexHandle());
+        while (owner.Count() > 0) {
+            SharePacket p;
+            ASSERT_TRUE(owner.ReadPacket(p)) << "after " << received << " records";
+            uint32_t s = std::stoul(p.srcManager.substr(6));
+            ASSERT_LT(s, kSenders);
+            ASSERT_TRUE(IsPacket(p, s, next[s]));
+            ++next[s];
+            ++received;
+            bytes += RecordLength(p);
+        }
+    }
+    EXPECT_EQ(received, kSenders * kRecords);
+    EXPECT_GT(bytes, 2ull * kRing);
+    for (auto& child : senders) EXPECT_EQ(child->Wait(kWaitMs), 0u) << child->Output();
+}
+
+TEST_F(QueueTest, SixWritesWithoutDrainCapTheSemaphoreAndAllAreRead) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    for (uint32_t seq = 0; seq < 6; ++seq) {
+        SharePacket p;
+        Fill(p, 3, seq);
+        EXPECT_NE(LockedWrite(sender, p), 0u) << seq;
+    }
+    // The sixth release was refused at the maximum: five wake-ups, not six.
+    HANDLE sem = owner.SemaphoreHandle();
+    ASSERT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+    {
+        MutexLock lock(owner.MutexHandle());
+        for (uint32_t seq = 0; seq < 6; ++seq) {
+            ASSERT_GT(owner.Count(), 0u);
+            SharePacket p;
+            ASSERT_TRUE(owner.ReadPacket(p));
+            EXPECT_TRUE(IsPacket(p, 3, seq));
+        }
+        EXPECT_EQ(owner.Count(), 0u);
+    }
+    for (int wake = 2; wake <= 5; ++wake) {
+        EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0) << wake;
+        EXPECT_EQ(owner.Count(), 0u);
+    }
+    EXPECT_EQ(WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST_F(QueueTest, SenderKilledHoldingTheLockDoesNotWedgeTheQueue) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    support::ChildProcess child("queue_die_holding_lock", {base});
+    ASSERT_TRUE(child.Started());
+    // Its write released the semaphore while it held the lock.
+    ASSERT_EQ(WaitForSingleObject(owner.SemaphoreHandle(), kWaitMs), WAIT_OBJECT_0)
+        << child.Output();
+    child.Kill();
+
+    ASSERT_EQ(WaitForSingleObject(owner.MutexHandle(), kWaitMs),
+              static_cast<DWORD>(WAIT_ABANDONED));
+    EXPECT_EQ(owner.Count(), 1u);
+    SharePacket first;
+    EXPECT_TRUE(owner.ReadPacket(first));
+    EXPECT_TRUE(IsPacket(first, 7, 0));
+    ReleaseMutex(owner.MutexHandle());
+
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    SharePacket out;
+    Fill(out, 8, 1);
+    ASSERT_NE(LockedWrite(sender, out), 0u);
+    MutexLock lock(owner.MutexHandle());
+    SharePacket in;
+    ASSERT_TRUE(owner.ReadPacket(in));
+    EXPECT_TRUE(IsPacket(in, 8, 1));
+}
+
+// --- input the reader would refuse, and damage by other processes ---------
+
+TEST_F(QueueTest, StringFieldsBeyondTheDecoderLimitAreNotWritten) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    std::string SharePacket::*fields[] = {&SharePacket::destManager, &SharePacket::srcManager,
+                                          &SharePacket::sessionName};
+    for (auto field : fields) {
+        for (uint32_t len : {uint32_t{kMaxStringField}, uint32_t{kMaxStringField} + 1}) {
+            SCOPED_TRACE(len);
+            SharePacket out;
+            out.*field = std::string(len, 'n');
+            const bool fits = len <= static_cast<uint32_t>(kMaxStringField);
+            MutexLock lock(owner.MutexHandle());
+            EXPECT_EQ(owner.WritePacket(out), fits ? RecordLength(out) : 0u);
+            EXPECT_EQ(WaitForSingleObject(owner.SemaphoreHandle(), 0),
+                      fits ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
+            if (fits) {
+                SharePacket in;
+                ASSERT_TRUE(owner.ReadPacket(in));
+                EXPECT_EQ(in.*field, out.*field);
+            }
+            EXPECT_EQ(owner.Count(), 0u);
+        }
+    }
+}
+
+TEST_F(QueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
+    struct Case {
+        const char* why;
+        RingHeader h;
+    };
+    const Case cases[] = {
+        {"readPos beyond the ring", {1, kRing + 1, 0, kRing}},
+        {"writePos beyond the ring", {1, 0, 0xFFFFFFF0, kRing}},
+        {"dataEnd beyond the ring", {2, 0x70000, 100, 0xFFFFFFFF}},
+        {"count with no records", {5, 40, 40, kRing}},
+        {"records with count 0", {0, 0, 100, kRing}},
+        {"wrapped reader at dataEnd", {2, 500, 100, 500}},
+        {"huge count", {0xFFFFFFFF, 0, 100, kRing}},
+    };
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    RawView raw(base);
+    ASSERT_TRUE(raw.Connected());
+    MutexLock lock(owner.MutexHandle());
+    uint32_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        // The reader meets it first: refused, and the queue starts again.
+        raw.SetHeader(c.h);
+        SharePacket garbage;
+        EXPECT_FALSE(owner.ReadPacket(garbage));
+        EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+        SharePacket out;
+        Fill(out, 4, seq);
+        ASSERT_NE(sender.WritePacket(out), 0u);
+        SharePacket in;
+        ASSERT_TRUE(owner.ReadPacket(in));
+        EXPECT_TRUE(IsPacket(in, 4, seq++));
+
+        // A writer meets it first: it starts again and writes at 0.
+        raw.SetHeader(c.h);
+        SharePacket out2;
+        Fill(out2, 4, seq);
+        const uint32_t length = sender.WritePacket(out2);
+        ASSERT_NE(length, 0u);
+        EXPECT_EQ(raw.Header(), (RingHeader{1, 0, length, kRing}));
+        SharePacket in2;
+        ASSERT_TRUE(owner.ReadPacket(in2));
+        EXPECT_TRUE(IsPacket(in2, 4, seq++));
+    }
+}
+
+TEST_F(QueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
+    auto word = [](uint32_t v) {
+        std::vector<unsigned char> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    auto record = [&](std::initializer_list<std::vector<unsigned char>> parts) {
+        std::vector<unsigned char> r{1, 0};  // version
+        for (const auto& part : parts) r.insert(r.end(), part.begin(), part.end());
+        return r;
+    };
+    struct Case {
+        const char* why;
+        std::vector<unsigned char> bytes;
+    };
+    const Case cases[] = {
+        {"name longer than the limit",
+         record({word(kMaxStringField + 1), std::vector<unsigned char>(kMaxStringField + 1, 'x'),
+                 word(0), word(0), word(0), word(0), word(0)})},
+        {"negative name length",
+         record({word(0xFFFFFFFF), word(0), word(0), word(0), word(0), word(0)})},
+        {"negative body length",
+         record({word(0), word(0), word(0), word(0), word(0), word(0x80000000)})},
+        // Decodes only if the reader looks past writePos.
+        {"body runs past writePos", record({word(0), word(0), word(0), word(0), word(0), word(100),
+                                            std::vector<unsigned char>(8, 'b')})},
+    };
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    RawView raw(base);
+    ASSERT_TRUE(raw.Connected());
+    MutexLock lock(owner.MutexHandle());
+    uint32_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const uint32_t size = static_cast<uint32_t>(c.bytes.size());
+        std::memset(raw.Ring(), 'b', 200);  // bytes beyond the record, for a reader that strays
+        std::memcpy(raw.Ring(), c.bytes.data(), size);
+        raw.SetHeader({1, 0, size, kRing});
+
+        SharePacket garbage;
+        EXPECT_FALSE(owner.ReadPacket(garbage));
+        EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+        EXPECT_EQ(owner.Count(), 0u);
+
+        SharePacket out;
+        Fill(out, 5, seq);
+        ASSERT_NE(sender.WritePacket(out), 0u);
+        SharePacket in;
+        ASSERT_TRUE(owner.ReadPacket(in));
+        EXPECT_TRUE(IsPacket(in, 5, seq++));
+    }
+}
+
+TEST_F(QueueTest, CapacityWordIsBoundedByTheMapping) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    RawView raw(base);
+    ASSERT_TRUE(raw.Connected());
+    MutexLock lock(owner.MutexHandle());
+
+    // Too small for one record: both sides refuse and leave the header alone.
+    raw.SetCapacityWord(kRingHeaderSize + kRecordFixedSize - 1);
+    EXPECT_EQ(sender.DataCapacity(), 0u);
+    SharePacket empty;
+    EXPECT_EQ(sender.WritePacket(empty), 0u);
+    EXPECT_FALSE(owner.ReadPacket(empty));
+    EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+
+    // Room for exactly one fixed-size record: the old dataEnd lies beyond it,
+    // so the writer resets to the smaller ring and writes.
+    raw.SetCapacityWord(kRingHeaderSize + kRecordFixedSize);
+    EXPECT_EQ(sender.DataCapacity(), kRecordFixedSize);
+    EXPECT_EQ(sender.WritePacket(empty), kRecordFixedSize);
+    EXPECT_EQ(raw.Header(), (RingHeader{1, 0, 26, 26}));
+    SharePacket in;
+    EXPECT_TRUE(owner.ReadPacket(in));
+
+    // Far beyond the section: the ring ends where this process's view ends.
+    raw.SetCapacityWord(0xFFFFFFFF);
+    const uint32_t d = owner.DataCapacity();
+    EXPECT_GE(d, kRing);
+    EXPECT_LT(d, 0x100000u);
+    EXPECT_EQ(sender.DataCapacity(), d);
+    // A record that would run past that end wraps to 0 instead.
+    raw.SetHeader({0, d - 30, d - 30, d});
+    SharePacket out;
+    Fill(out, 6, 0);
+    ASSERT_NE(sender.WritePacket(out), 0u);
+    EXPECT_EQ(raw.Header().readPos, 0u);
+    SharePacket back;
+    ASSERT_TRUE(owner.ReadPacket(back));
+    EXPECT_TRUE(IsPacket(back, 6, 0));
+}
+
+}  // namespace
+}  // namespace sessionlink
