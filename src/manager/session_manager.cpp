@@ -2,6 +2,7 @@
 
 #include "manager/dest_liveness.h"
 #include "manager/message_window.h"
+#include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "session/session.h"
@@ -45,7 +46,7 @@ bool SessionManager::Start(const char* name) {
     }
     recvThread.SetOwner(this);
     sendThread.SetOwner(this);
-    started.store(true, std::memory_order_relaxed);
+    started.store(true, std::memory_order_release);
     if (!recvThread.Start() || !sendThread.Start()) {
         // A manager with a missing worker would never send or receive:
         // undo everything and report the failure.
@@ -183,7 +184,11 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
 void SessionManager::ReceiveIncoming() {
     {
         MutexLock read(recvQueue.MutexHandle());
-        while (recvQueue.Count() != 0) {
+        // No well-behaved writer can add records while we hold the mutex, so
+        // the ring holds at most this many; the bound keeps a process that
+        // ignores the mutex from holding this drain forever.
+        uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
+        for (; most > 0 && recvQueue.Count() != 0; --most) {
             auto* packet = new SharePacket;
             if (!recvQueue.ReadPacket(*packet)) {
                 packet->Release();

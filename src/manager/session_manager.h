@@ -77,7 +77,9 @@ class SessionManager : public ExportedObject {
     HANDLE RecvSemaphoreHandle() const { return recvQueue.SemaphoreHandle(); }
 
     // Observers for tests and diagnostics.
-    bool Started() const { return started.load(std::memory_order_relaxed); }
+    // Acquire pairs with Start's release: whoever sees the manager started also
+    // sees its name.
+    bool Started() const { return started.load(std::memory_order_acquire); }
     const std::string& ManagerName() const { return managerName; }
     HWND MsgWindow() const { return msgWindow; }
     DWORD OwnerThreadId() const { return ownerThreadId; }
