@@ -1,0 +1,227 @@
+#pragma once
+
+// Helpers for the cross-process messaging tests. They use the DLL's exported
+// functions only, plus the kernel-object names and the shared layout of a
+// receive queue that any other process on the machine can reach.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sessionlink/sessionlink.h"
+
+namespace sessionlink::testing {
+
+// Upper bound for anything that should happen soon. Generous: tests run in
+// parallel under Wine. Reaching it is a failure, never a measurement.
+constexpr uint32_t kSoonMs = 15000;
+
+// What a packet handler was given, copied before the library releases it.
+struct Received {
+    DWORD thread = 0;
+    int version = 0;
+    std::string dest;
+    std::string src;
+    std::string session;
+    int msgType = 0;
+    std::vector<uint8_t> body;
+    // The record's data pointer was null exactly when dataLen was 0.
+    bool dataNullIffEmpty = true;
+};
+
+// What a send-failure handler was given.
+struct Failure {
+    DWORD thread = 0;
+    std::string name;
+};
+
+// A session registered in a Manager whose handlers record what they get.
+// Handlers run on the manager's owner thread only, so no lock is needed as
+// long as the owner thread is the one that reads.
+class Endpoint {
+  public:
+    void* session = nullptr;
+    std::string name;
+    std::vector<Received> packets;
+    std::vector<Failure> failures;
+    // Called for every packet after it is recorded (or instead of recording
+    // when keepPackets is false).
+    std::function<void(const Received&)> onPacket;
+    bool keepPackets = true;
+
+    // Posts a packet to manager dest for session sessionName.
+    bool Post(const std::string& dest, const std::string& sessionName, int msgType,
+              const std::vector<uint8_t>& body = {});
+};
+
+// Counts calls of the handlers of sessions registered with a null userData;
+// they must stay at 0.
+extern std::atomic<int> silentRecvCalls;
+extern std::atomic<int> silentFailCalls;
+
+// A manager created on the calling thread (its owner thread). The destructor
+// stops, joins and destroys it, then releases its sessions; it must run on
+// the owner thread.
+class Manager {
+  public:
+    Manager();
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    bool Start(const std::string& managerName);
+    // Creates and registers a session under sessionName. Without userData its
+    // handlers are set but must never be called.
+    Endpoint& Open(const std::string& sessionName, bool withUserData = true);
+    bool Stop();
+    // Joins the workers; false when that took longer than timeoutMs, in which
+    // case the manager is left alone (leaked) rather than destroyed under a
+    // thread that still runs in it.
+    bool WaitForEnd(uint32_t timeoutMs = kSoonMs);
+
+    void* handle = nullptr;
+    std::string name;
+    DWORD owner = 0;
+
+  private:
+    std::deque<std::unique_ptr<Endpoint>> endpoints;
+    bool started = false;
+    bool ended = false;
+    bool leaked = false;
+};
+
+// Starts a manager under name, retrying with a fresh manager each time (a
+// manager whose Start failed cannot start again) until timeoutMs pass; pumps
+// the calling thread's messages between attempts. Null on time-out.
+std::unique_ptr<Manager> StartWithRetry(const std::string& name, uint32_t timeoutMs);
+
+// Runs fn on a new thread and waits up to timeoutMs for it to return. On
+// time-out the thread is left running and false is returned.
+bool RunWithTimeout(std::function<void()> fn, uint32_t timeoutMs);
+
+// Pumps the calling thread's messages for ms milliseconds.
+void PumpFor(uint32_t ms);
+
+// A manual-reset named event shared with child processes.
+class Event {
+  public:
+    explicit Event(const std::string& eventName);  // creates
+    static HANDLE Open(const std::string& eventName);
+    ~Event();
+    void Set() { SetEvent(h); }
+    std::string name;
+    HANDLE h = nullptr;
+};
+
+// Posts through an endpoint every few milliseconds from a thread of its own,
+// so that the manager's send thread never idles for a second and runs no peer
+// sweep while the ticker lives.
+class Ticker {
+  public:
+    Ticker(Endpoint& from, const std::string& dest, const std::string& sessionName);
+    ~Ticker();
+    void Stop();
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Packets whose size and every byte follow from their msgType, which carries
+// a stream number and a sequence number: a receiver can tell a whole packet
+// from a damaged one and see order and gaps per stream.
+int Tag(uint32_t stream, uint32_t seq);
+uint32_t StreamOf(int tag);
+uint32_t SeqOf(int tag);
+// Cycles through sizes from empty to tens of kilobytes; never above kMaxBody.
+size_t SizeFor(uint32_t seq);
+constexpr size_t kMaxBody = 40000;
+std::vector<uint8_t> BodyFor(int tag);
+bool BodyMatches(int tag, const uint8_t* data, size_t len);
+
+// Checks tagged packets: each must be whole and, per stream, later than the
+// one before (strictly the next one when gaps are not allowed).
+class StreamChecker {
+  public:
+    explicit StreamChecker(bool gapsAllowed) : gapsAllowed(gapsAllowed) {}
+    void Accept(const Received& r);
+    size_t Accepted() const { return accepted; }
+    uint32_t Next(uint32_t stream) const;  // 0 for a stream never seen
+    const std::vector<std::string>& Errors() const { return errors; }
+
+  private:
+    void Error(const std::string& what);
+    bool gapsAllowed;
+    size_t accepted = 0;
+    std::map<uint32_t, uint32_t> next;
+    std::vector<std::string> errors;
+    size_t suppressed = 0;
+};
+
+// Names under which the kernel objects of a manager's receive queue are
+// reachable from any process.
+std::string QueueSectionName(const std::string& managerName);
+std::string QueueMutexName(const std::string& managerName);
+std::string QueueSemaphoreName(const std::string& managerName);
+
+// A manager's receive queue reached from outside the library: its section,
+// mapped through the ShareMemory functions, its mutex and its semaphore.
+class RawQueue {
+  public:
+    // Section offsets: region header, queue header, ring.
+    static constexpr size_t kCapacity = 0;
+    static constexpr size_t kUsed = 4;
+    static constexpr size_t kCount = 8;
+    static constexpr size_t kReadPos = 12;
+    static constexpr size_t kWritePos = 16;
+    static constexpr size_t kDataEnd = 20;
+    static constexpr size_t kRing = 24;
+    static constexpr uint32_t kRingSize = 0x7FFF0;
+    static constexpr size_t kSectionSize = kRing + kRingSize;
+
+    explicit RawQueue(const std::string& managerName);
+    ~RawQueue();
+    RawQueue(const RawQueue&) = delete;
+    RawQueue& operator=(const RawQueue&) = delete;
+
+    bool Ok() const { return section != nullptr && mutex != nullptr && semaphore != nullptr; }
+    // True when the mutex was taken, abandoned or not.
+    bool Lock(uint32_t timeoutMs = kSoonMs);
+    void Unlock();
+    void Wake();
+    uint8_t* Section() { return section; }
+    uint32_t Get(size_t offset) const;
+    void Set(size_t offset, uint32_t value);
+    // Puts a record at writePos as a sender does when it fits before the end
+    // of the ring, without waking the owner. False when it does not fit there.
+    // The caller holds the lock.
+    bool Append(const std::vector<uint8_t>& record);
+
+  private:
+    void* region = nullptr;
+    uint8_t* section = nullptr;
+    HANDLE mutex = nullptr;
+    HANDLE semaphore = nullptr;
+};
+
+// A queue record as senders write it.
+struct RecordFields {
+    uint16_t version = 1;
+    std::string dest;
+    std::string src;
+    std::string session;
+    int32_t kind = 0;
+    int32_t msgType = 0;
+    std::vector<uint8_t> body;
+};
+std::vector<uint8_t> EncodeRecord(const RecordFields& f);
+void PutWord(std::vector<uint8_t>& out, uint32_t v);
+
+}  // namespace sessionlink::testing
