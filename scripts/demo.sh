@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds the DLL and runs the demo under Wine.
+# Builds the DLL and the demos, then runs them under Wine: first two processes
+# sharing a named region, then two processes exchanging packets through their
+# session managers, with round-trip times and throughput.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset windows-i686 >/dev/null
-cmake --build --preset windows-i686 --target share_memory_demo >/dev/null
+cmake --build --preset windows-i686 --target share_memory_demo messaging_demo >/dev/null
 prefix="$PWD/build/windows-i686/wineprefix"
 scripts/wine-prefix.sh boot "$prefix"
 trap 'scripts/wine-prefix.sh stop "$prefix"' EXIT
+echo "== shared-memory region between two processes =="
 cmake/wine-run.sh "$prefix" build/windows-i686/bin/share_memory_demo.exe
+echo
+echo "== messaging between two processes =="
+cmake/wine-run.sh "$prefix" build/windows-i686/bin/messaging_demo.exe
