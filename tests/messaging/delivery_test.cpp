@@ -271,12 +271,14 @@ TEST(Delivery, ThousandsOfMixedPacketsFromSeveralProcessesArriveWholeAndInOrder)
     EXPECT_EQ(wrongMeta, 0u) << firstWrong;
 }
 
-// A record for which the destination's ring has no room is dropped without a
-// notice; the next one that fits is delivered.
+// A record the destination cannot take (no room in its ring, or a name
+// longer than a record may carry) is dropped without a notice, and does not
+// hold up the next one, which is delivered.
 struct NoRoomCase {
     const char* label;
-    bool fillRing;    // fill the ring from outside, leaving kLeft bytes
-    size_t lostBody;  // body of the packet that must be lost
+    bool fillRing;       // fill the ring from outside, leaving kLeft bytes
+    size_t lostBody;     // body of the packet that must be lost
+    size_t lostNameLen;  // its session name, when not "in": longer than a record may carry
 };
 constexpr uint32_t kLeft = 10000;
 
@@ -312,7 +314,8 @@ TEST_P(NoRoom, PacketIsLostWithoutNoticeAndALaterOneThatFitsArrives) {
         EXPECT_TRUE(q.Append(EncodeRecord(f)));
         q.Unlock();
     }
-    ASSERT_TRUE(out.Post(rName, "in", 1, Bytes(c.lostBody, 1)));
+    std::string lostName = c.lostNameLen == 0 ? "in" : std::string(c.lostNameLen, 'n');
+    ASSERT_TRUE(out.Post(rName, lostName, 1, Bytes(c.lostBody, 1)));
     ASSERT_TRUE(out.Post(rName, "in", 2, Bytes(100, 2)));
     ASSERT_TRUE(PumpUntil([&] { return !in.packets.empty(); }, kSoonMs));
     PumpFor(300);
@@ -327,11 +330,12 @@ TEST_P(NoRoom, PacketIsLostWithoutNoticeAndALaterOneThatFitsArrives) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Delivery, NoRoom,
-                         ::testing::Values(NoRoomCase{"RecordLongerThanTheRing", false,
-                                                      RawQueue::kRingSize + 1},
-                                           NoRoomCase{"RingFull", true, 2 * kLeft}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Delivery, NoRoom,
+    ::testing::Values(NoRoomCase{"RecordLongerThanTheRing", false, RawQueue::kRingSize + 1, 0},
+                      NoRoomCase{"RingFull", true, 2 * kLeft, 0},
+                      NoRoomCase{"NameLongerThanARecordCarries", false, 10, 0x10001}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Lifecycle, PacketsThatArriveAfterStopReachNoHandlerAndWaitForEndReturns) {
     Manager r;
