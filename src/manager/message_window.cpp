@@ -1,6 +1,6 @@
 #include "manager/message_window.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "manager/session_manager.h"
 
@@ -10,21 +10,30 @@ namespace {
 
 constexpr const wchar_t* kWindowClassName = L"TAVIQ_MSG_WIN_CLASS";
 
-// Set after the first registration attempt, whether or not it succeeded.
-std::atomic<bool> classAttempted{false};
-std::atomic<bool> classRegistered{false};
+// The registration happens under classLock, so a thread that finds it
+// attempted also finds it finished: its window creation never meets a class
+// that another thread is still registering. std::mutex is constant-initialised
+// and has nothing to destroy, so DllMain can still take it at unload.
+std::mutex classLock;
+// Set by the first registration attempt, whether or not it succeeded.
+bool classAttempted = false;
+bool classRegistered = false;
 
 }  // namespace
 
 HWND MessageWindow::Create(SessionManager* manager) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (!classAttempted.exchange(true)) {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &MessageWindow::WindowProc;
-        wc.hInstance = instance;
-        wc.lpszClassName = kWindowClassName;
-        classRegistered.store(RegisterClassExW(&wc) != 0);
+    {
+        std::lock_guard<std::mutex> guard(classLock);
+        if (!classAttempted) {
+            classAttempted = true;
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = &MessageWindow::WindowProc;
+            wc.hInstance = instance;
+            wc.lpszClassName = kWindowClassName;
+            classRegistered = RegisterClassExW(&wc) != 0;
+        }
     }
     // Qualified: the window-handle arguments would otherwise also find the
     // system's declaration by argument-dependent lookup.
@@ -50,10 +59,12 @@ void MessageWindow::PostWake(HWND window, SessionManager* manager) {
 void MessageWindow::UnregisterClass() {
     // Without this a library loaded again would find the class registered
     // with a window procedure in the unloaded image.
-    if (classRegistered.exchange(false)) {
+    std::lock_guard<std::mutex> guard(classLock);
+    if (classRegistered) {
         ::UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
+        classRegistered = false;
     }
-    classAttempted.store(false);
+    classAttempted = false;
 }
 
 LRESULT CALLBACK MessageWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
