@@ -1,0 +1,469 @@
+// Start, Stop, WaitForEnd and destruction of a manager, including the ways
+// they fail and what they must leave behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "kernel/share_memory.h"
+#include "manager/dest_liveness.h"
+#include "manager/manager_test_util.h"
+#include "queue/queue_names.h"
+#include "sessionlink/sessionlink.h"
+#include "support/child_process.h"
+#include "support/message_pump.h"
+
+using sessionlink::ActiveMutexName;
+using sessionlink::CheckDestActive;
+using sessionlink::kQueueMutexSuffix;
+using sessionlink::kQueueSectionSuffix;
+using sessionlink::kQueueSemaphoreSuffix;
+using sessionlink::RecvQueueBaseName;
+using sessionlink::Session;
+using sessionlink::SessionManager;
+using sessionlink::ShareMemory;
+using sessionlink::testing::AsManager;
+using sessionlink::testing::DestroyManagerHandle;
+using sessionlink::testing::kWaitMs;
+using sessionlink::testing::ManagerWindowsOfThisThread;
+using sessionlink::testing::PollUntil;
+using sessionlink::testing::PumpUntil;
+using sessionlink::testing::RestoreRealCalls;
+using sessionlink::testing::ThreadWatch;
+using sessionlink::testing::TrackedSession;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitSignalled;
+using sessionlink::testing::Watchdog;
+namespace platform = sessionlink::platform;
+
+namespace {
+
+tagSharePacketData Record(const std::string& dest, const char* session) {
+    return tagSharePacketData{1, dest.c_str(), nullptr, session, 7, 0, nullptr};
+}
+
+// The receive queue's section is what makes a manager name one owner's:
+// whether it can be created afresh says whether anything still holds it.
+bool QueueSectionIsFree(const std::string& managerName) {
+    ShareMemory probe;
+    std::string section = RecvQueueBaseName(managerName) + kQueueSectionSuffix;
+    return probe.Init(section.c_str(), 16) && probe.Disconnect();
+}
+
+bool MutexExists(const std::string& name) {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+    if (h != nullptr) CloseHandle(h);
+    return h != nullptr;
+}
+
+bool SemaphoreExists(const std::string& name) {
+    HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name.c_str());
+    if (h != nullptr) CloseHandle(h);
+    return h != nullptr;
+}
+
+enum class Op { kStart, kStartOtherName, kStartNull, kStop, kWaitForEnd };
+
+struct Step {
+    Op op;
+    bool result;  // for kWaitForEnd: it returned 0
+};
+
+const char* OpName(Op op) {
+    switch (op) {
+        case Op::kStart:
+            return "Start";
+        case Op::kStartOtherName:
+            return "Start under another name";
+        case Op::kStartNull:
+            return "Start(null)";
+        case Op::kStop:
+            return "Stop";
+        case Op::kWaitForEnd:
+            return "WaitForEnd";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// Each case runs its steps on a fresh manager. After every step the manager's
+// name, its started flag and the liveness probe must agree with what the
+// successful steps so far imply.
+TEST(ManagerLifecycle, StartStopAndWaitForEndEdgeCases) {
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"null name, then a real one", {{Op::kStartNull, false}, {Op::kStart, true}}},
+        {"start twice", {{Op::kStart, true}, {Op::kStartOtherName, false}}},
+        {"start after stop", {{Op::kStart, true}, {Op::kStop, true}, {Op::kStart, false}}},
+        {"start after stop and wait",
+         {{Op::kStart, true}, {Op::kStop, true}, {Op::kWaitForEnd, true}, {Op::kStart, false}}},
+        {"stop, never started", {{Op::kStop, false}, {Op::kStart, true}}},
+        {"stop twice", {{Op::kStart, true}, {Op::kStop, true}, {Op::kStop, false}}},
+        {"wait, never started", {{Op::kWaitForEnd, true}, {Op::kStart, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = UniqueName("life");
+        const std::string other = UniqueName("life_other");
+        auto manager = std::make_unique<SessionManager>();
+        bool started = false;
+        std::string expectedName;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(OpName(step.op));
+            bool result = false;
+            switch (step.op) {
+                case Op::kStart:
+                    result = manager->Start(name.c_str());
+                    // On a manager that is not started the name is taken
+                    // first, and kept when a later step of Start fails.
+                    expectedName = name;
+                    break;
+                case Op::kStartOtherName:
+                    result = manager->Start(other.c_str());
+                    break;
+                case Op::kStartNull:
+                    result = manager->Start(nullptr);
+                    break;
+                case Op::kStop:
+                    result = manager->Stop();
+                    break;
+                case Op::kWaitForEnd: {
+                    Watchdog dog("WaitForEnd");
+                    result = manager->WaitForEnd() == 0;
+                    break;
+                }
+            }
+            EXPECT_EQ(result, step.result);
+            if (result && step.op == Op::kStart) started = true;
+            if (result && step.op == Op::kStop) started = false;
+            EXPECT_EQ(manager->Started(), started);
+            EXPECT_EQ(manager->ManagerName(), expectedName);
+            EXPECT_EQ(CheckDestActive(name.c_str()), started);
+            EXPECT_FALSE(CheckDestActive(other.c_str()));
+        }
+        Watchdog dog("destruction");
+        manager.reset();
+    }
+}
+
+TEST(ManagerLifecycle, WaitForEndOnANeverStartedManagerReturnsAtOnce) {
+    SessionManager manager;
+    ULONGLONG t0 = GetTickCount64();
+    {
+        Watchdog dog("WaitForEnd");
+        EXPECT_EQ(manager.WaitForEnd(), 0);
+    }
+    EXPECT_LT(GetTickCount64() - t0, 600u) << "nothing to wait for";
+}
+
+// Destroying a running manager: its workers end, its window goes, its
+// sessions are unregistered (one the caller released is deleted), and its
+// name is free for a new manager.
+TEST(ManagerLifecycle, DestroyOfAStartedManagerStopsJoinsAndReleasesEverything) {
+    const std::string name = UniqueName("destroy_started");
+    const size_t windowsBefore = ManagerWindowsOfThisThread().size();
+    void* handle = SessionManagerCreate();
+    ASSERT_NE(handle, nullptr);
+    SessionManager* manager = AsManager(handle);
+    ASSERT_TRUE(SessionManagerStart(handle, name.c_str()));
+
+    auto* held = static_cast<Session*>(SessionCreate());
+    ASSERT_TRUE(SessionManagerInitSession(handle, held, "held"));
+    bool releasedDeleted = false;
+    auto* released = new TrackedSession(&releasedDeleted);
+    ASSERT_TRUE(SessionManagerInitSession(handle, released, "released"));
+    SessionDestroy(released);
+    ASSERT_FALSE(releasedDeleted) << "the registration still holds it";
+
+    // Work left in both lists: a notice nobody dispatches (no pump) and a
+    // post the send thread may or may not have taken.
+    manager->QueueSendFailNotice("held", "gone");
+    tagSharePacketData record = Record(UniqueName("nobody"), "held");
+    ASSERT_TRUE(SessionPostPacket(held, &record));
+
+    ThreadWatch send(manager->SendThread());
+    ThreadWatch recv(manager->RecvThread());
+    ASSERT_TRUE(send.Opened() && recv.Opened());
+    HWND window = manager->MsgWindow();
+    ASSERT_TRUE(IsWindow(window));
+    {
+        Watchdog dog("SessionManagerDestroy");
+        DestroyManagerHandle(handle);
+    }
+    EXPECT_TRUE(send.EndedNow());
+    EXPECT_TRUE(recv.EndedNow());
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(ManagerWindowsOfThisThread().size(), windowsBefore);
+
+    EXPECT_FALSE(held->Registered());
+    EXPECT_EQ(held->Manager(), nullptr);
+    EXPECT_EQ(held->SessionName(), "");
+    EXPECT_EQ(held->RefCount(), 1);
+    EXPECT_TRUE(releasedDeleted);
+
+    EXPECT_FALSE(CheckDestActive(name.c_str()));
+    EXPECT_TRUE(QueueSectionIsFree(name));
+    SessionManager again;
+    EXPECT_TRUE(again.Start(name.c_str()));
+    SessionDestroy(held);
+}
+
+TEST(ManagerLifecycle, DestroyOfANeverStartedManagerDoesNotWait) {
+    const size_t windowsBefore = ManagerWindowsOfThisThread().size();
+    void* handle = SessionManagerCreate();
+    ASSERT_NE(handle, nullptr);
+    HWND window = AsManager(handle)->MsgWindow();
+    ASSERT_TRUE(IsWindow(window));
+    ULONGLONG t0 = GetTickCount64();
+    {
+        Watchdog dog("SessionManagerDestroy");
+        DestroyManagerHandle(handle);
+    }
+    EXPECT_LT(GetTickCount64() - t0, 600u) << "well before a worker's one-second wait";
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(ManagerWindowsOfThisThread().size(), windowsBefore);
+}
+
+// A caller that stops but never waits: destruction must still join the
+// workers before the storage goes. The receive thread is kept inside its
+// drain (blocked on its queue's mutex, held by a helper) across Stop, so it
+// cannot simply have ended by luck.
+TEST(ManagerLifecycle, DestroyAfterStopWithoutWaitForEndJoinsTheWorkers) {
+    const std::string name = UniqueName("destroy_stopped");
+    auto* manager = new SessionManager;
+    ASSERT_TRUE(manager->Start(name.c_str()));
+    ThreadWatch send(manager->SendThread());
+    ThreadWatch recv(manager->RecvThread());
+    ASSERT_TRUE(send.Opened() && recv.Opened());
+
+    const std::string base = RecvQueueBaseName(name);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> holderOk{false};
+    std::thread holder([&] {
+        HANDLE mutex =
+            OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (base + kQueueMutexSuffix).c_str());
+        if (mutex == nullptr || !WaitSignalled(mutex, kWaitMs)) return;
+        holderOk = true;
+        SetEvent(held);
+        Sleep(300);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    ASSERT_TRUE(WaitSignalled(held, kWaitMs));
+    ASSERT_TRUE(holderOk);
+    HANDLE semaphore =
+        OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, (base + kQueueSemaphoreSuffix).c_str());
+    ASSERT_NE(semaphore, nullptr);
+    ReleaseSemaphore(semaphore, 1, nullptr);  // into the drain, onto the held mutex
+    CloseHandle(semaphore);
+
+    ASSERT_TRUE(manager->Stop());
+    {
+        Watchdog dog("destruction");
+        manager->Destroy();
+    }
+    EXPECT_TRUE(send.EndedNow());
+    EXPECT_TRUE(recv.EndedNow()) << "destruction returned while the receive thread still ran";
+    holder.join();
+    CloseHandle(held);
+    EXPECT_TRUE(QueueSectionIsFree(name));
+}
+
+// A batch the send thread took before Stop goes on being delivered after Stop
+// emptied destQueues, and opens a destination queue again. To get Stop into
+// the middle of a batch, a first delivery is stalled on a destination's queue
+// mutex while a long second batch piles up behind it; Stop runs as soon as the
+// send thread has taken that second batch.
+TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
+    constexpr int kBatch = 300;
+    const std::string slowName = UniqueName("slow_dest");
+    const std::string destName = UniqueName("dest");
+    SessionManager sender, slow;
+    auto dest = std::make_unique<SessionManager>();
+    ASSERT_TRUE(sender.Start(UniqueName("sender").c_str()));
+    ASSERT_TRUE(slow.Start(slowName.c_str()));
+    ASSERT_TRUE(dest->Start(destName.c_str()));
+    auto* session = new Session;
+    ASSERT_TRUE(sender.InitSession(session, "s"));
+
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> holderOk{false};
+    std::thread holder([&] {
+        HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
+                                  (RecvQueueBaseName(slowName) + kQueueMutexSuffix).c_str());
+        if (mutex == nullptr || !WaitSignalled(mutex, kWaitMs)) return;
+        holderOk = true;
+        SetEvent(held);
+        WaitSignalled(release, kWaitMs);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    ASSERT_TRUE(WaitSignalled(held, kWaitMs));
+    ASSERT_TRUE(holderOk);
+
+    tagSharePacketData toSlow = Record(slowName, "s");
+    ASSERT_TRUE(SessionPostPacket(session, &toSlow));
+    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+        << "the send thread took the stalling packet";
+    tagSharePacketData toDest = Record(destName, "s");
+    for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(SessionPostPacket(session, &toDest));
+    SetEvent(release);
+    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+        << "the send thread took the long batch";
+    ASSERT_TRUE(sender.Stop());
+    ASSERT_TRUE(PollUntil([&] { return sender.Counters().sendDrains.load() >= 2; }, kWaitMs))
+        << "the long batch was delivered to its end";
+    const size_t openedAfterStop = sender.DestQueueCount();
+    {
+        Watchdog dog("WaitForEnd");
+        sender.WaitForEnd();
+    }
+    EXPECT_EQ(sender.DestQueueCount(), 0u);
+    holder.join();
+    CloseHandle(held);
+    CloseHandle(release);
+    if (openedAfterStop == 0) {
+        std::printf("note: Stop did not overlap the batch this time\n");
+    }
+
+    // The sender holds nothing of the destination's queue any more.
+    ASSERT_TRUE(dest->Stop());
+    dest->WaitForEnd();
+    dest.reset();
+    EXPECT_TRUE(QueueSectionIsFree(destName));
+    SessionManager destAgain;
+    EXPECT_TRUE(destAgain.Start(destName.c_str()));
+    SessionDestroy(session);
+}
+
+namespace {
+
+std::atomic<int> gBeginCalls{0};
+int gFailBeginAt = 0;
+
+uintptr_t __cdecl FailNthBegin(void* security, unsigned stack, unsigned(__stdcall* entry)(void*),
+                               void* arg, unsigned flags, unsigned* id) {
+    if (++gBeginCalls == gFailBeginAt) return 0;
+    return platform::RealCalls().beginThreadEx(security, stack, entry, arg, flags, id);
+}
+
+HWND WINAPI FailCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
+                             HINSTANCE, LPVOID) {
+    return nullptr;
+}
+
+HANDLE WINAPI FailCreateSemaphore(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR) {
+    return nullptr;
+}
+
+}  // namespace
+
+// The receive thread is started first, the send thread second; either one
+// failing makes Start undo everything.
+TEST(ManagerLifecycle, StartFailsAndUndoesEverythingWhenAWorkerCannotStart) {
+    const struct {
+        const char* label;
+        int failAt;
+    } cases[] = {{"receive thread (first)", 1}, {"send thread (second)", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = UniqueName("no_worker");
+        auto manager = std::make_unique<SessionManager>();
+        {
+            RestoreRealCalls restore;
+            gBeginCalls = 0;
+            gFailBeginAt = c.failAt;
+            platform::Calls().beginThreadEx = &FailNthBegin;
+            Watchdog dog("Start");
+            EXPECT_FALSE(manager->Start(name.c_str()));
+        }
+        EXPECT_FALSE(manager->Started());
+        for (const auto* worker : {&manager->RecvThread(), &manager->SendThread()}) {
+            if (worker->ThreadStarted()) {
+                EXPECT_EQ(WaitForSingleObject(worker->ThreadHandle(), 0), WAIT_OBJECT_0)
+                    << "the worker that did start has been joined";
+            }
+        }
+        EXPECT_FALSE(CheckDestActive(name.c_str()));
+        EXPECT_TRUE(QueueSectionIsFree(name));
+        SessionManager other;
+        EXPECT_TRUE(other.Start(name.c_str())) << "the name is free again";
+        Watchdog dog("destruction");
+        manager.reset();
+    }
+}
+
+TEST(ManagerLifecycle, CreateReturnsNullWithoutAWindowOrASendSignal) {
+    const struct {
+        const char* label;
+        void (*inject)();
+    } cases[] = {
+        {"no window", [] { platform::Calls().createWindowExW = &FailCreateWindow; }},
+        {"no send signal", [] { platform::Calls().createSemaphoreA = &FailCreateSemaphore; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t windowsBefore = ManagerWindowsOfThisThread().size();
+        {
+            RestoreRealCalls restore;
+            c.inject();
+            EXPECT_EQ(SessionManagerCreate(), nullptr);
+        }
+        EXPECT_EQ(ManagerWindowsOfThisThread().size(), windowsBefore)
+            << "a window made before the failure is not left behind";
+        void* working = SessionManagerCreate();
+        EXPECT_NE(working, nullptr) << "creation works again once the calls succeed";
+        DestroyManagerHandle(working);
+    }
+}
+
+// Fifty lives of one name, half of them ended by Stop and WaitForEnd and half
+// by destruction alone, each with a session and a delivery to itself (which
+// caches its own queue as a destination). After each one every named object
+// of the manager must be gone, or the next Start under the name would fail.
+TEST(ManagerLifecycle, ManyCyclesLeaveNoKernelObjectBehind) {
+    const std::string name = UniqueName("cycles");
+    const std::string base = RecvQueueBaseName(name);
+    const size_t windowsBefore = ManagerWindowsOfThisThread().size();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        void* handle = SessionManagerCreate();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(SessionManagerStart(handle, name.c_str()));
+        void* session = SessionCreate();
+        ASSERT_TRUE(SessionManagerInitSession(handle, session, "s"));
+        tagSharePacketData record = Record(name, "s");
+        ASSERT_TRUE(SessionPostPacket(session, &record));
+        SessionManager* manager = AsManager(handle);
+        ASSERT_TRUE(PollUntil(
+            [&] {
+                return manager->Counters().receiveDrains.load() >= 1 &&
+                       manager->DestQueueCount() == 1;
+            },
+            kWaitMs));
+        {
+            Watchdog dog("end of a cycle");
+            if (i % 2 == 0) {
+                ASSERT_TRUE(SessionManagerStop(handle));
+                SessionManagerWaitForEnd(handle);
+            }
+            DestroyManagerHandle(handle);
+        }
+        SessionDestroy(session);
+        PumpUntil([] { return true; }, 0);  // drop wake messages for the gone window
+
+        EXPECT_TRUE(QueueSectionIsFree(name));
+        EXPECT_FALSE(MutexExists(ActiveMutexName(name)));
+        EXPECT_FALSE(MutexExists(base + kQueueMutexSuffix));
+        EXPECT_FALSE(SemaphoreExists(base + kQueueSemaphoreSuffix));
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(ManagerWindowsOfThisThread().size(), windowsBefore);
+}

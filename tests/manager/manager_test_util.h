@@ -1,0 +1,122 @@
+// Small helpers shared by the white-box tests of the session manager.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/exported_object.h"
+#include "kernel/worker_thread.h"
+#include "manager/session_manager.h"
+#include "platform/win32.h"
+#include "session/session.h"
+#include "sessionlink/sessionlink.h"
+
+namespace sessionlink::testing {
+
+// Upper bound for anything a test waits for that should happen promptly.
+constexpr uint32_t kWaitMs = 10000;
+// A library call guarded by a Watchdog that has not returned by then hangs.
+constexpr uint32_t kHangMs = 20000;
+
+inline constexpr const wchar_t* kWindowClass = L"TAVIQ_MSG_WIN_CLASS";
+
+inline SessionManager* AsManager(void* handle) {
+    return static_cast<SessionManager*>(ExportedObject::FromHandle(handle));
+}
+
+// SessionManagerDestroy as the DLL exports it: an alias of the one destroy
+// entry point, which the static library knows by its other name only.
+inline void DestroyManagerHandle(void* handle) {
+    ShareMemoryDestroy(handle);
+}
+
+// Ends the process with a message when the guarded scope does not finish in
+// time: a call that should return but hangs (a join that never ends) fails
+// the test instead of stalling the run.
+class Watchdog {
+  public:
+    explicit Watchdog(const char* what, uint32_t timeoutMs = kHangMs)
+        : disarm(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        guard = std::thread([this, what, timeoutMs] {
+            if (WaitForSingleObject(disarm, timeoutMs) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "%s did not return within %u ms\n", what,
+                             static_cast<unsigned>(timeoutMs));
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
+        });
+    }
+    ~Watchdog() {
+        SetEvent(disarm);
+        guard.join();
+        CloseHandle(disarm);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    HANDLE disarm;
+    std::thread guard;
+};
+
+// Polls done() without pumping messages until it holds or timeoutMs pass.
+template <typename Done>
+bool PollUntil(Done&& done, uint32_t timeoutMs) {
+    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (!done()) {
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(2);
+    }
+    return true;
+}
+
+// A handle on a worker's thread, opened while the thread is known to exist,
+// so that a test can later see whether it has ended.
+class ThreadWatch {
+  public:
+    explicit ThreadWatch(const WorkerThread& worker)
+        : handle(OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, worker.ThreadId())) {}
+    ~ThreadWatch() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+    ThreadWatch(const ThreadWatch&) = delete;
+    ThreadWatch& operator=(const ThreadWatch&) = delete;
+
+    bool Opened() const { return handle != nullptr; }
+    bool EndedNow() const { return handle != nullptr && WaitForSingleObject(handle, 0) == 0; }
+
+  private:
+    HANDLE handle;
+};
+
+// The message-only windows of the manager class that belong to this thread.
+inline std::vector<HWND> ManagerWindowsOfThisThread() {
+    std::vector<HWND> found;
+    HWND window = nullptr;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, kWindowClass, nullptr)) != nullptr) {
+        if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+            found.push_back(window);
+    }
+    return found;
+}
+
+// A session whose deletion a test can observe.
+class TrackedSession : public Session {
+  public:
+    explicit TrackedSession(bool* deleted) : deleted(deleted) { *deleted = false; }
+    ~TrackedSession() override { *deleted = true; }
+
+  private:
+    bool* deleted;
+};
+
+// Restores every entry of the fault-injection table when it goes.
+struct RestoreRealCalls {
+    ~RestoreRealCalls() { platform::Calls() = platform::RealCalls(); }
+};
+
+}  // namespace sessionlink::testing

@@ -1,0 +1,266 @@
+// The message window: handlers run on the thread that created the manager,
+// only when that thread pumps, and survive a handler that destroys its own
+// manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/dest_liveness.h"
+#include "manager/fenced_allocation.h"
+#include "manager/manager_test_util.h"
+#include "sessionlink/sessionlink.h"
+#include "support/child_process.h"
+#include "support/message_pump.h"
+#include "support/roles.h"
+
+using sessionlink::CheckDestActive;
+using sessionlink::Session;
+using sessionlink::SessionManager;
+using sessionlink::testing::AsManager;
+using sessionlink::testing::ChildProcess;
+using sessionlink::testing::DestroyManagerHandle;
+using sessionlink::testing::FenceAllocations;
+using sessionlink::testing::kWaitMs;
+using sessionlink::testing::kWindowClass;
+using sessionlink::testing::ManagerWindowsOfThisThread;
+using sessionlink::testing::PollUntil;
+using sessionlink::testing::PumpUntil;
+using sessionlink::testing::ThreadWatch;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitSignalled;
+
+namespace {
+
+// What a session's handlers saw.
+struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> thread{0};
+    std::string manager;
+};
+
+void SESSIONLINK_CALL RecordSendFail(void* userData, const char* managerName) {
+    auto* seen = static_cast<Seen*>(userData);
+    seen->thread = GetCurrentThreadId();
+    seen->manager = managerName;
+    ++seen->calls;
+}
+
+Session* NewListener(Seen* seen) {
+    auto* session = new Session;
+    session->SetUserData(seen);
+    session->SetSendFailHandler(&RecordSendFail);
+    return session;
+}
+
+}  // namespace
+
+TEST(MessageWindow, AWakeFromAnotherThreadRunsTheHandlerOnTheOwnerThread) {
+    SessionManager m;
+    ASSERT_TRUE(m.Start(UniqueName("owner").c_str()));
+    Seen seen;
+    Session* session = NewListener(&seen);
+    ASSERT_TRUE(m.InitSession(session, "s"));
+
+    DWORD feeder = 0;
+    std::thread([&] {
+        feeder = GetCurrentThreadId();
+        m.QueueSendFailNotice("s", "gone_manager");
+    }).join();
+    EXPECT_EQ(seen.calls.load(), 0) << "nothing runs before the owner pumps";
+    ASSERT_TRUE(PumpUntil([&] { return seen.calls.load() == 1; }, kWaitMs));
+    EXPECT_EQ(seen.thread.load(), GetCurrentThreadId());
+    EXPECT_NE(seen.thread.load(), feeder);
+    EXPECT_EQ(seen.manager, "gone_manager");
+    EXPECT_EQ(m.OwnerThreadId(), GetCurrentThreadId());
+    ASSERT_TRUE(m.Stop());
+    m.WaitForEnd();
+    session->Release();
+}
+
+TEST(MessageWindow, TwoManagersShareOneClassAndHaveTwoWindows) {
+    SessionManager first, second;
+    HWND a = first.MsgWindow();
+    HWND b = second.MsgWindow();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+
+    WNDCLASSEXW info{};
+    info.cbSize = sizeof info;
+    ATOM atom = static_cast<ATOM>(GetClassInfoExW(GetModuleHandleW(nullptr), kWindowClass, &info));
+    ASSERT_NE(atom, 0) << "registered under the executable's module";
+    for (HWND w : {a, b}) {
+        wchar_t className[64] = {};
+        ASSERT_GT(GetClassNameW(w, className, 64), 0);
+        EXPECT_STREQ(className, kWindowClass);
+        EXPECT_EQ(GetClassLongW(w, GCW_ATOM), atom) << "one registration behind both";
+        EXPECT_EQ(GetWindowThreadProcessId(w, nullptr), GetCurrentThreadId());
+    }
+    const auto windows = ManagerWindowsOfThisThread();
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), a), 1);
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), b), 1);
+}
+
+TEST_ROLE(create_managers_at_once) {
+    // args: thread count. A fresh process, so the class is not registered
+    // yet: every thread's manager races to be the first.
+    const int threads = std::stoi(args[0]);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> ready{0}, failed{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+            ++ready;
+            if (!WaitSignalled(go, kWaitMs)) return;
+            void* m = SessionManagerCreate();
+            if (m == nullptr) {
+                ++failed;
+                return;
+            }
+            DestroyManagerHandle(m);
+        });
+    }
+    PollUntil([&] { return ready.load() == threads; }, kWaitMs);
+    SetEvent(go);
+    for (auto& t : pool) t.join();
+    CloseHandle(go);
+    std::printf("%d of %d creations failed\n", failed.load(), threads);
+    return failed.load() == 0 ? 0 : 10;
+}
+
+// The first managers of a process, made on many threads at the same moment,
+// all get their window: none may find the class not registered yet.
+TEST(MessageWindow, FirstManagersMadeAtOnceOnManyThreadsAllGetAWindow) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ChildProcess child("create_managers_at_once", {"8"});
+        ASSERT_EQ(child.Wait(20000), 0u) << child.Output();
+    }
+}
+
+// The manager lives on a helper thread that only ever blocks in waits. Its
+// notice stays in incoming, and pumping on another thread does not reach it.
+TEST(MessageWindow, AManagerOnAThreadThatNeverPumpsCallsNoHandler) {
+    Seen seen;
+    HANDLE fed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> ownerOk{false};
+    std::atomic<size_t> leftInIncoming{0};
+    std::thread owner([&] {
+        SessionManager m;
+        Session* session = NewListener(&seen);
+        if (m.Start(UniqueName("no_pump").c_str()) && m.InitSession(session, "s")) {
+            ownerOk = true;
+            m.QueueSendFailNotice("s", "gone");
+            std::thread([&] { m.QueueSendFailNotice("s", "gone_too"); }).join();
+            SetEvent(fed);
+            WaitSignalled(checked, kWaitMs);
+            leftInIncoming = m.IncomingCount();
+            m.Stop();
+            m.WaitForEnd();
+        } else {
+            SetEvent(fed);
+        }
+        session->Release();
+    });
+    ASSERT_TRUE(WaitSignalled(fed, kWaitMs));
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(seen.calls.load(), 0);
+    SetEvent(checked);
+    owner.join();
+    EXPECT_TRUE(ownerOk);
+    EXPECT_EQ(leftInIncoming.load(), 2u) << "both notices were still waiting";
+    EXPECT_EQ(seen.calls.load(), 0);
+    CloseHandle(fed);
+    CloseHandle(checked);
+}
+
+namespace {
+
+// A session's view of a manager whose handler may destroy it.
+struct Destroyer {
+    void* manager = nullptr;
+    bool destroy = false;
+    int calls = 0;
+};
+
+void SESSIONLINK_CALL DestroyOnFail(void* userData, const char*) {
+    auto* d = static_cast<Destroyer*>(userData);
+    ++d->calls;
+    if (d->destroy) DestroyManagerHandle(d->manager);
+}
+
+void SESSIONLINK_CALL DestroyOnPacket(void* userData, const tagSharePacketData*) {
+    DestroyOnFail(userData, nullptr);
+}
+
+}  // namespace
+
+// The first packet of a batch goes to a handler that destroys the manager;
+// two more, for another session, are still in the batch. Whether the batch
+// holds notices or received packets, nothing more is handed over, nothing
+// crashes, the workers are gone and the name is free. The manager is fenced:
+// touching it once it has been freed faults instead of reading stale memory.
+TEST(MessageWindow, AHandlerThatDestroysItsOwnManagerEndsTheBatch) {
+    enum class Kind { kNotices, kReceived };
+    const struct {
+        const char* label;
+        Kind kind;
+    } cases[] = {{"send-failure notices", Kind::kNotices}, {"received packets", Kind::kReceived}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = UniqueName("self_destroy");
+        FenceAllocations fence(sizeof(SessionManager));
+        void* handle = SessionManagerCreate();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(SessionManagerStart(handle, name.c_str()));
+        SessionManager* m = AsManager(handle);
+
+        Destroyer first{handle, true}, second{handle, false};
+        void* s1 = SessionCreate();
+        void* s2 = SessionCreate();
+        SessionSetUserData(s1, &first);
+        SessionSetUserData(s2, &second);
+        SessionSetSendFailHandler(s1, &DestroyOnFail);
+        SessionSetSendFailHandler(s2, &DestroyOnFail);
+        SessionSetRecvPacketHandler(s1, &DestroyOnPacket);
+        SessionSetRecvPacketHandler(s2, &DestroyOnPacket);
+        ASSERT_TRUE(SessionManagerInitSession(handle, s1, "s1"));
+        ASSERT_TRUE(SessionManagerInitSession(handle, s2, "s2"));
+
+        if (c.kind == Kind::kNotices) {
+            m->QueueSendFailNotice("s1", "gone");
+            m->QueueSendFailNotice("s2", "gone");
+            m->QueueSendFailNotice("s2", "gone");
+        } else {
+            for (const char* to : {"s1", "s2", "s2"}) {
+                tagSharePacketData record{1, name.c_str(), nullptr, to, 1, 0, nullptr};
+                ASSERT_TRUE(SessionPostPacket(s1, &record));
+            }
+        }
+        ASSERT_TRUE(PollUntil([&] { return m->IncomingCount() == 3; }, kWaitMs))
+            << "all three wait for one dispatch";
+        ThreadWatch send(m->SendThread());
+        ThreadWatch recv(m->RecvThread());
+
+        ASSERT_TRUE(PumpUntil([&] { return first.calls == 1; }, kWaitMs));
+        PumpUntil([] { return false; }, 300);  // wake messages still queued for the gone window
+        EXPECT_EQ(first.calls, 1);
+        EXPECT_EQ(second.calls, 0) << "the rest of the batch was handed over after the destroy";
+        EXPECT_EQ(FenceAllocations::Freed(), 1) << "the manager itself was freed";
+        EXPECT_TRUE(send.EndedNow());
+        EXPECT_TRUE(recv.EndedNow());
+        EXPECT_FALSE(static_cast<Session*>(s2)->Registered());
+        EXPECT_FALSE(CheckDestActive(name.c_str()));
+        SessionManager again;
+        EXPECT_TRUE(again.Start(name.c_str())) << "the name is free";
+        SessionDestroy(s1);
+        SessionDestroy(s2);
+    }
+}

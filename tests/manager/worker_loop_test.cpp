@@ -1,0 +1,184 @@
+// The two worker loops: which thread does what, and how promptly they react
+// to a post, a received record, an idle second and Stop.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kernel/named_mutex.h"
+#include "manager/manager_test_util.h"
+#include "packet/share_packet.h"
+#include "queue/queue_names.h"
+#include "queue/share_packet_queue.h"
+#include "support/child_process.h"
+
+using sessionlink::kQueueSemaphoreSuffix;
+using sessionlink::MutexLock;
+using sessionlink::RecvQueueBaseName;
+using sessionlink::SessionManager;
+using sessionlink::SharePacket;
+using sessionlink::SharePacketQueue;
+using sessionlink::testing::kWaitMs;
+using sessionlink::testing::PollUntil;
+using sessionlink::testing::RestoreRealCalls;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::Watchdog;
+namespace platform = sessionlink::platform;
+
+namespace {
+
+struct Snapshot {
+    uint32_t sendDrains, sweeps, receiveDrains;
+};
+
+Snapshot Take(const SessionManager& m) {
+    const auto& c = m.Counters();
+    return {c.sendDrains.load(), c.sweeps.load(), c.receiveDrains.load()};
+}
+
+// A packet for a manager that does not exist: the send drain turns it into a
+// notice in the sender's own incoming list and touches no other queue.
+void PostToNobody(SessionManager& m) {
+    auto* packet = new SharePacket;
+    packet->destManager = UniqueName("nobody");
+    packet->sessionName = "s";
+    m.PostPacket(packet);
+}
+
+ULONGLONG ThreadCpuMs(HANDLE thread) {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& f) {
+        return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000;
+}
+
+}  // namespace
+
+TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
+    SessionManager m;
+    ASSERT_TRUE(m.Start(UniqueName("post").c_str()));
+    ULONGLONG t0 = GetTickCount64();
+    PostToNobody(m);
+    ASSERT_TRUE(PollUntil([&] { return m.Counters().sendDrains.load() == 1; }, kWaitMs));
+    EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the post, not by the one-second time-out";
+    Snapshot s = Take(m);
+    EXPECT_EQ(s.sweeps, 0u);
+    EXPECT_EQ(s.receiveDrains, 0u) << "the receive thread has nothing to do with a post";
+    EXPECT_EQ(m.OutgoingCount(), 0u);
+    EXPECT_EQ(m.IncomingCount(), 1u) << "the notice for the missing destination";
+}
+
+TEST(WorkerLoop, AnIdleSecondMakesASweep) {
+    SessionManager m;
+    ULONGLONG t0 = GetTickCount64();
+    ASSERT_TRUE(m.Start(UniqueName("idle").c_str()));
+    ASSERT_TRUE(PollUntil([&] { return m.Counters().sweeps.load() >= 1; }, kWaitMs));
+    EXPECT_GE(GetTickCount64() - t0, 900u) << "a sweep follows a whole idle second";
+    Snapshot s = Take(m);
+    EXPECT_EQ(s.sendDrains, 0u);
+    EXPECT_EQ(s.receiveDrains, 0u);
+}
+
+// A record written into the manager's queue the way another process would:
+// the receive thread alone reads it, and notes its sender as a peer.
+TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
+    const std::string name = UniqueName("receive");
+    SessionManager m;
+    ASSERT_TRUE(m.Start(name.c_str()));
+    SharePacketQueue writer;
+    ASSERT_TRUE(writer.Open(RecvQueueBaseName(name).c_str()));
+    SharePacket packet;
+    packet.destManager = name;
+    packet.srcManager = "elsewhere";
+    packet.sessionName = "s";
+    ULONGLONG t0 = GetTickCount64();
+    {
+        MutexLock lock(writer.MutexHandle());
+        ASSERT_GT(writer.WritePacket(packet), 0u);
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] { return m.Counters().receiveDrains.load() == 1 && m.IncomingCount() == 1; }, kWaitMs));
+    EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the record, not by the time-out";
+    EXPECT_EQ(m.Counters().sendDrains.load(), 0u);
+    const auto peers = m.Peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0], SessionManager::Peer("elsewhere", "s"));
+    writer.Close();
+}
+
+// Both workers have just begun a fresh one-second wait when Stop runs; Stop
+// must wake each for one last turn (a drain, not a sweep) and let it end.
+TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
+    const std::string name = UniqueName("stop");
+    SessionManager m;
+    ASSERT_TRUE(m.Start(name.c_str()));
+    PostToNobody(m);
+    HANDLE semaphore = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE,
+                                      (RecvQueueBaseName(name) + kQueueSemaphoreSuffix).c_str());
+    ASSERT_NE(semaphore, nullptr);
+    ReleaseSemaphore(semaphore, 1, nullptr);
+    CloseHandle(semaphore);
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            Snapshot s = Take(m);
+            return s.sendDrains == 1 && s.receiveDrains == 1;
+        },
+        kWaitMs));
+    const Snapshot before = Take(m);
+
+    ULONGLONG t0 = GetTickCount64();
+    {
+        Watchdog dog("Stop and WaitForEnd");
+        ASSERT_TRUE(m.Stop());
+        m.WaitForEnd();
+    }
+    EXPECT_LT(GetTickCount64() - t0, 700u) << "the workers waited out their time-out";
+    const Snapshot after = Take(m);
+    EXPECT_EQ(after.sendDrains, before.sendDrains + 1) << "the send thread's last turn";
+    EXPECT_EQ(after.receiveDrains, before.receiveDrains + 1) << "the receive thread's last turn";
+    EXPECT_EQ(after.sweeps, before.sweeps);
+    EXPECT_FALSE(m.SendThread().ThreadRunning());
+    EXPECT_FALSE(m.RecvThread().ThreadRunning());
+}
+
+namespace {
+
+// Hands the manager, for its unnamed send signal, a handle on which every
+// wait fails at once (a section cannot be waited on); named semaphores are
+// made as usual.
+HANDLE WINAPI UnwaitableSendSignal(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum,
+                                   LPCSTR name) {
+    if (name != nullptr) return platform::RealCalls().createSemaphoreA(sa, initial, maximum, name);
+    return ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+}
+
+}  // namespace
+
+// The send thread's wait fails on every turn. It must pause between turns
+// instead of burning a core until it is stopped, and still end on Stop.
+TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
+    std::unique_ptr<SessionManager> m;
+    {
+        RestoreRealCalls restore;
+        platform::Calls().createSemaphoreA = &UnwaitableSendSignal;
+        m = std::make_unique<SessionManager>();
+    }
+    ASSERT_TRUE(m->Constructed());
+    ASSERT_EQ(WaitForSingleObject(m->SendSignalHandle(), 0), WAIT_FAILED) << "precondition";
+    ASSERT_TRUE(m->Start(UniqueName("failing_wait").c_str()));
+
+    HANDLE thread = m->SendThread().ThreadHandle();
+    const ULONGLONG cpuBefore = ThreadCpuMs(thread);
+    Sleep(1000);
+    const ULONGLONG cpuUsed = ThreadCpuMs(thread) - cpuBefore;
+    EXPECT_LT(cpuUsed, 250u) << "the send thread spun on its failing wait";
+    const Snapshot s = Take(*m);
+    EXPECT_EQ(s.sendDrains, 0u);
+    EXPECT_EQ(s.sweeps, 0u) << "a failed wait is not a time-out";
+
+    Watchdog dog("Stop and WaitForEnd");
+    ASSERT_TRUE(m->Stop());
+    m->WaitForEnd();
+    EXPECT_FALSE(m->SendThread().ThreadRunning());
+}

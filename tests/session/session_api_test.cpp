@@ -1,0 +1,203 @@
+// The SessionManager and Session families through the DLL's exported
+// functions: registration and look-up, and what other processes see of a
+// manager's name.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "sessionlink/sessionlink.h"
+#include "support/child_process.h"
+#include "support/roles.h"
+
+using sessionlink::testing::ChildProcess;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitSignalled;
+
+namespace {
+
+constexpr uint32_t kChildTimeoutMs = 20000;
+
+// One manager handle for the length of a test, destroyed on this thread.
+struct Manager {
+    void* h = SessionManagerCreate();
+    ~Manager() { SessionManagerDestroy(h); }
+};
+
+struct SessionHandle {
+    void* h = SessionCreate();
+    ~SessionHandle() { SessionDestroy(h); }
+};
+
+// Polls the liveness probe until it answers `alive` or the time-out passes.
+bool ProbeBecomes(void* manager, const std::string& name, bool alive, uint32_t timeoutMs) {
+    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (SessionManagerCheckDestActive(manager, name.c_str()) == alive) return true;
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(10);
+    }
+}
+
+}  // namespace
+
+TEST(SessionApi, NullHandlesGiveTheFailureDefaults) {
+    Manager m;
+    SessionHandle s;
+    ASSERT_NE(m.h, nullptr);
+    ASSERT_NE(s.h, nullptr);
+    const std::string name = UniqueName("nulls");
+    EXPECT_FALSE(SessionManagerStart(nullptr, name.c_str()));
+    EXPECT_FALSE(SessionManagerStop(nullptr));
+    EXPECT_EQ(SessionManagerWaitForEnd(nullptr), 0);
+    EXPECT_FALSE(SessionManagerInitSession(nullptr, s.h, "s"));
+    EXPECT_EQ(SessionManagerGetSession(nullptr, "s"), nullptr);
+    EXPECT_FALSE(SessionManagerCheckDestActive(nullptr, name.c_str()));
+    EXPECT_FALSE(SessionManagerCheckDestActive(m.h, nullptr));
+    SessionManagerDestroy(nullptr);
+    SessionDestroy(nullptr);
+    SessionSetUserData(nullptr, &m);
+    SessionSetRecvPacketHandler(nullptr, nullptr);
+    SessionSetSendFailHandler(nullptr, nullptr);
+    tagSharePacketData record{1, name.c_str(), nullptr, "s", 0, 0, nullptr};
+    EXPECT_FALSE(SessionPostPacket(nullptr, &record));
+    EXPECT_FALSE(SessionPostPacket(s.h, nullptr));
+}
+
+// Registrations in order, each with the result it must have. Refusals change
+// nothing: the name keeps its first session and the session stays where it was.
+TEST(SessionApi, RegistrationAcceptsAndRefuses) {
+    Manager unstarted, first, second;
+    ASSERT_TRUE(SessionManagerStart(first.h, UniqueName("reg_first").c_str()));
+    ASSERT_TRUE(SessionManagerStart(second.h, UniqueName("reg_second").c_str()));
+    SessionHandle a, b, c, d, e;
+
+    const struct {
+        const char* label;
+        void* manager;
+        void* session;
+        const char* name;
+        bool result;
+    } rows[] = {
+        {"before Start", unstarted.h, a.h, "alpha", false},
+        {"first registration", first.h, a.h, "alpha", true},
+        {"name already in use", first.h, b.h, "alpha", false},
+        {"same session, same name", first.h, a.h, "alpha", false},
+        {"same session, another name", first.h, a.h, "beta", false},
+        {"same session, another manager", second.h, a.h, "alpha", false},
+        {"null session", first.h, nullptr, "gamma", false},
+        {"null name", first.h, b.h, nullptr, false},
+        {"null manager", nullptr, b.h, "gamma", false},
+        {"differs only in case", first.h, b.h, "ALPHA", true},
+        {"empty name", first.h, c.h, "", true},
+        {"same name in another manager", second.h, d.h, "alpha", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(SessionManagerInitSession(row.manager, row.session, row.name), row.result);
+    }
+
+    const struct {
+        void* manager;
+        const char* name;
+        void* session;
+    } lookups[] = {
+        {first.h, "alpha", a.h},     {first.h, "ALPHA", b.h},         {first.h, "", c.h},
+        {second.h, "alpha", d.h},    {first.h, "beta", nullptr},      {first.h, "gamma", nullptr},
+        {first.h, nullptr, nullptr}, {unstarted.h, "alpha", nullptr},
+    };
+    for (const auto& l : lookups) {
+        SCOPED_TRACE(l.name == nullptr ? "(null)" : l.name);
+        EXPECT_EQ(SessionManagerGetSession(l.manager, l.name), l.session);
+    }
+    EXPECT_TRUE(SessionManagerInitSession(second.h, e.h, "beta"))
+        << "the refused names were not taken";
+}
+
+// Stop unregisters every session; one its caller still holds can post no
+// more, and can be registered anew in another manager.
+TEST(SessionApi, StopUnregistersEverySession) {
+    Manager stopping, other;
+    const std::string otherName = UniqueName("after_stop_other");
+    ASSERT_TRUE(SessionManagerStart(stopping.h, UniqueName("after_stop").c_str()));
+    ASSERT_TRUE(SessionManagerStart(other.h, otherName.c_str()));
+    SessionHandle held, kept;
+    ASSERT_TRUE(SessionManagerInitSession(stopping.h, held.h, "held"));
+    ASSERT_TRUE(SessionManagerInitSession(stopping.h, kept.h, ""));
+    tagSharePacketData record{1, otherName.c_str(), nullptr, "held", 0, 0, nullptr};
+    ASSERT_TRUE(SessionPostPacket(held.h, &record));
+
+    ASSERT_TRUE(SessionManagerStop(stopping.h));
+    for (const char* name : {"held", "", "never"}) {
+        EXPECT_EQ(SessionManagerGetSession(stopping.h, name), nullptr) << name;
+    }
+    EXPECT_FALSE(SessionPostPacket(held.h, &record));
+    EXPECT_FALSE(SessionManagerInitSession(stopping.h, held.h, "held")) << "stopped";
+    EXPECT_TRUE(SessionManagerInitSession(other.h, held.h, "held"));
+    EXPECT_EQ(SessionManagerGetSession(other.h, "held"), held.h);
+    EXPECT_TRUE(SessionPostPacket(held.h, &record));
+    SessionManagerWaitForEnd(stopping.h);
+}
+
+TEST_ROLE(run_manager) {
+    // args: manager name, ready event. Runs the manager until it is killed.
+    void* m = SessionManagerCreate();
+    if (m == nullptr) return 10;
+    if (!SessionManagerStart(m, args[0].c_str())) return 11;
+    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
+    if (ready == nullptr) return 12;
+    SetEvent(ready);
+    Sleep(kChildTimeoutMs);
+    return 13;
+}
+
+TEST_ROLE(probe_manager) {
+    // args: manager name, "1" when it must be alive, "0" when gone. Probes
+    // through a manager that is never started.
+    void* m = SessionManagerCreate();
+    bool alive = SessionManagerCheckDestActive(m, args[0].c_str());
+    SessionManagerDestroy(m);
+    return alive == (args[1] == "1") ? 0 : 20;
+}
+
+// Another process runs a manager under the name: this process sees it alive
+// (through a handle that was never started), cannot start one under the same
+// name, and sees it gone, and the name free, once that process is killed.
+TEST(SessionApi, ANameAnotherProcessRunsIsAliveAndTakenUntilThatProcessEnds) {
+    const std::string name = UniqueName("remote");
+    const std::string readyName = UniqueName("ready");
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
+    ChildProcess child("run_manager", {name, readyName});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitSignalled(ready, kChildTimeoutMs)) << child.Output();
+    CloseHandle(ready);
+
+    Manager probe, local;
+    EXPECT_TRUE(SessionManagerCheckDestActive(probe.h, name.c_str()));
+    EXPECT_FALSE(SessionManagerStart(local.h, name.c_str()));
+    EXPECT_TRUE(SessionManagerCheckDestActive(probe.h, name.c_str()))
+        << "a refused Start leaves the other manager alone";
+
+    child.Kill();
+    EXPECT_TRUE(ProbeBecomes(probe.h, name, false, kChildTimeoutMs));
+    Manager successor;
+    EXPECT_TRUE(SessionManagerStart(successor.h, name.c_str())) << "the name is free again";
+}
+
+// Probed from another process: alive while started, gone as soon as Stop has
+// returned (before WaitForEnd).
+TEST(SessionApi, AnotherProcessSeesTheManagerGoneRightAfterStop) {
+    const std::string name = UniqueName("stopping");
+    Manager m;
+    ASSERT_TRUE(SessionManagerStart(m.h, name.c_str()));
+    {
+        ChildProcess alive("probe_manager", {name, "1"});
+        EXPECT_EQ(alive.Wait(kChildTimeoutMs), 0u) << alive.Output();
+    }
+    ASSERT_TRUE(SessionManagerStop(m.h));
+    {
+        ChildProcess gone("probe_manager", {name, "0"});
+        EXPECT_EQ(gone.Wait(kChildTimeoutMs), 0u) << gone.Output();
+    }
+    SessionManagerWaitForEnd(m.h);
+}
