@@ -27,7 +27,7 @@ SessionManager::~SessionManager() {
 }
 
 void SessionManager::Destroy() {
-    if (dispatchDepth > 0 && GetCurrentThreadId() == ownerThreadId) {
+    if (GetCurrentThreadId() == ownerThreadId && dispatchDepth > 0) {
         destroyPending = true;  // DispatchIncoming deletes once it unwinds
         return;
     }
