@@ -194,6 +194,12 @@ void SessionManager::ReceiveIncoming() {
                 packet->Release();
                 break;
             }
+            if (packet->kind == SharePacket::kKindSendFailNotice) {
+                // Notices are made only by this manager itself; one that
+                // arrives through the queue is another process's forgery.
+                packet->Release();
+                continue;
+            }
             // Copied before the packet is handed over: the owner thread may
             // dispatch and release it as soon as incomingLock is left.
             Peer from(packet->srcManager, packet->sessionName);

@@ -151,6 +151,17 @@ const Vandalism kVandalism[] = {
          q.Set(RawQueue::kCount, q.Get(RawQueue::kCount) + 1);
      },
      /*dieHoldingTheLock=*/true},
+    {"ForgedSendFailureNotice",
+     [](RawQueue& q, const std::string&) {
+         // A well-formed record of the notice kind: only the receiving
+         // manager itself may say that a peer is gone.
+         Forged f;
+         f.U16(1).Str("someone-alive").Str("forger").Str("chat").U32(3).U32(kPoison).U32(0);
+         uint32_t w = q.Get(RawQueue::kWritePos);
+         Put(q, w, f.bytes);
+         q.Set(RawQueue::kWritePos, w + static_cast<uint32_t>(f.bytes.size()));
+         q.Set(RawQueue::kCount, q.Get(RawQueue::kCount) + 1);
+     }},
 };
 
 // args: receiver name, index into kVandalism.
@@ -229,6 +240,7 @@ TEST_P(HostileInput, ReceiverSurvivesDispatchesNothingForgedAndKeepsReceiving) {
                            << " packets from an honest sender arrived after the garbage";
     EXPECT_EQ(forged, 0u) << "a forged record reached a handler: " << firstForged;
     EXPECT_TRUE(unnamed.packets.empty()) << "a record decoded out of garbage reached a handler";
+    EXPECT_TRUE(chat.failures.empty()) << "a forged send-failure notice reached a handler";
     for (const std::string& e : checker.Errors()) ADD_FAILURE() << e;
 }
 
