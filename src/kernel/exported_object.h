@@ -4,8 +4,8 @@ namespace sessionlink {
 
 // The common base of every object a caller holds through a destroyable handle
 // (ShareMemory, SessionManager). A handle is always the address of this base,
-// so one exported entry point can destroy any of them through Destroy(), and a handle converts back
-// with two static_casts.
+// so one exported entry point can destroy any of them through Destroy(), and
+// a handle converts back with two static_casts.
 class ExportedObject {
   public:
     virtual ~ExportedObject() = default;
@@ -14,6 +14,11 @@ class ExportedObject {
 
     static void* ToHandle(ExportedObject* object) { return object; }
     static ExportedObject* FromHandle(void* handle) { return static_cast<ExportedObject*>(handle); }
+    // The object of a handle made by ToHandle from a T.
+    template <typename T>
+    static T* As(void* handle) {
+        return static_cast<T*>(FromHandle(handle));
+    }
 };
 
 }  // namespace sessionlink

@@ -11,14 +11,6 @@ using sessionlink::GuardExport;
 using sessionlink::Session;
 using sessionlink::SessionManager;
 
-namespace {
-
-SessionManager* FromHandle(void* handle) {
-    return static_cast<SessionManager*>(ExportedObject::FromHandle(handle));
-}
-
-}  // namespace
-
 extern "C" {
 
 void* SESSIONLINK_CALL SessionManagerCreate(void) {
@@ -34,29 +26,33 @@ void* SESSIONLINK_CALL SessionManagerCreate(void) {
 
 bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name) {
     if (manager == nullptr) return false;
-    return GuardExport(false, [&] { return FromHandle(manager)->Start(name); });
+    return GuardExport(false,
+                       [&] { return ExportedObject::As<SessionManager>(manager)->Start(name); });
 }
 
 bool SESSIONLINK_CALL SessionManagerStop(void* manager) {
     if (manager == nullptr) return false;
-    return GuardExport(false, [&] { return FromHandle(manager)->Stop(); });
+    return GuardExport(false, [&] { return ExportedObject::As<SessionManager>(manager)->Stop(); });
 }
 
 int SESSIONLINK_CALL SessionManagerWaitForEnd(void* manager) {
     if (manager == nullptr) return 0;
-    return GuardExport(0, [&] { return FromHandle(manager)->WaitForEnd(); });
+    return GuardExport(0,
+                       [&] { return ExportedObject::As<SessionManager>(manager)->WaitForEnd(); });
 }
 
 bool SESSIONLINK_CALL SessionManagerInitSession(void* manager, void* session, const char* name) {
     if (manager == nullptr) return false;
     return GuardExport(false, [&] {
-        return FromHandle(manager)->InitSession(static_cast<Session*>(session), name);
+        return ExportedObject::As<SessionManager>(manager)->InitSession(
+            static_cast<Session*>(session), name);
     });
 }
 
 void* SESSIONLINK_CALL SessionManagerGetSession(void* manager, const char* name) {
     if (manager == nullptr) return nullptr;
-    return GuardExport<void*>(nullptr, [&] { return FromHandle(manager)->GetSession(name); });
+    return GuardExport<void*>(
+        nullptr, [&] { return ExportedObject::As<SessionManager>(manager)->GetSession(name); });
 }
 
 bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manager, const char* name) {

@@ -9,14 +9,6 @@ using sessionlink::ExportedObject;
 using sessionlink::GuardExport;
 using sessionlink::ShareMemory;
 
-namespace {
-
-ShareMemory* FromHandle(void* handle) {
-    return static_cast<ShareMemory*>(ExportedObject::FromHandle(handle));
-}
-
-}  // namespace
-
 extern "C" {
 
 void* SESSIONLINK_CALL ShareMemoryCreate(void) {
@@ -30,53 +22,55 @@ void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
 
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
     if (handle == nullptr) return false;
-    return GuardExport(false, [&] { return FromHandle(handle)->Init(name, capacity); });
+    return GuardExport(
+        false, [&] { return ExportedObject::As<ShareMemory>(handle)->Init(name, capacity); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
     if (handle == nullptr) return false;
-    return GuardExport(false, [&] { return FromHandle(handle)->Connect(name); });
+    return GuardExport(false,
+                       [&] { return ExportedObject::As<ShareMemory>(handle)->Connect(name); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryDisconnect(void* handle) {
     if (handle == nullptr) return false;
-    return FromHandle(handle)->Disconnect();
+    return ExportedObject::As<ShareMemory>(handle)->Disconnect();
 }
 
 const char* SESSIONLINK_CALL ShareMemoryGetName(void* handle) {
     if (handle == nullptr) return nullptr;
-    return FromHandle(handle)->GetName();
+    return ExportedObject::As<ShareMemory>(handle)->GetName();
 }
 
 bool SESSIONLINK_CALL ShareMemoryCheckInit(void* handle) {
     if (handle == nullptr) return false;
-    return FromHandle(handle)->CheckInit();
+    return ExportedObject::As<ShareMemory>(handle)->CheckInit();
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* handle) {
     if (handle == nullptr) return 0;
-    return FromHandle(handle)->GetLength();
+    return ExportedObject::As<ShareMemory>(handle)->GetLength();
 }
 
 unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* handle) {
     if (handle == nullptr) return nullptr;
-    return FromHandle(handle)->GetBuffer();
+    return ExportedObject::As<ShareMemory>(handle)->GetBuffer();
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
     if (handle == nullptr) return 0;
-    return FromHandle(handle)->GetUseLength();
+    return ExportedObject::As<ShareMemory>(handle)->GetUseLength();
 }
 
 bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
     if (handle == nullptr) return false;
-    return FromHandle(handle)->AppendData(source, length);
+    return ExportedObject::As<ShareMemory>(handle)->AppendData(source, length);
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
     if (handle == nullptr) return INVALID_HANDLE_VALUE;
-    return FromHandle(handle)->GetHandle();
+    return ExportedObject::As<ShareMemory>(handle)->GetHandle();
 }
 
 }  // extern "C"
