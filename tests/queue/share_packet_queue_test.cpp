@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -157,6 +158,20 @@ class QueueTest : public ::testing::Test {
   protected:
     std::string base = support::UniqueName("spq");
     SharePacketQueue owner;
+};
+
+// An owner, one sender and a raw view of the section, for tests that write
+// the shared header or ring behind the queue's back.
+class TamperedQueueTest : public QueueTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(owner.Create(base.c_str()));
+        ASSERT_TRUE(sender.Open(base.c_str()));
+        raw.emplace(base);
+        ASSERT_TRUE(raw->Connected());
+    }
+    SharePacketQueue sender;
+    std::optional<RawView> raw;
 };
 
 TEST_F(QueueTest, SenderOpensWhatOwnerCreated) {
@@ -387,7 +402,7 @@ TEST_F(QueueTest, StringFieldsBeyondTheDecoderLimitAreNotWritten) {
     }
 }
 
-TEST_F(QueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
+TEST_F(TamperedQueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
     struct Case {
         const char* why;
         RingHeader h;
@@ -401,20 +416,15 @@ TEST_F(QueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
         {"wrapped reader at dataEnd", {2, 500, 100, 500}},
         {"huge count", {0xFFFFFFFF, 0, 100, kRing}},
     };
-    ASSERT_TRUE(owner.Create(base.c_str()));
-    SharePacketQueue sender;
-    ASSERT_TRUE(sender.Open(base.c_str()));
-    RawView raw(base);
-    ASSERT_TRUE(raw.Connected());
     MutexLock lock(owner.MutexHandle());
     uint32_t seq = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         // The reader meets it first: refused, and the queue starts again.
-        raw.SetHeader(c.h);
+        raw->SetHeader(c.h);
         SharePacket garbage;
         EXPECT_FALSE(owner.ReadPacket(garbage));
-        EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+        EXPECT_EQ(raw->Header(), (RingHeader{0, 0, 0, kRing}));
         SharePacket out;
         Fill(out, 4, seq);
         ASSERT_NE(sender.WritePacket(out), 0u);
@@ -423,19 +433,19 @@ TEST_F(QueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
         EXPECT_TRUE(IsPacket(in, 4, seq++));
 
         // A writer meets it first: it starts again and writes at 0.
-        raw.SetHeader(c.h);
+        raw->SetHeader(c.h);
         SharePacket out2;
         Fill(out2, 4, seq);
         const uint32_t length = sender.WritePacket(out2);
         ASSERT_NE(length, 0u);
-        EXPECT_EQ(raw.Header(), (RingHeader{1, 0, length, kRing}));
+        EXPECT_EQ(raw->Header(), (RingHeader{1, 0, length, kRing}));
         SharePacket in2;
         ASSERT_TRUE(owner.ReadPacket(in2));
         EXPECT_TRUE(IsPacket(in2, 4, seq++));
     }
 }
 
-TEST_F(QueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
+TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
     auto word = [](uint32_t v) {
         std::vector<unsigned char> b(4);
         std::memcpy(b.data(), &v, 4);
@@ -462,23 +472,18 @@ TEST_F(QueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
         {"body runs past writePos", record({word(0), word(0), word(0), word(0), word(0), word(100),
                                             std::vector<unsigned char>(8, 'b')})},
     };
-    ASSERT_TRUE(owner.Create(base.c_str()));
-    SharePacketQueue sender;
-    ASSERT_TRUE(sender.Open(base.c_str()));
-    RawView raw(base);
-    ASSERT_TRUE(raw.Connected());
     MutexLock lock(owner.MutexHandle());
     uint32_t seq = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const uint32_t size = static_cast<uint32_t>(c.bytes.size());
-        std::memset(raw.Ring(), 'b', 200);  // bytes beyond the record, for a reader that strays
-        std::memcpy(raw.Ring(), c.bytes.data(), size);
-        raw.SetHeader({1, 0, size, kRing});
+        std::memset(raw->Ring(), 'b', 200);  // bytes beyond the record, for a reader that strays
+        std::memcpy(raw->Ring(), c.bytes.data(), size);
+        raw->SetHeader({1, 0, size, kRing});
 
         SharePacket garbage;
         EXPECT_FALSE(owner.ReadPacket(garbage));
-        EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+        EXPECT_EQ(raw->Header(), (RingHeader{0, 0, 0, kRing}));
         EXPECT_EQ(owner.Count(), 0u);
 
         SharePacket out;
@@ -490,43 +495,38 @@ TEST_F(QueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
     }
 }
 
-TEST_F(QueueTest, CapacityWordIsBoundedByTheMapping) {
-    ASSERT_TRUE(owner.Create(base.c_str()));
-    SharePacketQueue sender;
-    ASSERT_TRUE(sender.Open(base.c_str()));
-    RawView raw(base);
-    ASSERT_TRUE(raw.Connected());
+TEST_F(TamperedQueueTest, CapacityWordIsBoundedByTheMapping) {
     MutexLock lock(owner.MutexHandle());
 
     // Too small for one record: both sides refuse and leave the header alone.
-    raw.SetCapacityWord(kRingHeaderSize + kRecordFixedSize - 1);
+    raw->SetCapacityWord(kRingHeaderSize + kRecordFixedSize - 1);
     EXPECT_EQ(sender.DataCapacity(), 0u);
     SharePacket empty;
     EXPECT_EQ(sender.WritePacket(empty), 0u);
     EXPECT_FALSE(owner.ReadPacket(empty));
-    EXPECT_EQ(raw.Header(), (RingHeader{0, 0, 0, kRing}));
+    EXPECT_EQ(raw->Header(), (RingHeader{0, 0, 0, kRing}));
 
     // Room for exactly one fixed-size record: the old dataEnd lies beyond it,
     // so the writer resets to the smaller ring and writes.
-    raw.SetCapacityWord(kRingHeaderSize + kRecordFixedSize);
+    raw->SetCapacityWord(kRingHeaderSize + kRecordFixedSize);
     EXPECT_EQ(sender.DataCapacity(), kRecordFixedSize);
     EXPECT_EQ(sender.WritePacket(empty), kRecordFixedSize);
-    EXPECT_EQ(raw.Header(), (RingHeader{1, 0, 26, 26}));
+    EXPECT_EQ(raw->Header(), (RingHeader{1, 0, 26, 26}));
     SharePacket in;
     EXPECT_TRUE(owner.ReadPacket(in));
 
     // Far beyond the section: the ring ends where this process's view ends.
-    raw.SetCapacityWord(0xFFFFFFFF);
+    raw->SetCapacityWord(0xFFFFFFFF);
     const uint32_t d = owner.DataCapacity();
     EXPECT_GE(d, kRing);
     EXPECT_LT(d, 0x100000u);
     EXPECT_EQ(sender.DataCapacity(), d);
     // A record that would run past that end wraps to 0 instead.
-    raw.SetHeader({0, d - 30, d - 30, d});
+    raw->SetHeader({0, d - 30, d - 30, d});
     SharePacket out;
     Fill(out, 6, 0);
     ASSERT_NE(sender.WritePacket(out), 0u);
-    EXPECT_EQ(raw.Header().readPos, 0u);
+    EXPECT_EQ(raw->Header().readPos, 0u);
     SharePacket back;
     ASSERT_TRUE(owner.ReadPacket(back));
     EXPECT_TRUE(IsPacket(back, 6, 0));
