@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
 # wine-run.sh PREFIX PROGRAM ARGS...: runs a Windows program under the build's
 # private Wine prefix (booted beforehand by scripts/wine-prefix.sh).
+#
+# Wine 8 itself sometimes dies of SIGSEGV when a process exits while one of its
+# threads is still being set up (googletest starts such a thread at start-up,
+# so a test that takes no time at all can hit it). That crash is inside Wine's
+# own Unix code, after the program has finished. A fault in the program is
+# never reported like that: Wine turns it into an exit code (an access
+# violation ends the process with 0xC0000005, seen here as 5). So a run that
+# ends by SIGSEGV, and only such a run, is repeated once, and says so.
 export WINEPREFIX="$1"
 shift
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-exec wine "$@"
+readonly killed_by_sigsegv=139
+for attempt in 1 2; do
+  wine "$@"
+  status=$?
+  if [ "$status" -ne "$killed_by_sigsegv" ] || [ "$attempt" -eq 2 ]; then
+    exit "$status"
+  fi
+  echo "wine-run: Wine crashed after the program ran (SIGSEGV); running it once more" >&2
+done
