@@ -240,7 +240,11 @@ TEST_P(HostileInput, ReceiverSurvivesDispatchesNothingForgedAndKeepsReceiving) {
                            << " packets from an honest sender arrived after the garbage";
     EXPECT_EQ(forged, 0u) << "a forged record reached a handler: " << firstForged;
     EXPECT_TRUE(unnamed.packets.empty()) << "a record decoded out of garbage reached a handler";
-    EXPECT_TRUE(chat.failures.empty()) << "a forged send-failure notice reached a handler";
+    // The honest sender is a peer of the receiver: once it has ended, a
+    // notice that it is gone is the receiver's own and sound. Any other
+    // notice came out of the garbage.
+    for (const Failure& f : chat.failures)
+        EXPECT_EQ(f.name, honest) << "a forged send-failure notice reached a handler";
     for (const std::string& e : checker.Errors()) ADD_FAILURE() << e;
 }
 
