@@ -14,6 +14,6 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 cmake --preset windows-i686 >/dev/null
 cmake --build --preset windows-i686
 prefix="$PWD/build/windows-i686/wineprefix"
-scripts/wine-prefix.sh boot "$prefix"
+scripts/wine-prefix.sh boot "$prefix" "$PWD/build/windows-i686/bin/desktop_keeper.exe"
 trap 'scripts/wine-prefix.sh stop "$prefix"' EXIT
 ctest --preset windows-i686 -j "$jobs"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# wine-prefix.sh boot|stop PREFIX
+# wine-prefix.sh boot PREFIX [KEEPER] | stop PREFIX
 # Boots the private Wine prefix once before tests (so that every later Windows
 # process starts fast and no Wine service inherits the test runner's pipes),
-# or stops its server afterwards.
+# or stops its server afterwards, which also ends every process in it.
+#
+# With KEEPER (the desktop_keeper.exe of the build), boot also starts that
+# program in the background and waits until it holds its window: the desktop
+# then stays up for the whole run instead of coming and going between tests.
 set -u
 action="$1"
 export WINEPREFIX="$2"
@@ -13,6 +17,17 @@ case "$action" in
     mkdir -p "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1
     wine cmd /c exit </dev/null >/dev/null 2>&1
+    keeper="${3:-}"
+    if [ -n "$keeper" ]; then
+      ready="$(dirname "$keeper")/desktop_keeper.ready"
+      rm -f "$ready"
+      setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
+      for _ in $(seq 1 200); do
+        [ -e "$ready" ] && break
+        sleep 0.1
+      done
+      [ -e "$ready" ] || echo "wine-prefix: the desktop keeper did not start; going on without it" >&2
+    fi
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true

@@ -169,7 +169,12 @@ TEST(SessionApi, ANameAnotherProcessRunsIsAliveAndTakenUntilThatProcessEnds) {
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
     ChildProcess child("run_manager", {name, readyName});
     ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(WaitSignalled(ready, kChildTimeoutMs)) << child.Output();
+    // Waits for the child's word, or for its end if it fails before that.
+    ULONGLONG deadline = GetTickCount64() + kChildTimeoutMs;
+    while (!WaitSignalled(ready, 10) && child.Wait(0) == ChildProcess::kNoExit &&
+           GetTickCount64() < deadline) {
+    }
+    ASSERT_TRUE(WaitSignalled(ready, 0)) << "exit code " << child.Wait(0) << "\n" << child.Output();
     CloseHandle(ready);
 
     Manager probe, local;
