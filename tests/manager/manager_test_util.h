@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,14 +95,33 @@ class ThreadWatch {
 };
 
 // The message-only windows of the manager class that belong to this thread.
-inline std::vector<HWND> ManagerWindowsOfThisThread() {
+// Tests in other processes make and destroy message-only windows meanwhile, so
+// the list is taken in one snapshot (EnumChildWindows lists the children
+// before its first callback) from the root every message-only window hangs
+// from. Stepping FindWindowExW from one window to the next would end early
+// whenever the window it stepped from had gone in between.
+struct ManagerWindowSearch {
     std::vector<HWND> found;
-    HWND window = nullptr;
-    while ((window = FindWindowExW(HWND_MESSAGE, window, kWindowClass, nullptr)) != nullptr) {
-        if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
-            found.push_back(window);
+    wchar_t className[64] = {};
+
+    static BOOL CALLBACK Visit(HWND window, LPARAM param) {
+        auto* s = reinterpret_cast<ManagerWindowSearch*>(param);
+        if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId() &&
+            GetClassNameW(window, s->className, 64) > 0 && wcscmp(s->className, kWindowClass) == 0)
+            s->found.push_back(window);
+        return TRUE;
     }
-    return found;
+};
+
+inline std::vector<HWND> ManagerWindowsOfThisThread() {
+    ManagerWindowSearch search;
+    HWND probe = ::CreateWindowExW(0, L"Message", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   nullptr, nullptr);
+    if (probe == nullptr) return search.found;
+    HWND root = GetAncestor(probe, GA_PARENT);
+    DestroyWindow(probe);
+    EnumChildWindows(root, &ManagerWindowSearch::Visit, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 // A session whose deletion a test can observe.
