@@ -9,6 +9,19 @@
 
 namespace sessionlink {
 
+namespace {
+
+// Takes the whole list under its lock, so that the caller works through it
+// with the lock already left.
+std::list<SharePacket*> TakeAll(CriticalSection& lock, std::list<SharePacket*>& list) {
+    std::list<SharePacket*> taken;
+    Locked held(lock);
+    taken.swap(list);
+    return taken;
+}
+
+}  // namespace
+
 SessionManager::SessionManager() : ownerThreadId(GetCurrentThreadId()) {
     msgWindow = MessageWindow::Create(this);
     sendSignal.Create(nullptr);
@@ -131,11 +144,7 @@ bool SessionManager::PostPacket(SharePacket* packet) {
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<SharePacket*> batch;
-    {
-        Locked lock(outgoingLock);
-        batch.swap(outgoing);
-    }
+    std::list<SharePacket*> batch = TakeAll(outgoingLock, outgoing);
     while (!batch.empty()) {
         SharePacket* packet = batch.front();
         batch.pop_front();
@@ -215,11 +224,7 @@ void SessionManager::ReceiveIncoming() {
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     if (!Started()) return kKept;
-    std::list<SharePacket*> batch;
-    {
-        Locked lock(incomingLock);
-        batch.swap(incoming);
-    }
+    std::list<SharePacket*> batch = TakeAll(incomingLock, incoming);
     ++dispatchDepth;
     for (SharePacket* packet : batch) {
         // After a handler asked to destroy the manager the rest is only
@@ -344,21 +349,11 @@ void SessionManager::ClearDestQueues() {
 }
 
 void SessionManager::ClearOutgoing() {
-    std::list<SharePacket*> batch;
-    {
-        Locked lock(outgoingLock);
-        batch.swap(outgoing);
-    }
-    for (SharePacket* packet : batch) packet->Release();
+    for (SharePacket* packet : TakeAll(outgoingLock, outgoing)) packet->Release();
 }
 
 void SessionManager::ClearIncoming() {
-    std::list<SharePacket*> batch;
-    {
-        Locked lock(incomingLock);
-        batch.swap(incoming);
-    }
-    for (SharePacket* packet : batch) packet->Release();
+    for (SharePacket* packet : TakeAll(incomingLock, incoming)) packet->Release();
 }
 
 // ---- observers ----

@@ -96,7 +96,6 @@ uint32_t DecodePacket(SharePacket& packet, const unsigned char* src, uint32_t av
 
     for (std::string* field : {&packet.destManager, &packet.srcManager, &packet.sessionName}) {
         uint32_t remaining = avail - consumed;
-        if (remaining < kLengthWordSize) return 0;
         // A string field is far shorter than INT32_MAX, so clamping what a
         // huge avail leaves changes no outcome.
         int32_t window = static_cast<int32_t>(

@@ -146,7 +146,7 @@ uint32_t SharePacketQueue::WritePacket(SharePacket& packet) {
     const uint32_t written = EncodePacket(packet, Ring() + place->offset);
     StoreHeader(place->after);
     // Fails at the maximum count; a wake-up is then already pending.
-    ReleaseSemaphore(semaphore.Handle(), 1, nullptr);
+    semaphore.Signal();
     return written;
 }
 

@@ -56,7 +56,7 @@ void* SESSIONLINK_CALL SessionManagerGetSession(void* manager, const char* name)
 }
 
 bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manager, const char* name) {
-    if (manager == nullptr || name == nullptr) return false;
+    if (manager == nullptr) return false;
     return GuardExport(false, [&] { return sessionlink::CheckDestActive(name); });
 }
 
