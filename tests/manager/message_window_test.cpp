@@ -111,12 +111,6 @@ TEST_ROLE(create_managers_at_once) {
     // args: thread count. A fresh process, so the class is not registered
     // yet: every thread's manager races to be the first.
     const int threads = std::stoi(args[0]);
-    // Under load, Wine can fail one of several threads that make the very
-    // first windows of a process at the same moment, with no error code, even
-    // for plain CreateWindowExW calls on a class registered beforehand. That
-    // race is Wine's desktop set-up, not the one under test: connect to the
-    // desktop first, before any class exists.
-    GetDesktopWindow();
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> ready{0}, failed{0};
     std::vector<std::thread> pool;

@@ -366,6 +366,16 @@ TEST(Lifecycle, PacketsThatArriveAfterStopReachNoHandlerAndWaitForEndReturns) {
     }
     ASSERT_TRUE(drained) << "writePos " << q.Get(RawQueue::kWritePos) << " of " << allWritten
                          << ", count " << q.Get(RawQueue::kCount);
+    // The writes left wake-ups behind (up to the semaphore's maximum) that
+    // would make the receive thread run turns of its own around Stop; one
+    // that had drained just before the records below and ended just after
+    // Stop would leave no last turn for them. Take those wake-ups, then let a
+    // turn already under way end in the next wait, so that Stop's release is
+    // the one that wakes it.
+    ASSERT_TRUE(q.Lock());
+    q.TakeWakes();
+    q.Unlock();
+    Sleep(200);
     // And three records still in the ring when Stop comes.
     ASSERT_TRUE(q.Lock());
     for (int i = 0; i < 3; ++i) {

@@ -304,6 +304,11 @@ void RawQueue::Wake() {
     ReleaseSemaphore(semaphore, 1, nullptr);
 }
 
+void RawQueue::TakeWakes() {
+    while (WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) {
+    }
+}
+
 uint32_t RawQueue::Get(size_t offset) const {
     uint32_t v;
     std::memcpy(&v, section + offset, 4);

@@ -196,6 +196,8 @@ class RawQueue {
     bool Lock(uint32_t timeoutMs = kSoonMs);
     void Unlock();
     void Wake();
+    // Takes every wake-up still pending on the owner's semaphore.
+    void TakeWakes();
     uint8_t* Section() { return section; }
     uint32_t Get(size_t offset) const;
     void Set(size_t offset, uint32_t value);
