@@ -8,16 +8,20 @@
 # own Unix code, after the program has finished. A fault in the program is
 # never reported like that: Wine turns it into an exit code (an access
 # violation ends the process with 0xC0000005, seen here as 5). So a run that
-# ends by SIGSEGV, and only such a run, is repeated once, and says so.
+# ends by SIGSEGV is repeated once, and says so; but never one whose output
+# already reported a failed test, which stands as failed.
 export WINEPREFIX="$1"
 shift
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 readonly killed_by_sigsegv=139
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
 for attempt in 1 2; do
-  wine "$@"
-  status=$?
-  if [ "$status" -ne "$killed_by_sigsegv" ] || [ "$attempt" -eq 2 ]; then
+  wine "$@" | tee "$output"
+  status=${PIPESTATUS[0]}
+  if [ "$status" -ne "$killed_by_sigsegv" ] || [ "$attempt" -eq 2 ] ||
+    grep -q '^\[  FAILED  \]' "$output"; then
     exit "$status"
   fi
   echo "wine-run: Wine crashed after the program ran (SIGSEGV); running it once more" >&2
