@@ -295,7 +295,6 @@ struct SlHub {
     uint32_t count = 0;
     uint32_t ackEvery = 1;
     std::vector<uint32_t> received;
-    std::string prefix;  // senders are named prefix + index
 };
 
 void SESSIONLINK_CALL HubOnPacket(void* user, const tagSharePacketData* p) {

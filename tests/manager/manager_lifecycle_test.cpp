@@ -29,6 +29,7 @@ using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::ManagerWindowsOfThisThread;
 using sessionlink::testing::PollUntil;
+using sessionlink::testing::PumpFor;
 using sessionlink::testing::PumpUntil;
 using sessionlink::testing::RestoreRealCalls;
 using sessionlink::testing::ThreadWatch;
@@ -457,7 +458,7 @@ TEST(ManagerLifecycle, ManyCyclesLeaveNoKernelObjectBehind) {
             DestroyManagerHandle(handle);
         }
         SessionDestroy(session);
-        PumpUntil([] { return true; }, 0);  // drop wake messages for the gone window
+        PumpFor(0);  // drop wake messages for the gone window
 
         EXPECT_TRUE(QueueSectionIsFree(name));
         EXPECT_FALSE(MutexExists(ActiveMutexName(name)));

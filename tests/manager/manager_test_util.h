@@ -15,6 +15,7 @@
 #include "platform/win32.h"
 #include "session/session.h"
 #include "sessionlink/sessionlink.h"
+#include "support/message_pump.h"
 
 namespace sessionlink::testing {
 
@@ -63,17 +64,6 @@ class Watchdog {
     HANDLE disarm;
     std::thread guard;
 };
-
-// Polls done() without pumping messages until it holds or timeoutMs pass.
-template <typename Done>
-bool PollUntil(Done&& done, uint32_t timeoutMs) {
-    ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (!done()) {
-        if (GetTickCount64() >= deadline) return false;
-        Sleep(2);
-    }
-    return true;
-}
 
 // A handle on a worker's thread, opened while the thread is known to exist,
 // so that a test can later see whether it has ended.

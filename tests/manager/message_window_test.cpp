@@ -30,6 +30,7 @@ using sessionlink::testing::kWaitMs;
 using sessionlink::testing::kWindowClass;
 using sessionlink::testing::ManagerWindowsOfThisThread;
 using sessionlink::testing::PollUntil;
+using sessionlink::testing::PumpFor;
 using sessionlink::testing::PumpUntil;
 using sessionlink::testing::ThreadWatch;
 using sessionlink::testing::UniqueName;
@@ -170,7 +171,7 @@ TEST(MessageWindow, AManagerOnAThreadThatNeverPumpsCallsNoHandler) {
         session->Release();
     });
     ASSERT_TRUE(WaitSignalled(fed, kWaitMs));
-    PumpUntil([] { return false; }, 500);
+    PumpFor(500);
     EXPECT_EQ(seen.calls.load(), 0);
     SetEvent(checked);
     owner.join();
@@ -250,7 +251,7 @@ TEST(MessageWindow, AHandlerThatDestroysItsOwnManagerEndsTheBatch) {
         ThreadWatch recv(m->RecvThread());
 
         ASSERT_TRUE(PumpUntil([&] { return first.calls == 1; }, kWaitMs));
-        PumpUntil([] { return false; }, 300);  // wake messages still queued for the gone window
+        PumpFor(300);  // wake messages still queued for the gone window
         EXPECT_EQ(first.calls, 1);
         EXPECT_EQ(second.calls, 0) << "the rest of the batch was handed over after the destroy";
         EXPECT_EQ(FenceAllocations::Freed(), 1) << "the manager itself was freed";

@@ -70,8 +70,7 @@ TEST_ROLE(scripted_poster) {
         if (!SessionPostPacket(poster.session, &d)) return 3;
     }
     HANDLE done = Event::Open(args[2]);
-    bool ended =
-        PumpUntil([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }, 4 * kSoonMs);
+    bool ended = PumpUntil([&] { return WaitSignalled(done, 0); }, 4 * kSoonMs);
     CloseHandle(done);
     return ended ? 0 : 4;
 }

@@ -146,10 +146,6 @@ bool RunWithTimeout(std::function<void()> fn, uint32_t timeoutMs) {
     return done;
 }
 
-void PumpFor(uint32_t ms) {
-    PumpUntil([] { return false; }, ms);
-}
-
 Event::Event(const std::string& eventName)
     : name(eventName), h(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str())) {}
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sessionlink/sessionlink.h"
+#include "support/message_pump.h"
 
 namespace sessionlink::testing {
 
@@ -105,9 +106,6 @@ std::unique_ptr<Manager> StartWithRetry(const std::string& name, uint32_t timeou
 // Runs fn on a new thread and waits up to timeoutMs for it to return. On
 // time-out the thread is left running and false is returned.
 bool RunWithTimeout(std::function<void()> fn, uint32_t timeoutMs);
-
-// Pumps the calling thread's messages for ms milliseconds.
-void PumpFor(uint32_t ms);
 
 // A manual-reset named event shared with child processes.
 class Event {

@@ -193,7 +193,7 @@ TEST_ROLE(trickle) {
                 out.Post(args[0], "chat", tag, BodyFor(tag));
                 next = GetTickCount64() + 10;
             }
-            return WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
+            return WaitSignalled(done, 0);
         },
         8 * kSoonMs);
     CloseHandle(done);

@@ -15,10 +15,6 @@
 namespace sessionlink::testing {
 namespace {
 
-bool Signalled(HANDLE h) {
-    return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-}
-
 // The events through which a test steers a "peer" child.
 struct PeerEvents {
     Event ready{UniqueName("ready")};      // the peer's manager is started
@@ -51,14 +47,14 @@ TEST_ROLE(peer) {
     bool told = PumpUntil(
         [&] {
             if (s1.packets.size() + s2.packets.size() >= expected) SetEvent(got);
-            return Signalled(stop) || Signalled(quit);
+            return WaitSignalled(stop, 0) || WaitSignalled(quit, 0);
         },
         8 * kSoonMs);
     if (!told) return 4;
-    if (Signalled(stop)) {
+    if (WaitSignalled(stop, 0)) {
         m.Stop();
         SetEvent(stopped);
-        if (!PumpUntil([&] { return Signalled(quit); }, 8 * kSoonMs)) return 5;
+        if (!PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs)) return 5;
     }
     for (HANDLE h : {ready, got, stop, stopped, quit}) CloseHandle(h);
     return 0;
@@ -119,11 +115,12 @@ TEST_P(GoneDestination, NextDeliveryReportsItAtOnceAndTheIdleSweepTellsEverySess
     PeerEvents ev;
     std::string dName = UniqueName("dest");
     ChildProcess d("peer", ev.Args(dName, aName, 2));
-    ASSERT_TRUE(WaitSignalled(ev.ready.h, kSoonMs)) << d.Output();
+    ASSERT_TRUE(d.WaitForSignalOrExit(ev.ready.h, kSoonMs)) << d.Output();
     EXPECT_TRUE(SessionManagerCheckDestActive(a.handle, dName.c_str()));
     ASSERT_TRUE(s1.Post(dName, "s1", 1));
     ASSERT_TRUE(s2.Post(dName, "s2", 2));
-    ASSERT_TRUE(PumpUntil([&] { return !s3.packets.empty() && Signalled(ev.got.h); }, kSoonMs))
+    ASSERT_TRUE(
+        PumpUntil([&] { return !s3.packets.empty() && WaitSignalled(ev.got.h, 0); }, kSoonMs))
         << d.Output();
     EXPECT_EQ(s3.packets[0].src, dName);
 
@@ -131,7 +128,8 @@ TEST_P(GoneDestination, NextDeliveryReportsItAtOnceAndTheIdleSweepTellsEverySess
         Ticker ticker(tick, aName, "tick");
         if (GetParam() == Departure::Stop) {
             ev.stop.Set();
-            ASSERT_TRUE(PumpUntil([&] { return Signalled(ev.stopped.h); }, kSoonMs)) << d.Output();
+            ASSERT_TRUE(PumpUntil([&] { return WaitSignalled(ev.stopped.h, 0); }, kSoonMs))
+                << d.Output();
         } else {
             d.Kill();
         }
@@ -185,9 +183,9 @@ TEST_P(NameReuse, ManagerStartsUnderTheNameOfOneThatEndedOnceSendersDropTheirQue
     PeerEvents ev;
     std::string name = UniqueName("reused");
     ChildProcess first("peer", ev.Args(name, "-", 1));
-    ASSERT_TRUE(WaitSignalled(ev.ready.h, kSoonMs)) << first.Output();
+    ASSERT_TRUE(first.WaitForSignalOrExit(ev.ready.h, kSoonMs)) << first.Output();
     ASSERT_TRUE(s.Post(name, "s1", 1));
-    ASSERT_TRUE(PumpUntil([&] { return Signalled(ev.got.h); }, kSoonMs)) << first.Output();
+    ASSERT_TRUE(PumpUntil([&] { return WaitSignalled(ev.got.h, 0); }, kSoonMs)) << first.Output();
 
     std::optional<Ticker> ticker;
     if (GetParam() == Drop::ByDelivery) ticker.emplace(tick, aName, "tick");

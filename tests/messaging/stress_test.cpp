@@ -40,8 +40,7 @@ TEST_ROLE(flood) {
         });
     }
     HANDLE stop = Event::Open(args[4]);
-    bool told =
-        PumpUntil([&] { return WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }, 8 * kSoonMs);
+    bool told = PumpUntil([&] { return WaitSignalled(stop, 0); }, 8 * kSoonMs);
     quit = true;
     for (auto& w : workers) w.join();
     CloseHandle(stop);

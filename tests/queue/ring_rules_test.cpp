@@ -9,12 +9,9 @@
 #include <random>
 #include <vector>
 
-namespace sessionlink {
+#include "queue/ring_header_print.h"
 
-void PrintTo(const RingHeader& h, std::ostream* os) {
-    *os << "{count " << h.count << ", readPos " << h.readPos << ", writePos " << h.writePos
-        << ", dataEnd " << h.dataEnd << "}";
-}
+namespace sessionlink {
 
 namespace {
 

@@ -16,15 +16,11 @@
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
+#include "queue/ring_header_print.h"
 #include "support/child_process.h"
 #include "support/roles.h"
 
 namespace sessionlink {
-
-void PrintTo(const RingHeader& h, std::ostream* os) {
-    *os << "{count " << h.count << ", readPos " << h.readPos << ", writePos " << h.writePos
-        << ", dataEnd " << h.dataEnd << "}";
-}
 
 namespace {
 

@@ -8,9 +8,11 @@
 
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
+#include "support/message_pump.h"
 #include "support/roles.h"
 
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::PollUntil;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitSignalled;
 
@@ -31,12 +33,8 @@ struct SessionHandle {
 
 // Polls the liveness probe until it answers `alive` or the time-out passes.
 bool ProbeBecomes(void* manager, const std::string& name, bool alive, uint32_t timeoutMs) {
-    ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    for (;;) {
-        if (SessionManagerCheckDestActive(manager, name.c_str()) == alive) return true;
-        if (GetTickCount64() >= deadline) return false;
-        Sleep(10);
-    }
+    return PollUntil([&] { return SessionManagerCheckDestActive(manager, name.c_str()) == alive; },
+                     timeoutMs, 10);
 }
 
 }  // namespace
@@ -169,12 +167,9 @@ TEST(SessionApi, ANameAnotherProcessRunsIsAliveAndTakenUntilThatProcessEnds) {
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
     ChildProcess child("run_manager", {name, readyName});
     ASSERT_TRUE(child.Started());
-    // Waits for the child's word, or for its end if it fails before that.
-    ULONGLONG deadline = GetTickCount64() + kChildTimeoutMs;
-    while (!WaitSignalled(ready, 10) && child.Wait(0) == ChildProcess::kNoExit &&
-           GetTickCount64() < deadline) {
-    }
-    ASSERT_TRUE(WaitSignalled(ready, 0)) << "exit code " << child.Wait(0) << "\n" << child.Output();
+    ASSERT_TRUE(child.WaitForSignalOrExit(ready, kChildTimeoutMs))
+        << "exit code " << child.Wait(0) << "\n"
+        << child.Output();
     CloseHandle(ready);
 
     Manager probe, local;

@@ -24,6 +24,9 @@ class ChildProcess {
     bool Started() const { return process != nullptr; }
     // Waits up to timeoutMs; the exit code, or kNoExit on time-out.
     uint32_t Wait(uint32_t timeoutMs);
+    // Waits up to timeoutMs for the child to signal the event, giving up at
+    // once if the child ends first; true when the event was signalled.
+    bool WaitForSignalOrExit(HANDLE event, uint32_t timeoutMs);
     void Kill();
     std::string Output() const;
     DWORD Pid() const { return pid; }

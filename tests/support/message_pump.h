@@ -23,4 +23,21 @@ bool PumpUntil(Done&& done, uint32_t timeoutMs) {
     }
 }
 
+// Pumps this thread's messages for ms milliseconds (0: only what is queued).
+inline void PumpFor(uint32_t ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+// Polls done() without pumping messages, every intervalMs, until it holds or
+// timeoutMs pass; returns done()'s last value.
+template <typename Done>
+bool PollUntil(Done&& done, uint32_t timeoutMs, uint32_t intervalMs = 2) {
+    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (!done()) {
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(intervalMs);
+    }
+    return true;
+}
+
 }  // namespace sessionlink::testing
