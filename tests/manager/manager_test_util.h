@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "sessionlink/sessionlink.h"
 #include "support/message_pump.h"
+#include "support/window_class.h"
 
 namespace sessionlink::testing {
 
@@ -23,8 +24,6 @@ namespace sessionlink::testing {
 constexpr uint32_t kWaitMs = 10000;
 // A library call guarded by a Watchdog that has not returned by then hangs.
 constexpr uint32_t kHangMs = 20000;
-
-inline constexpr const wchar_t* kWindowClass = L"TAVIQ_MSG_WIN_CLASS";
 
 inline SessionManager* AsManager(void* handle) {
     return static_cast<SessionManager*>(ExportedObject::FromHandle(handle));

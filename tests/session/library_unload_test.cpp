@@ -8,25 +8,19 @@
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
 #include "support/message_pump.h"
+#include "support/window_class.h"
 
+using sessionlink::testing::ManagerClassRegistered;
 using sessionlink::testing::PumpUntil;
 using sessionlink::testing::UniqueName;
 
 namespace {
-
-constexpr const wchar_t* kWindowClass = L"TAVIQ_MSG_WIN_CLASS";
 
 std::wstring DllPath() {
     wchar_t path[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring dir(path, n);
     return dir.substr(0, dir.find_last_of(L"\\/") + 1) + L"sessionlink.dll";
-}
-
-bool ClassRegistered() {
-    WNDCLASSEXW info{};
-    info.cbSize = sizeof info;
-    return GetClassInfoExW(GetModuleHandleW(nullptr), kWindowClass, &info) != 0;
 }
 
 // The exported functions of one load of the library.
@@ -70,18 +64,18 @@ void SESSIONLINK_CALL CountFail(void* userData, const char*) {
 // a window procedure in the unloaded image.
 TEST(LibraryUnload, TheWindowClassGoesWithTheLibraryAndASecondLoadWorks) {
     ASSERT_EQ(GetModuleHandleW(L"sessionlink.dll"), nullptr) << "not imported by this binary";
-    ASSERT_FALSE(ClassRegistered());
+    ASSERT_FALSE(ManagerClassRegistered());
     {
         Library first;
         ASSERT_TRUE(first.Complete());
         void* m = first.create();
         ASSERT_NE(m, nullptr);
-        EXPECT_TRUE(ClassRegistered());
+        EXPECT_TRUE(ManagerClassRegistered());
         first.destroy(m);
         ASSERT_TRUE(FreeLibrary(first.module));
     }
     ASSERT_EQ(GetModuleHandleW(L"sessionlink.dll"), nullptr) << "the library was unloaded";
-    EXPECT_FALSE(ClassRegistered());
+    EXPECT_FALSE(ManagerClassRegistered());
 
     // Loaded again, a manager dispatches: a post to a manager that does not
     // exist comes back as a send-failure notice through the window.
@@ -102,5 +96,5 @@ TEST(LibraryUnload, TheWindowClassGoesWithTheLibraryAndASecondLoadWorks) {
     second.destroy(m);
     second.sessionDestroy(session);
     EXPECT_TRUE(FreeLibrary(second.module));
-    EXPECT_FALSE(ClassRegistered());
+    EXPECT_FALSE(ManagerClassRegistered());
 }

@@ -10,9 +10,11 @@
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
 #include "support/roles.h"
+#include "support/window_class.h"
 
 using sessionlink::SessionCreatorRegistry;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::ManagerClassRegistered;
 using sessionlink::testing::UniqueName;
 
 namespace {
@@ -60,9 +62,7 @@ TEST(SessionCreatorRegistry, NullNameIsRefused) {
 TEST_ROLE(register_without_manager) {
     // args: creator name. Must succeed in a process that never made a manager
     // (so the manager's window class was never registered here).
-    WNDCLASSEXW info{};
-    info.cbSize = sizeof info;
-    if (GetClassInfoExW(GetModuleHandleW(nullptr), L"TAVIQ_MSG_WIN_CLASS", &info)) return 10;
+    if (ManagerClassRegistered()) return 10;
     int creator = 0;
     if (!SessionFactoryRegSessionCreator(args[0].c_str(), {&creator})) return 11;
     if (Recorded(args[0]) != &creator) return 12;
