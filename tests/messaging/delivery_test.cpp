@@ -180,7 +180,8 @@ TEST_ROLE(stream_sender) {
             const uint32_t stream = proc * threads + t;
             std::vector<uint64_t> cum(count + 1, 0);  // record bytes before each seq
             for (uint32_t s = 0; s < count; ++s)
-                cum[s + 1] = cum[s] + 26 + dest.size() + own.size() + bulk.size() + SizeFor(s);
+                cum[s + 1] =
+                    cum[s] + kRecordOverhead + dest.size() + own.size() + bulk.size() + SizeFor(s);
             for (uint32_t s = 0; s < count && !failed; ++s) {
                 ULONGLONG deadline = GetTickCount64() + 4 * kSoonMs;
                 for (;;) {
@@ -354,7 +355,7 @@ TEST(Lifecycle, PacketsThatArriveAfterStopReachNoHandlerAndWaitForEndReturns) {
     constexpr size_t kBody = 500;
     for (int i = 0; i < kPosted; ++i) ASSERT_TRUE(out.Post(rName, "in", i, Bytes(kBody, i)));
     const uint32_t allWritten =
-        kPosted * static_cast<uint32_t>(26 + rName.size() + sName.size() + 2 + kBody);
+        kPosted * static_cast<uint32_t>(kRecordOverhead + rName.size() + sName.size() + 2 + kBody);
     ULONGLONG deadline = GetTickCount64() + kSoonMs;
     bool drained = false;
     while (!drained && GetTickCount64() < deadline) {

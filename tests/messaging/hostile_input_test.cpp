@@ -22,28 +22,8 @@ namespace {
 constexpr int kPoison = 0x0BADBAD0;
 constexpr uint32_t kHonestStream = 1;
 
-// A record built field by field, so that lengths can lie.
-struct Forged {
-    std::vector<uint8_t> bytes;
-    Forged& U16(uint16_t v) {
-        bytes.push_back(static_cast<uint8_t>(v));
-        bytes.push_back(static_cast<uint8_t>(v >> 8));
-        return *this;
-    }
-    Forged& U32(uint32_t v) {
-        PutWord(bytes, v);
-        return *this;
-    }
-    Forged& Text(const std::string& s) {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return *this;
-    }
-    Forged& Str(const std::string& s) { return U32(static_cast<uint32_t>(s.size())).Text(s); }
-    Forged& Fill(size_t n, uint8_t v) {
-        bytes.insert(bytes.end(), n, v);
-        return *this;
-    }
-};
+// Records built field by field, so that lengths can lie.
+using Forged = RecordBytes;
 
 void Header(RawQueue& q, uint32_t count, uint32_t readPos, uint32_t writePos, uint32_t dataEnd) {
     q.Set(RawQueue::kCount, count);
