@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "kernel/share_memory.h"
 #include "manager/dest_liveness.h"
@@ -30,12 +29,12 @@ using sessionlink::testing::kWaitMs;
 using sessionlink::testing::ManagerWindowsOfThisThread;
 using sessionlink::testing::PollUntil;
 using sessionlink::testing::PumpFor;
-using sessionlink::testing::PumpUntil;
+using sessionlink::testing::QueueMutexHolder;
 using sessionlink::testing::RestoreRealCalls;
 using sessionlink::testing::ThreadWatch;
 using sessionlink::testing::TrackedSession;
 using sessionlink::testing::UniqueName;
-using sessionlink::testing::WaitSignalled;
+using sessionlink::testing::WakeReceiveQueue;
 using sessionlink::testing::Watchdog;
 namespace platform = sessionlink::platform;
 
@@ -243,26 +242,10 @@ TEST(ManagerLifecycle, DestroyAfterStopWithoutWaitForEndJoinsTheWorkers) {
     ThreadWatch recv(manager->RecvThread());
     ASSERT_TRUE(send.Opened() && recv.Opened());
 
-    const std::string base = RecvQueueBaseName(name);
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> holderOk{false};
-    std::thread holder([&] {
-        HANDLE mutex =
-            OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (base + kQueueMutexSuffix).c_str());
-        if (mutex == nullptr || !WaitSignalled(mutex, kWaitMs)) return;
-        holderOk = true;
-        SetEvent(held);
-        Sleep(300);
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    });
-    ASSERT_TRUE(WaitSignalled(held, kWaitMs));
-    ASSERT_TRUE(holderOk);
-    HANDLE semaphore =
-        OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, (base + kQueueSemaphoreSuffix).c_str());
-    ASSERT_NE(semaphore, nullptr);
-    ReleaseSemaphore(semaphore, 1, nullptr);  // into the drain, onto the held mutex
-    CloseHandle(semaphore);
+    QueueMutexHolder holder(name, 300);
+    ASSERT_TRUE(holder.WaitHeld(kWaitMs));
+    ASSERT_TRUE(holder.Ok());
+    ASSERT_TRUE(WakeReceiveQueue(name));  // into the drain, onto the held mutex
 
     ASSERT_TRUE(manager->Stop());
     {
@@ -271,8 +254,6 @@ TEST(ManagerLifecycle, DestroyAfterStopWithoutWaitForEndJoinsTheWorkers) {
     }
     EXPECT_TRUE(send.EndedNow());
     EXPECT_TRUE(recv.EndedNow()) << "destruction returned while the receive thread still ran";
-    holder.join();
-    CloseHandle(held);
     EXPECT_TRUE(QueueSectionIsFree(name));
 }
 
@@ -293,21 +274,9 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
     auto* session = new Session;
     ASSERT_TRUE(sender.InitSession(session, "s"));
 
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> holderOk{false};
-    std::thread holder([&] {
-        HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
-                                  (RecvQueueBaseName(slowName) + kQueueMutexSuffix).c_str());
-        if (mutex == nullptr || !WaitSignalled(mutex, kWaitMs)) return;
-        holderOk = true;
-        SetEvent(held);
-        WaitSignalled(release, kWaitMs);
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    });
-    ASSERT_TRUE(WaitSignalled(held, kWaitMs));
-    ASSERT_TRUE(holderOk);
+    QueueMutexHolder holder(slowName, kWaitMs);
+    ASSERT_TRUE(holder.WaitHeld(kWaitMs));
+    ASSERT_TRUE(holder.Ok());
 
     tagSharePacketData toSlow = Record(slowName, "s");
     ASSERT_TRUE(SessionPostPacket(session, &toSlow));
@@ -315,7 +284,7 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
         << "the send thread took the stalling packet";
     tagSharePacketData toDest = Record(destName, "s");
     for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(SessionPostPacket(session, &toDest));
-    SetEvent(release);
+    holder.Release();
     ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
         << "the send thread took the long batch";
     ASSERT_TRUE(sender.Stop());
@@ -327,9 +296,6 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
         sender.WaitForEnd();
     }
     EXPECT_EQ(sender.DestQueueCount(), 0u);
-    holder.join();
-    CloseHandle(held);
-    CloseHandle(release);
     if (openedAfterStop == 0) {
         std::printf("note: Stop did not overlap the batch this time\n");
     }

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -13,8 +14,10 @@
 #include "kernel/worker_thread.h"
 #include "manager/session_manager.h"
 #include "platform/win32.h"
+#include "queue/queue_names.h"
 #include "session/session.h"
 #include "sessionlink/sessionlink.h"
+#include "support/child_process.h"
 #include "support/message_pump.h"
 #include "support/window_class.h"
 
@@ -66,6 +69,60 @@ class Watchdog {
 
 // A handle on a worker's thread, opened while the thread is known to exist,
 // so that a test can later see whether it has ended.
+// Releases the receive-queue semaphore of the named manager once, as a writer
+// does; false when the semaphore cannot be opened.
+inline bool WakeReceiveQueue(const std::string& managerName) {
+    HANDLE semaphore =
+        OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE,
+                       (RecvQueueBaseName(managerName) + kQueueSemaphoreSuffix).c_str());
+    if (semaphore == nullptr) return false;
+    ReleaseSemaphore(semaphore, 1, nullptr);
+    CloseHandle(semaphore);
+    return true;
+}
+
+// Holds the named manager's receive-queue mutex on a thread of its own, as a
+// stalled writer would, for holdMs or until Release(). Destruction releases
+// it and joins the thread.
+class QueueMutexHolder {
+  public:
+    QueueMutexHolder(const std::string& managerName, uint32_t holdMs)
+        : held(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          release(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          thread([this, managerName, holdMs] {
+              HANDLE mutex =
+                  OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
+                             (RecvQueueBaseName(managerName) + kQueueMutexSuffix).c_str());
+              if (mutex == nullptr) return;
+              if (WaitSignalled(mutex, kWaitMs)) {
+                  ok = true;
+                  SetEvent(held);
+                  WaitSignalled(release, holdMs);
+                  ReleaseMutex(mutex);
+              }
+              CloseHandle(mutex);
+          }) {}
+    ~QueueMutexHolder() {
+        Release();
+        thread.join();
+        CloseHandle(held);
+        CloseHandle(release);
+    }
+    QueueMutexHolder(const QueueMutexHolder&) = delete;
+    QueueMutexHolder& operator=(const QueueMutexHolder&) = delete;
+
+    // Waits until the mutex is held or the thread gave up.
+    bool WaitHeld(uint32_t timeoutMs) { return WaitSignalled(held, timeoutMs); }
+    bool Ok() const { return ok; }
+    void Release() { SetEvent(release); }
+
+  private:
+    HANDLE held;
+    HANDLE release;
+    std::atomic<bool> ok{false};
+    std::thread thread;
+};
+
 class ThreadWatch {
   public:
     explicit ThreadWatch(const WorkerThread& worker)

@@ -11,7 +11,6 @@
 #include "queue/share_packet_queue.h"
 #include "support/child_process.h"
 
-using sessionlink::kQueueSemaphoreSuffix;
 using sessionlink::MutexLock;
 using sessionlink::RecvQueueBaseName;
 using sessionlink::SessionManager;
@@ -21,6 +20,7 @@ using sessionlink::testing::kWaitMs;
 using sessionlink::testing::PollUntil;
 using sessionlink::testing::RestoreRealCalls;
 using sessionlink::testing::UniqueName;
+using sessionlink::testing::WakeReceiveQueue;
 using sessionlink::testing::Watchdog;
 namespace platform = sessionlink::platform;
 
@@ -114,11 +114,7 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
     SessionManager m;
     ASSERT_TRUE(m.Start(name.c_str()));
     PostToNobody(m);
-    HANDLE semaphore = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE,
-                                      (RecvQueueBaseName(name) + kQueueSemaphoreSuffix).c_str());
-    ASSERT_NE(semaphore, nullptr);
-    ReleaseSemaphore(semaphore, 1, nullptr);
-    CloseHandle(semaphore);
+    ASSERT_TRUE(WakeReceiveQueue(name));
     ASSERT_TRUE(PollUntil(
         [&] {
             Snapshot s = Take(m);
