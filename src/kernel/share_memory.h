@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/exported_object.h"
 #include "platform/win32.h"
 
 namespace sessionlink {
@@ -15,13 +14,13 @@ namespace sessionlink {
 // Another process may write anything into the header, so every use of it is
 // bounded by the real size of this process's view (learnt with VirtualQuery),
 // never by the capacity word alone.
-class ShareMemory : public ExportedObject {
+class ShareMemory {
   public:
     static constexpr uint32_t kHeaderSize = 8;
     static constexpr uint64_t kMaxSectionSize = 0x80000000ull;
 
     ShareMemory() = default;
-    ~ShareMemory() override;
+    virtual ~ShareMemory();
     ShareMemory(const ShareMemory&) = delete;
     ShareMemory& operator=(const ShareMemory&) = delete;
 

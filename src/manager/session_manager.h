@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/exported_object.h"
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
@@ -32,17 +31,17 @@ class SharePacket;
 //   mutexes, peerLock, incomingLock.
 // Handlers run on the owner thread with sessionLock held; the locks are
 // re-entrant, so a handler may post, register and look up on that thread.
-class SessionManager : public ExportedObject {
+class SessionManager {
   public:
     using Peer = std::pair<std::string, std::string>;  // (manager name, session name)
     enum DispatchResult { kKept, kDispatched, kDestroyed };
 
     SessionManager();
-    ~SessionManager() override;
+    virtual ~SessionManager();
 
     // Deletes the manager, or, when called from a handler it is dispatching,
     // defers the deletion until the dispatch drain has unwound.
-    void Destroy() override;
+    void Destroy();
 
     // Whether the window and sendSignal could be made; a manager without
     // them could never work, so creation reports failure instead.

@@ -16,6 +16,7 @@
 
 using sessionlink::ActiveMutexName;
 using sessionlink::CheckDestActive;
+using sessionlink::ExportedSession;
 using sessionlink::kQueueMutexSuffix;
 using sessionlink::kQueueSectionSuffix;
 using sessionlink::kQueueSemaphoreSuffix;
@@ -24,6 +25,7 @@ using sessionlink::Session;
 using sessionlink::SessionManager;
 using sessionlink::ShareMemory;
 using sessionlink::testing::AsManager;
+using sessionlink::testing::AsSession;
 using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::ManagerWindowsOfThisThread;
@@ -173,19 +175,20 @@ TEST(ManagerLifecycle, DestroyOfAStartedManagerStopsJoinsAndReleasesEverything) 
     SessionManager* manager = AsManager(handle);
     ASSERT_TRUE(SessionManagerStart(handle, name.c_str()));
 
-    auto* held = static_cast<Session*>(SessionCreate());
-    ASSERT_TRUE(SessionManagerInitSession(handle, held, "held"));
+    void* heldHandle = SessionCreate();
+    Session* held = AsSession(heldHandle);
+    ASSERT_TRUE(SessionManagerInitSession(handle, heldHandle, "held"));
     bool releasedDeleted = false;
     auto* released = new TrackedSession(&releasedDeleted);
-    ASSERT_TRUE(SessionManagerInitSession(handle, released, "released"));
-    SessionDestroy(released);
+    ASSERT_TRUE(manager->InitSession(released, "released"));
+    released->Release();
     ASSERT_FALSE(releasedDeleted) << "the registration still holds it";
 
     // Work left in both lists: a notice nobody dispatches (no pump) and a
     // post the send thread may or may not have taken.
     manager->QueueSendFailNotice("held", "gone");
     tagSharePacketData record = Record(UniqueName("nobody"), "held");
-    ASSERT_TRUE(SessionPostPacket(held, &record));
+    ASSERT_TRUE(SessionPostPacket(heldHandle, &record));
 
     ThreadWatch send(manager->SendThread());
     ThreadWatch recv(manager->RecvThread());
@@ -211,7 +214,7 @@ TEST(ManagerLifecycle, DestroyOfAStartedManagerStopsJoinsAndReleasesEverything) 
     EXPECT_TRUE(QueueSectionIsFree(name));
     SessionManager again;
     EXPECT_TRUE(again.Start(name.c_str()));
-    SessionDestroy(held);
+    SessionDestroy(heldHandle);
 }
 
 TEST(ManagerLifecycle, DestroyOfANeverStartedManagerDoesNotWait) {
@@ -271,7 +274,7 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
     ASSERT_TRUE(sender.Start(UniqueName("sender").c_str()));
     ASSERT_TRUE(slow.Start(slowName.c_str()));
     ASSERT_TRUE(dest->Start(destName.c_str()));
-    auto* session = new Session;
+    auto* session = new ExportedSession;
     ASSERT_TRUE(sender.InitSession(session, "s"));
 
     QueueMutexHolder holder(slowName, kWaitMs);
@@ -279,11 +282,11 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
     ASSERT_TRUE(holder.Ok());
 
     tagSharePacketData toSlow = Record(slowName, "s");
-    ASSERT_TRUE(SessionPostPacket(session, &toSlow));
+    ASSERT_TRUE(SessionPostPacket(session->ToHandle(), &toSlow));
     ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
         << "the send thread took the stalling packet";
     tagSharePacketData toDest = Record(destName, "s");
-    for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(SessionPostPacket(session, &toDest));
+    for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(SessionPostPacket(session->ToHandle(), &toDest));
     holder.Release();
     ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
         << "the send thread took the long batch";
@@ -307,7 +310,7 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
     EXPECT_TRUE(QueueSectionIsFree(destName));
     SessionManager destAgain;
     EXPECT_TRUE(destAgain.Start(destName.c_str()));
-    SessionDestroy(session);
+    session->Release();
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/exported_object.h"
+#include "api/exported_handles.h"
 #include "kernel/worker_thread.h"
 #include "manager/session_manager.h"
 #include "platform/win32.h"
@@ -29,7 +29,10 @@ constexpr uint32_t kWaitMs = 10000;
 constexpr uint32_t kHangMs = 20000;
 
 inline SessionManager* AsManager(void* handle) {
-    return static_cast<SessionManager*>(ExportedObject::FromHandle(handle));
+    return ExportedSessionManager::From(handle);
+}
+inline Session* AsSession(void* handle) {
+    return ExportedSession::From(handle);
 }
 
 // SessionManagerDestroy as the DLL exports it: an alias of the one destroy

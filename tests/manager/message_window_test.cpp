@@ -23,6 +23,7 @@ using sessionlink::CheckDestActive;
 using sessionlink::Session;
 using sessionlink::SessionManager;
 using sessionlink::testing::AsManager;
+using sessionlink::testing::AsSession;
 using sessionlink::testing::ChildProcess;
 using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::FenceAllocations;
@@ -217,7 +218,7 @@ TEST(MessageWindow, AHandlerThatDestroysItsOwnManagerEndsTheBatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string name = UniqueName("self_destroy");
-        FenceAllocations fence(sizeof(SessionManager));
+        FenceAllocations fence(sizeof(sessionlink::ExportedSessionManager));
         void* handle = SessionManagerCreate();
         ASSERT_NE(handle, nullptr);
         ASSERT_TRUE(SessionManagerStart(handle, name.c_str()));
@@ -257,7 +258,7 @@ TEST(MessageWindow, AHandlerThatDestroysItsOwnManagerEndsTheBatch) {
         EXPECT_EQ(FenceAllocations::Freed(), 1) << "the manager itself was freed";
         EXPECT_TRUE(send.EndedNow());
         EXPECT_TRUE(recv.EndedNow());
-        EXPECT_FALSE(static_cast<Session*>(s2)->Registered());
+        EXPECT_FALSE(AsSession(s2)->Registered());
         EXPECT_FALSE(CheckDestActive(name.c_str()));
         SessionManager again;
         EXPECT_TRUE(again.Start(name.c_str())) << "the name is free";

@@ -29,7 +29,7 @@ void SESSIONLINK_CALL CountNotice(void* userData, const char*) {
 enum class Act {
     kRegister,         // InitSession under "s"
     kRegisterRefused,  // InitSession under another name: refused, nothing changes
-    kCallerRelease,    // the caller's SessionDestroy
+    kCallerRelease,    // the caller's release (SessionDestroy)
     kNotice,           // a notice for "s" is dispatched to it
     kStop,
 };
@@ -85,7 +85,7 @@ TEST(SessionReferences, StateTable) {
                     EXPECT_EQ(m.GetSession("t"), nullptr);
                     break;
                 case Act::kCallerRelease:
-                    SessionDestroy(session);
+                    session->Release();
                     break;
                 case Act::kNotice:
                     m.QueueSendFailNotice("s", "gone");
@@ -163,7 +163,7 @@ TEST(SessionReferences, RegistrationsOverlappingStopLeaveNoSessionRegistered) {
         EXPECT_EQ(wrongCount, 0);
         EXPECT_EQ(m.GetSession("t0_0"), nullptr);
         m.WaitForEnd();
-        for (Session* s : sessions) SessionDestroy(s);
+        for (Session* s : sessions) s->Release();
         int notDeleted = 0;
         for (const auto& d : deleted) notDeleted += *d ? 0 : 1;
         EXPECT_EQ(notDeleted, 0) << "the caller's release was the last reference";

@@ -62,6 +62,76 @@ TEST(SessionApi, NullHandlesGiveTheFailureDefaults) {
     EXPECT_FALSE(SessionPostPacket(s.h, nullptr));
 }
 
+// A handle of one family given to another family's functions gets the failure
+// default and leaves the object it names untouched: every family's handle is
+// tried against every function of the other families.
+TEST(SessionApi, HandlesOfAnotherFamilyGiveTheFailureDefaults) {
+    Manager m;
+    SessionHandle s;
+    void* region = ShareMemoryCreate();
+    ASSERT_NE(region, nullptr);
+    const std::string managerName = UniqueName("family");
+    const std::string regionName = UniqueName("family_region");
+    ASSERT_TRUE(SessionManagerStart(m.h, managerName.c_str()));
+    ASSERT_TRUE(ShareMemoryInit(region, regionName.c_str(), 64));
+    ASSERT_TRUE(SessionManagerInitSession(m.h, s.h, "s"));
+
+    const struct {
+        const char* label;
+        void* handle;
+        bool isSession, isManager, isRegion;
+    } handles[] = {
+        {"session", s.h, true, false, false},
+        {"manager", m.h, false, true, false},
+        {"region", region, false, false, true},
+    };
+    int dummy = 0;
+    tagSharePacketData record{1, managerName.c_str(), nullptr, "s", 0, 0, nullptr};
+    unsigned char byte = 7;
+    for (const auto& h : handles) {
+        SCOPED_TRACE(h.label);
+        if (!h.isManager) {
+            EXPECT_FALSE(SessionManagerStart(h.handle, UniqueName("f").c_str()));
+            EXPECT_FALSE(SessionManagerStop(h.handle));
+            EXPECT_EQ(SessionManagerWaitForEnd(h.handle), 0);
+            EXPECT_FALSE(SessionManagerInitSession(h.handle, s.h, "t"));
+            EXPECT_EQ(SessionManagerGetSession(h.handle, "s"), nullptr);
+            EXPECT_FALSE(SessionManagerCheckDestActive(h.handle, managerName.c_str()));
+            // The manager is the session argument here.
+            EXPECT_FALSE(SessionManagerInitSession(m.h, h.handle, "u"));
+        }
+        if (!h.isSession) {
+            SessionSetUserData(h.handle, &dummy);
+            SessionSetRecvPacketHandler(h.handle, nullptr);
+            SessionSetSendFailHandler(h.handle, nullptr);
+            EXPECT_FALSE(SessionPostPacket(h.handle, &record));
+            SessionDestroy(h.handle);
+        }
+        if (!h.isRegion) {
+            EXPECT_FALSE(ShareMemoryInit(h.handle, UniqueName("f").c_str(), 16));
+            EXPECT_FALSE(ShareMemoryConnect(h.handle, regionName.c_str()));
+            EXPECT_FALSE(ShareMemoryCheckInit(h.handle));
+            EXPECT_EQ(ShareMemoryGetName(h.handle), nullptr);
+            EXPECT_EQ(ShareMemoryGetLength(h.handle), 0u);
+            EXPECT_EQ(ShareMemoryGetBuffer(h.handle), nullptr);
+            EXPECT_EQ(ShareMemoryGetUseLength(h.handle), 0u);
+            EXPECT_FALSE(ShareMemoryAppendData(h.handle, &byte, 1));
+            EXPECT_EQ(ShareMemoryGetHandle(h.handle), INVALID_HANDLE_VALUE);
+            EXPECT_FALSE(ShareMemoryDisconnect(h.handle));
+        }
+        if (h.isSession) ShareMemoryDestroy(h.handle);  // sessions are not destroyed here
+    }
+    // Everything still works as it did.
+    EXPECT_EQ(SessionManagerGetSession(m.h, "s"), s.h);
+    EXPECT_EQ(SessionManagerGetSession(m.h, "u"), nullptr);
+    EXPECT_TRUE(SessionManagerCheckDestActive(m.h, managerName.c_str()));
+    EXPECT_TRUE(SessionPostPacket(s.h, &record));
+    EXPECT_TRUE(ShareMemoryCheckInit(region));
+    EXPECT_TRUE(ShareMemoryAppendData(region, &byte, 1));
+    EXPECT_EQ(ShareMemoryGetUseLength(region), 1u);
+    ShareMemoryDestroy(region);
+}
+
 // Registrations in order, each with the result it must have. Refusals change
 // nothing: the name keeps its first session and the session stays where it was.
 TEST(SessionApi, RegistrationAcceptsAndRefuses) {

@@ -1,0 +1,71 @@
+// The SessionManager family. SessionManagerDestroy is the shared destroy
+// entry point (see share_memory_exports.cpp), aliased in the export table.
+#include "api/export_guard.h"
+#include "api/exported_handles.h"
+#include "manager/dest_liveness.h"
+#include "sessionlink/sessionlink.h"
+
+using sessionlink::ExportedSession;
+using sessionlink::ExportedSessionManager;
+using sessionlink::GuardExport;
+
+namespace {
+
+ExportedSessionManager* Manager(void* handle) {
+    return ExportedSessionManager::From(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* SESSIONLINK_CALL SessionManagerCreate(void) {
+    return GuardExport<void*>(nullptr, []() -> void* {
+        auto* manager = new ExportedSessionManager;
+        if (!manager->Constructed()) {
+            delete manager;
+            return nullptr;
+        }
+        return manager->ToHandle();
+    });
+}
+
+bool SESSIONLINK_CALL SessionManagerStart(void* handle, const char* name) {
+    ExportedSessionManager* manager = Manager(handle);
+    if (manager == nullptr) return false;
+    return GuardExport(false, [&] { return manager->Start(name); });
+}
+
+bool SESSIONLINK_CALL SessionManagerStop(void* handle) {
+    ExportedSessionManager* manager = Manager(handle);
+    if (manager == nullptr) return false;
+    return GuardExport(false, [&] { return manager->Stop(); });
+}
+
+int SESSIONLINK_CALL SessionManagerWaitForEnd(void* handle) {
+    ExportedSessionManager* manager = Manager(handle);
+    if (manager == nullptr) return 0;
+    return GuardExport(0, [&] { return manager->WaitForEnd(); });
+}
+
+bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, const char* name) {
+    ExportedSessionManager* manager = Manager(handle);
+    if (manager == nullptr) return false;
+    // A null or foreign session handle: the manager refuses a null session.
+    ExportedSession* registered = ExportedSession::From(session);
+    return GuardExport(false, [&] { return manager->InitSession(registered, name); });
+}
+
+void* SESSIONLINK_CALL SessionManagerGetSession(void* handle, const char* name) {
+    ExportedSessionManager* manager = Manager(handle);
+    if (manager == nullptr) return nullptr;
+    return GuardExport<void*>(nullptr,
+                              [&] { return ExportedSession::HandleOf(manager->GetSession(name)); });
+}
+
+bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* handle, const char* name) {
+    if (Manager(handle) == nullptr) return false;
+    return GuardExport(false, [&] { return sessionlink::CheckDestActive(name); });
+}
+
+}  // extern "C"

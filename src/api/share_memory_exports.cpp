@@ -1,0 +1,90 @@
+// The ShareMemory family, and the one destroy entry point shared by every
+// destroyable handle (exported under both ShareMemoryDestroy and
+// SessionManagerDestroy).
+#include "api/export_guard.h"
+#include "api/exported_handles.h"
+#include "sessionlink/sessionlink.h"
+
+using sessionlink::ExportedShareMemory;
+using sessionlink::GuardExport;
+using sessionlink::HandleBase;
+using sessionlink::HandleFamily;
+
+namespace {
+
+ExportedShareMemory* Region(void* handle) {
+    return ExportedShareMemory::From(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* SESSIONLINK_CALL ShareMemoryCreate(void) {
+    return GuardExport<void*>(nullptr, [] { return (new ExportedShareMemory)->ToHandle(); });
+}
+
+void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
+    if (handle == nullptr) return;
+    HandleBase* object = HandleBase::FromHandle(handle);
+    // Sessions are released through SessionDestroy, never destroyed here.
+    if (object->Family() != HandleFamily::kShareMemory &&
+        object->Family() != HandleFamily::kSessionManager)
+        return;
+    GuardExport([object] { object->Destroy(); });
+}
+
+bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
+    ExportedShareMemory* region = Region(handle);
+    if (region == nullptr) return false;
+    return GuardExport(false, [&] { return region->Init(name, capacity); });
+}
+
+bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
+    ExportedShareMemory* region = Region(handle);
+    if (region == nullptr) return false;
+    return GuardExport(false, [&] { return region->Connect(name); });
+}
+
+bool SESSIONLINK_CALL ShareMemoryDisconnect(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region != nullptr && region->Disconnect();
+}
+
+const char* SESSIONLINK_CALL ShareMemoryGetName(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region == nullptr ? nullptr : region->GetName();
+}
+
+bool SESSIONLINK_CALL ShareMemoryCheckInit(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region != nullptr && region->CheckInit();
+}
+
+unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region == nullptr ? 0 : region->GetLength();
+}
+
+unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region == nullptr ? nullptr : region->GetBuffer();
+}
+
+unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region == nullptr ? 0 : region->GetUseLength();
+}
+
+bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
+                                            unsigned long length) {
+    ExportedShareMemory* region = Region(handle);
+    return region != nullptr && region->AppendData(source, length);
+}
+
+void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
+    ExportedShareMemory* region = Region(handle);
+    return region == nullptr ? INVALID_HANDLE_VALUE : region->GetHandle();
+}
+
+}  // extern "C"
