@@ -1,5 +1,5 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo fuzz clean
+.PHONY: test demo fuzz dist clean
 
 test:
 	@bash scripts/test.sh
@@ -13,6 +13,11 @@ fuzz:
 	@bash scripts/setup.sh
 	@cmake --preset native >/dev/null && cmake --build --preset native --target decode_packet_fuzzer
 	@bash scripts/fuzz.sh $(SECONDS)
+
+# The release archive (build/dist/sessionlink-<version>-windows.zip): both
+# DLLs, their import libraries, the header, the CMake package, examples.
+dist:
+	@bash scripts/dist.sh
 
 clean:
 	rm -rf build

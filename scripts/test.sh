@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the portable pieces natively under
-# ASan/UBSan (with a bounded fuzzing run), then the DLL and its tests under Wine.
+# ASan/UBSan (with a bounded fuzzing run), then the 32-bit DLL and all its
+# tests under Wine, then the 64-bit DLL and the tests that matter for it
+# (exports, every suite through the DLL, the MSVC-ABI callers, 32/64-bit
+# interop, the package) under 64-bit Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,9 +14,24 @@ cmake --build --preset native
 ctest --preset native -j "$jobs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
-cmake --preset windows-i686 >/dev/null
-cmake --build --preset windows-i686
-prefix="$PWD/build/windows-i686/wineprefix"
-scripts/wine-prefix.sh boot "$prefix" "$PWD/build/windows-i686/bin/desktop_keeper.exe"
-trap 'scripts/wine-prefix.sh stop "$prefix"' EXIT
-ctest --preset windows-i686 -j "$jobs"
+# Both Windows builds first: the 64-bit tests start 32-bit programs.
+for preset in windows-i686 windows-x86_64; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+
+prefixes=()
+stop_prefixes() {
+  for p in "${prefixes[@]}"; do scripts/wine-prefix.sh stop "$p"; done
+}
+trap stop_prefixes EXIT
+# windows-i686 keeps the prefix arch Wine picks; windows-x86_64 needs a
+# 64-bit prefix, which also runs the 32-bit peers.
+for preset in windows-i686 windows-x86_64; do
+  arch=""
+  [ "$preset" = windows-x86_64 ] && arch=win64
+  prefix="$PWD/build/$preset/wineprefix"
+  prefixes+=("$prefix")
+  WINEARCH="$arch" scripts/wine-prefix.sh boot "$prefix" "$PWD/build/$preset/bin/desktop_keeper.exe"
+  ctest --preset "$preset" -j "$jobs"
+done

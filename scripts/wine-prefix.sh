@@ -7,9 +7,17 @@
 # With KEEPER (the desktop_keeper.exe of the build), boot also starts that
 # program in the background and waits until it holds its window: the desktop
 # then stays up for the whole run instead of coming and going between tests.
+#
+# WINEARCH (win64 or win32), when set and not empty, is the architecture of a
+# prefix that boot creates; an existing prefix keeps its own.
 set -u
 action="$1"
 export WINEPREFIX="$2"
+if [ -n "${WINEARCH:-}" ] && [ ! -e "$WINEPREFIX/system.reg" ]; then
+  export WINEARCH
+else
+  unset WINEARCH
+fi
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 case "$action" in

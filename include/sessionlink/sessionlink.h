@@ -34,16 +34,19 @@
 #define SESSIONLINK_API
 #endif
 
-/* Defined only by scripts/export_names.py, which has clang derive the C++
- * (decorated) names of these declarations for the export table. */
+/* Define SESSIONLINK_CXX_LINKAGE before including this header to declare the
+ * functions with C++ linkage: an MSVC C++ caller then imports their decorated
+ * names, which the DLL exports too. scripts/export_names.py derives those
+ * names for the export table the same way. */
 #if defined(__cplusplus) && !defined(SESSIONLINK_CXX_LINKAGE)
 extern "C" {
 #endif
 
 #pragma pack(push, 1)
 /* A packet as callers hand it in and as packet handlers receive it. Packed:
- * 26 bytes on 32-bit Windows. In a handler every pointer points into the
- * library's packet and is valid only until the handler returns. */
+ * 26 bytes on 32-bit Windows, 42 bytes on 64-bit Windows. In a handler every
+ * pointer points into the library's packet and is valid only until the
+ * handler returns. */
 typedef struct tagSharePacketData {
     short version;           /* format version; always 1 on received packets */
     const char* destManager; /* destination manager name */
@@ -55,7 +58,7 @@ typedef struct tagSharePacketData {
 } tagSharePacketData;
 #pragma pack(pop)
 
-/* An opaque 4-byte value recorded by SessionFactoryRegSessionCreator. The
+/* An opaque pointer-sized value recorded by SessionFactoryRegSessionCreator. The
  * library never looks inside it. */
 typedef struct tagSessionCreatorNode {
     void* creator;
@@ -112,7 +115,19 @@ SessionFactoryRegSessionCreator(const char* name, tagSessionCreatorNode creator)
 }
 #endif
 
-#if defined(_WIN32) && !defined(_WIN64) && defined(__cplusplus)
+/* The layouts, checked wherever the header is compiled for Windows:
+ * tagSharePacketData is 26 bytes on 32-bit Windows and 42 bytes on 64-bit
+ * Windows (three 8-byte pointers and the data pointer, still packed). */
+#if defined(_WIN32) && defined(_WIN64) && defined(__cplusplus)
+static_assert(sizeof(tagSharePacketData) == 42, "tagSharePacketData is packed to 42 bytes");
+static_assert(offsetof(tagSharePacketData, destManager) == 2, "layout");
+static_assert(offsetof(tagSharePacketData, srcManager) == 10, "layout");
+static_assert(offsetof(tagSharePacketData, sessionName) == 18, "layout");
+static_assert(offsetof(tagSharePacketData, msgType) == 26, "layout");
+static_assert(offsetof(tagSharePacketData, dataLen) == 30, "layout");
+static_assert(offsetof(tagSharePacketData, data) == 34, "layout");
+static_assert(sizeof(tagSessionCreatorNode) == 8, "tagSessionCreatorNode is 8 bytes");
+#elif defined(_WIN32) && defined(__cplusplus)
 static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
 static_assert(offsetof(tagSharePacketData, destManager) == 2, "layout");
 static_assert(offsetof(tagSharePacketData, srcManager) == 6, "layout");
@@ -121,9 +136,12 @@ static_assert(offsetof(tagSharePacketData, msgType) == 14, "layout");
 static_assert(offsetof(tagSharePacketData, dataLen) == 18, "layout");
 static_assert(offsetof(tagSharePacketData, data) == 22, "layout");
 static_assert(sizeof(tagSessionCreatorNode) == 4, "tagSessionCreatorNode is 4 bytes");
-#elif defined(_WIN32) && !defined(_WIN64) && !defined(__cplusplus) && defined(__STDC_VERSION__) && \
-    __STDC_VERSION__ >= 201112L
+#elif defined(_WIN32) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#if defined(_WIN64)
+_Static_assert(sizeof(tagSharePacketData) == 42, "tagSharePacketData is packed to 42 bytes");
+#else
 _Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
+#endif
 #endif
 
 #endif /* SESSIONLINK_SESSIONLINK_H */

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_imports.sh PROGRAM MSVC-TARGET plain|decorated
+# check_imports.sh PROGRAM MSVC-TARGET plain|decorated [SYSTEM-DLLS]
 #
 # PROGRAM imports from sessionlink.dll exactly the functions the public header
 # declares, each under the one form of its name that its language gives it:
@@ -7,11 +7,13 @@
 # block) or the MSVC-decorated name for MSVC-TARGET (MSVC C++ callers of
 # C++-linkage declarations). A program that imports all of them calls all of
 # them; one that imports the other form would not load against a DLL that
-# lacked it.
+# lacked it. Besides sessionlink.dll it may import only SYSTEM-DLLS
+# (default: kernel32.dll user32.dll msvcrt.dll).
 set -euo pipefail
 program="$1"
 target="$2"
 form="$3"
+system_dlls="${4:-kernel32.dll user32.dll msvcrt.dll}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
 derived=$(python3 "$root/scripts/export_names.py" --target "$target" \
@@ -30,4 +32,11 @@ if [ "$got" != "$want" ]; then
   diff <(echo "$want") <(echo "$got") | sed -n 's/^< /  not imported: /p; s/^> /  unexpected: /p'
   exit 1
 fi
-echo "$(basename "$program") imports all $(wc -l <<<"$got") functions from sessionlink.dll by $form name"
+dlls=$(llvm-readobj --coff-imports "$program" | awk '/Name:/ && /\.dll/ { print tolower($2) }' | sort -u)
+for d in $dlls; do
+  if [ "$d" != sessionlink.dll ] && ! grep -qwF -- "$d" <<<"$system_dlls"; then
+    echo "$(basename "$program") imports $d, which is neither sessionlink.dll nor one of: $system_dlls"
+    exit 1
+  fi
+done
+echo "$(basename "$program") imports all $(wc -l <<<"$got") functions from sessionlink.dll by $form name; DLLs: $(echo $dlls)"

@@ -32,7 +32,11 @@ bool WaitSignalled(HANDLE h, uint32_t timeoutMs) {
     return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
 }
 
-ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args)
+    : ChildProcess(SelfPath(), role, args) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::string& role,
+                           const std::vector<std::string>& args) {
     char dir[MAX_PATH];
     char file[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
@@ -43,7 +47,7 @@ ChildProcess::ChildProcess(const std::string& role, const std::vector<std::strin
     HANDLE out = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 
-    std::string cmd = Quote(SelfPath()) + " --role " + role;
+    std::string cmd = Quote(program) + " --role " + role;
     for (const auto& a : args) cmd += " " + Quote(a);
 
     STARTUPINFOA si{};

@@ -17,6 +17,10 @@ class ChildProcess {
     static constexpr uint32_t kNoExit = 0xFFFFFFFFu;
 
     ChildProcess(const std::string& role, const std::vector<std::string>& args);
+    // The same role in another test program (the other architecture's build
+    // of this one, say), given by its path.
+    ChildProcess(const std::string& program, const std::string& role,
+                 const std::vector<std::string>& args);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
