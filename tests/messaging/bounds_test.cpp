@@ -99,6 +99,10 @@ TEST(Bounds, AnOwnerThreadThatDoesNotPumpKeepsMemoryWithinTheIncomingCap) {
 
     ASSERT_GT(before, 0u) << "no memory figure from the system";
     EXPECT_LT(peak, 100 * kMiB) << "grew from " << before / kMiB << " MiB";
+    // The receive drain stopped at the cap and left records in the ring.
+    RawQueue ring(name);
+    ASSERT_TRUE(ring.Ok());
+    EXPECT_GT(ring.Get(RawQueue::kCount), 0u) << "the ring was drained without bound";
 
     // Everything the list and the ring held arrives once the owner pumps.
     size_t lastCount = 0;
@@ -114,6 +118,9 @@ TEST(Bounds, AnOwnerThreadThatDoesNotPumpKeepsMemoryWithinTheIncomingCap) {
     EXPECT_EQ(firstSeq.size(), kSenders) << "every sender's packets arrived";
     for (const auto& [stream, seq] : firstSeq)
         EXPECT_EQ(seq, 0u) << "stream " << stream << " lost its first packets";
+    // The ring's records followed the list's once the dispatch resumed the
+    // receive drain: nothing is left in it.
+    EXPECT_EQ(ring.Get(RawQueue::kCount), 0u) << "records stayed in the ring";
     std::printf("received %zu packets, %zu MiB after the pause; peak %zu MiB\n", checker.Accepted(),
                 receivedBytes / kMiB, peak / kMiB);
 }
