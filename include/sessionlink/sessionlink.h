@@ -52,8 +52,8 @@
 #define SESSIONLINK_API
 #endif
 
-/* Defined only by the export-table check, which needs the C++ (decorated)
- * names of these declarations. */
+/* Defined only by scripts/export_names.py, which has clang derive the C++
+ * (decorated) names of these declarations for the export table. */
 #if defined(__cplusplus) && !defined(SESSIONLINK_CXX_LINKAGE)
 extern "C" {
 #endif
