@@ -14,11 +14,29 @@ export WINEPREFIX="$1"
 shift
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+
+# A 64-bit program goes straight to Wine's 64-bit loader. `wine` starts the
+# 32-bit one, which hands a 64-bit program over by re-executing itself, and
+# under load that hand-over sometimes fails before the program runs
+# ("Application could not be started").
+pe_machine() {  # the PE header's machine field, in hex; empty if not a PE file
+  local offset
+  offset=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ') || return 0
+  [ -n "$offset" ] && od -An -tx2 -j$((offset + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+loader=wine
+if [ -f "$1" ] && [ "$(pe_machine "$1")" = 8664 ]; then
+  if command -v wine64 >/dev/null 2>&1; then
+    loader=wine64
+  elif [ -x /usr/lib/wine/wine64 ]; then
+    loader=/usr/lib/wine/wine64
+  fi
+fi
 readonly killed_by_sigsegv=139
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 for attempt in 1 2; do
-  wine "$@" | tee "$output"
+  "$loader" "$@" | tee "$output"
   status=${PIPESTATUS[0]}
   if [ "$status" -ne "$killed_by_sigsegv" ] || [ "$attempt" -eq 2 ] ||
     grep -q '^\[  FAILED  \]' "$output"; then
