@@ -57,8 +57,6 @@ bool SessionManager::Start(const char* name) {
         recvQueue.Close();
         return false;
     }
-    recvThread.SetOwner(this);
-    sendThread.SetOwner(this);
     started.store(true, std::memory_order_release);
     if (!recvThread.Start() || !sendThread.Start()) {
         // A manager with a missing worker would never send or receive:
@@ -354,28 +352,6 @@ void SessionManager::ClearOutgoing() {
 
 void SessionManager::ClearIncoming() {
     for (SharePacket* packet : TakeAll(incomingLock, incoming)) packet->Release();
-}
-
-// ---- observers ----
-
-std::vector<SessionManager::Peer> SessionManager::Peers() {
-    Locked lock(peerLock);
-    return peers;
-}
-
-size_t SessionManager::DestQueueCount() {
-    Locked lock(queueLock);
-    return destQueues.size();
-}
-
-size_t SessionManager::IncomingCount() {
-    Locked lock(incomingLock);
-    return incoming.size();
-}
-
-size_t SessionManager::OutgoingCount() {
-    Locked lock(outgoingLock);
-    return outgoing.size();
 }
 
 }  // namespace sessionlink

@@ -20,6 +20,9 @@ namespace sessionlink {
 
 class Session;
 class SharePacket;
+namespace testing {
+class ManagerInternals;
+}
 
 // One process's endpoint under one machine-wide name: it owns its receive
 // queue, the "_ACTIVE_MUTEX" that tells others it is alive, two worker
@@ -33,9 +36,6 @@ class SharePacket;
 // re-entrant, so a handler may post, register and look up on that thread.
 class SessionManager {
   public:
-    using Peer = std::pair<std::string, std::string>;  // (manager name, session name)
-    enum DispatchResult { kKept, kDispatched, kDestroyed };
-
     SessionManager();
     virtual ~SessionManager();
 
@@ -57,53 +57,43 @@ class SessionManager {
     // Takes over the packet's reference; queues it for the send thread.
     bool PostPacket(SharePacket* packet);
 
-    // Worker drains (send thread: SendOutgoing, SweepPeers; receive thread:
-    // ReceiveIncoming) and the owner thread's dispatch drain.
-    void SendOutgoing();
-    void SweepPeers();
-    void ReceiveIncoming();
-    DispatchResult DispatchIncoming();
-
-    void AddPeer(const std::string& managerName, const std::string& sessionName);
-    void RemovePeer(const std::string& managerName, const std::string& sessionName);
-    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
-    void NotifyWindow();
-
-    // What the worker loop needs.
-    const ManagerThread& SendThread() const { return sendThread; }
-    const ManagerThread& RecvThread() const { return recvThread; }
-    HANDLE SendSignalHandle() const { return sendSignal.Handle(); }
-    HANDLE RecvSemaphoreHandle() const { return recvQueue.SemaphoreHandle(); }
-
-    // Observers for tests and diagnostics.
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.
     bool Started() const { return started.load(std::memory_order_acquire); }
     const std::string& ManagerName() const { return managerName; }
-    HWND MsgWindow() const { return msgWindow; }
-    DWORD OwnerThreadId() const { return ownerThreadId; }
-    std::vector<Peer> Peers();
-    size_t DestQueueCount();
-    size_t IncomingCount();
-    size_t OutgoingCount();
-    struct WorkerCounters {
-        std::atomic<uint32_t> sendDrains{0};
-        std::atomic<uint32_t> sweeps{0};
-        std::atomic<uint32_t> receiveDrains{0};
-    };
-    const WorkerCounters& Counters() const { return counters; }
-    WorkerCounters& MutableCounters() { return counters; }
 
   private:
+    // The worker loops run the drains below; the window procedure runs
+    // DispatchIncoming on the owner thread. Tests reach the rest through
+    // their one door.
+    friend class ManagerThread;
+    friend class MessageWindow;
+    friend class testing::ManagerInternals;
+
+    using Peer = std::pair<std::string, std::string>;  // (manager name, session name)
+    enum DispatchResult { kKept, kDispatched, kDestroyed };
+
+    // Worker drains: the send thread's SendOutgoing and SweepPeers, the
+    // receive thread's ReceiveIncoming.
+    void SendOutgoing();
+    void SweepPeers();
+    void ReceiveIncoming();
+    // The owner thread's dispatch drain.
+    DispatchResult DispatchIncoming();
+
     void DeliverPacket(SharePacket& packet);
     void DispatchPacket(SharePacket& packet);
+    void AddPeer(const std::string& managerName, const std::string& sessionName);
+    void RemovePeer(const std::string& managerName, const std::string& sessionName);
+    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
+    void NotifyWindow();
     void ClearSessions();
     void ClearDestQueues();
     void ClearOutgoing();
     void ClearIncoming();
 
-    ManagerThread sendThread;
-    ManagerThread recvThread;
+    ManagerThread sendThread{ManagerThread::Role::kSend, *this};
+    ManagerThread recvThread{ManagerThread::Role::kReceive, *this};
     std::string managerName;
     SharePacketQueue recvQueue;
     CriticalSection stateLock;
@@ -127,7 +117,6 @@ class SessionManager {
     // requested by a handler while it ran.
     int dispatchDepth = 0;
     bool destroyPending = false;
-    WorkerCounters counters;
 };
 
 }  // namespace sessionlink

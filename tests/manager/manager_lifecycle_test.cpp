@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/message_pump.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::ActiveMutexName;
 using sessionlink::CheckDestActive;
 using sessionlink::ExportedSession;
@@ -186,14 +187,14 @@ TEST(ManagerLifecycle, DestroyOfAStartedManagerStopsJoinsAndReleasesEverything) 
 
     // Work left in both lists: a notice nobody dispatches (no pump) and a
     // post the send thread may or may not have taken.
-    manager->QueueSendFailNotice("held", "gone");
+    Internals::QueueSendFailNotice(*manager, "held", "gone");
     tagSharePacketData record = Record(UniqueName("nobody"), "held");
     ASSERT_TRUE(SessionPostPacket(heldHandle, &record));
 
-    ThreadWatch send(manager->SendThread());
-    ThreadWatch recv(manager->RecvThread());
+    ThreadWatch send(Internals::SendThread(*manager));
+    ThreadWatch recv(Internals::RecvThread(*manager));
     ASSERT_TRUE(send.Opened() && recv.Opened());
-    HWND window = manager->MsgWindow();
+    HWND window = Internals::MsgWindow(*manager);
     ASSERT_TRUE(IsWindow(window));
     {
         Watchdog dog("SessionManagerDestroy");
@@ -221,7 +222,7 @@ TEST(ManagerLifecycle, DestroyOfANeverStartedManagerDoesNotWait) {
     const size_t windowsBefore = ManagerWindowsOfThisThread().size();
     void* handle = SessionManagerCreate();
     ASSERT_NE(handle, nullptr);
-    HWND window = AsManager(handle)->MsgWindow();
+    HWND window = Internals::MsgWindow(*AsManager(handle));
     ASSERT_TRUE(IsWindow(window));
     ULONGLONG t0 = GetTickCount64();
     {
@@ -241,8 +242,8 @@ TEST(ManagerLifecycle, DestroyAfterStopWithoutWaitForEndJoinsTheWorkers) {
     const std::string name = UniqueName("destroy_stopped");
     auto* manager = new SessionManager;
     ASSERT_TRUE(manager->Start(name.c_str()));
-    ThreadWatch send(manager->SendThread());
-    ThreadWatch recv(manager->RecvThread());
+    ThreadWatch send(Internals::SendThread(*manager));
+    ThreadWatch recv(Internals::RecvThread(*manager));
     ASSERT_TRUE(send.Opened() && recv.Opened());
 
     QueueMutexHolder holder(name, 300);
@@ -283,22 +284,22 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
 
     tagSharePacketData toSlow = Record(slowName, "s");
     ASSERT_TRUE(SessionPostPacket(session->ToHandle(), &toSlow));
-    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+    ASSERT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
         << "the send thread took the stalling packet";
     tagSharePacketData toDest = Record(destName, "s");
     for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(SessionPostPacket(session->ToHandle(), &toDest));
     holder.Release();
-    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+    ASSERT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
         << "the send thread took the long batch";
     ASSERT_TRUE(sender.Stop());
-    ASSERT_TRUE(PollUntil([&] { return sender.Counters().sendDrains.load() >= 2; }, kWaitMs))
+    ASSERT_TRUE(PollUntil([&] { return Internals::SendDrains(sender) >= 2; }, kWaitMs))
         << "the long batch was delivered to its end";
-    const size_t openedAfterStop = sender.DestQueueCount();
+    const size_t openedAfterStop = Internals::DestQueueCount(sender);
     {
         Watchdog dog("WaitForEnd");
         sender.WaitForEnd();
     }
-    EXPECT_EQ(sender.DestQueueCount(), 0u);
+    EXPECT_EQ(Internals::DestQueueCount(sender), 0u);
     if (openedAfterStop == 0) {
         std::printf("note: Stop did not overlap the batch this time\n");
     }
@@ -355,7 +356,8 @@ TEST(ManagerLifecycle, StartFailsAndUndoesEverythingWhenAWorkerCannotStart) {
             EXPECT_FALSE(manager->Start(name.c_str()));
         }
         EXPECT_FALSE(manager->Started());
-        for (const auto* worker : {&manager->RecvThread(), &manager->SendThread()}) {
+        for (const auto* worker :
+             {&Internals::RecvThread(*manager), &Internals::SendThread(*manager)}) {
             if (worker->ThreadStarted()) {
                 EXPECT_EQ(WaitForSingleObject(worker->ThreadHandle(), 0), WAIT_OBJECT_0)
                     << "the worker that did start has been joined";
@@ -414,8 +416,8 @@ TEST(ManagerLifecycle, ManyCyclesLeaveNoKernelObjectBehind) {
         SessionManager* manager = AsManager(handle);
         ASSERT_TRUE(PollUntil(
             [&] {
-                return manager->Counters().receiveDrains.load() >= 1 &&
-                       manager->DestQueueCount() == 1;
+                return Internals::ReceiveDrains(*manager) >= 1 &&
+                       Internals::DestQueueCount(*manager) == 1;
             },
             kWaitMs));
         {

@@ -11,6 +11,7 @@
 #include "queue/share_packet_queue.h"
 #include "support/child_process.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::MutexLock;
 using sessionlink::RecvQueueBaseName;
 using sessionlink::SessionManager;
@@ -31,8 +32,7 @@ struct Snapshot {
 };
 
 Snapshot Take(const SessionManager& m) {
-    const auto& c = m.Counters();
-    return {c.sendDrains.load(), c.sweeps.load(), c.receiveDrains.load()};
+    return {Internals::SendDrains(m), Internals::Sweeps(m), Internals::ReceiveDrains(m)};
 }
 
 // A packet for a manager that does not exist: the send drain turns it into a
@@ -60,20 +60,20 @@ TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
     ASSERT_TRUE(m.Start(UniqueName("post").c_str()));
     ULONGLONG t0 = GetTickCount64();
     PostToNobody(m);
-    ASSERT_TRUE(PollUntil([&] { return m.Counters().sendDrains.load() == 1; }, kWaitMs));
+    ASSERT_TRUE(PollUntil([&] { return Internals::SendDrains(m) == 1; }, kWaitMs));
     EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the post, not by the one-second time-out";
     Snapshot s = Take(m);
     EXPECT_EQ(s.sweeps, 0u);
     EXPECT_EQ(s.receiveDrains, 0u) << "the receive thread has nothing to do with a post";
-    EXPECT_EQ(m.OutgoingCount(), 0u);
-    EXPECT_EQ(m.IncomingCount(), 1u) << "the notice for the missing destination";
+    EXPECT_EQ(Internals::OutgoingCount(m), 0u);
+    EXPECT_EQ(Internals::IncomingCount(m), 1u) << "the notice for the missing destination";
 }
 
 TEST(WorkerLoop, AnIdleSecondMakesASweep) {
     SessionManager m;
     ULONGLONG t0 = GetTickCount64();
     ASSERT_TRUE(m.Start(UniqueName("idle").c_str()));
-    ASSERT_TRUE(PollUntil([&] { return m.Counters().sweeps.load() >= 1; }, kWaitMs));
+    ASSERT_TRUE(PollUntil([&] { return Internals::Sweeps(m) >= 1; }, kWaitMs));
     EXPECT_GE(GetTickCount64() - t0, 900u) << "a sweep follows a whole idle second";
     Snapshot s = Take(m);
     EXPECT_EQ(s.sendDrains, 0u);
@@ -98,12 +98,13 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
         ASSERT_GT(writer.WritePacket(packet), 0u);
     }
     ASSERT_TRUE(PollUntil(
-        [&] { return m.Counters().receiveDrains.load() == 1 && m.IncomingCount() == 1; }, kWaitMs));
+        [&] { return Internals::ReceiveDrains(m) == 1 && Internals::IncomingCount(m) == 1; },
+        kWaitMs));
     EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the record, not by the time-out";
-    EXPECT_EQ(m.Counters().sendDrains.load(), 0u);
-    const auto peers = m.Peers();
+    EXPECT_EQ(Internals::SendDrains(m), 0u);
+    const auto peers = Internals::Peers(m);
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0], SessionManager::Peer("elsewhere", "s"));
+    EXPECT_EQ(peers[0], Internals::Peer("elsewhere", "s"));
     writer.Close();
 }
 
@@ -134,8 +135,8 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
     EXPECT_EQ(after.sendDrains, before.sendDrains + 1) << "the send thread's last turn";
     EXPECT_EQ(after.receiveDrains, before.receiveDrains + 1) << "the receive thread's last turn";
     EXPECT_EQ(after.sweeps, before.sweeps);
-    EXPECT_FALSE(m.SendThread().ThreadRunning());
-    EXPECT_FALSE(m.RecvThread().ThreadRunning());
+    EXPECT_FALSE(Internals::SendThread(m).ThreadRunning());
+    EXPECT_FALSE(Internals::RecvThread(m).ThreadRunning());
 }
 
 namespace {
@@ -161,10 +162,11 @@ TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
         m = std::make_unique<SessionManager>();
     }
     ASSERT_TRUE(m->Constructed());
-    ASSERT_EQ(WaitForSingleObject(m->SendSignalHandle(), 0), WAIT_FAILED) << "precondition";
+    ASSERT_EQ(WaitForSingleObject(Internals::SendSignalHandle(*m), 0), WAIT_FAILED)
+        << "precondition";
     ASSERT_TRUE(m->Start(UniqueName("failing_wait").c_str()));
 
-    HANDLE thread = m->SendThread().ThreadHandle();
+    HANDLE thread = Internals::SendThread(*m).ThreadHandle();
     const ULONGLONG cpuBefore = ThreadCpuMs(thread);
     Sleep(1000);
     const ULONGLONG cpuUsed = ThreadCpuMs(thread) - cpuBefore;
@@ -176,5 +178,5 @@ TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
     Watchdog dog("Stop and WaitForEnd");
     ASSERT_TRUE(m->Stop());
     m->WaitForEnd();
-    EXPECT_FALSE(m->SendThread().ThreadRunning());
+    EXPECT_FALSE(Internals::SendThread(*m).ThreadRunning());
 }
