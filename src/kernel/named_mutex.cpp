@@ -3,25 +3,15 @@
 namespace sessionlink {
 
 bool NamedMutex::Create(const char* name) {
-    if (owned) return false;
-    handle = CreateMutexA(nullptr, FALSE, name);
-    if (handle == nullptr) return false;
-    owned = true;
-    return true;
+    if (Owned()) return false;
+    handle.Reset(CreateMutexA(nullptr, FALSE, name));
+    return Owned();
 }
 
 bool NamedMutex::Open(const char* name) {
-    if (owned) return false;
-    handle = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
-    if (handle == nullptr) return false;
-    owned = true;
-    return true;
-}
-
-void NamedMutex::Close() {
-    if (!owned) return;
-    owned = false;
-    CloseHandle(handle);
+    if (Owned()) return false;
+    handle.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name));
+    return Owned();
 }
 
 }  // namespace sessionlink

@@ -1,32 +1,37 @@
 #pragma once
 
+#include "platform/scoped_handle.h"
 #include "platform/win32.h"
 
 namespace sessionlink {
 
-// Holds one handle to a named (or unnamed) kernel mutex. It carries no
-// locking logic: users wait on Handle() and release it themselves. A wait
-// that returns WAIT_ABANDONED (the last owner ended holding it) counts as an
-// ordinary acquisition everywhere in the library.
+// Holds one handle to a named (or unnamed) kernel mutex, and closes it when it
+// goes: a holder nobody Closed still gives its name back. It carries no
+// locking logic: users wait on Handle() and release it themselves, or use
+// MutexLock. A wait that returns WAIT_ABANDONED (the last owner ended holding
+// it) counts as an ordinary acquisition everywhere in the library.
 class NamedMutex {
   public:
     NamedMutex() = default;
-    ~NamedMutex() = default;  // owners Close() explicitly
+    ~NamedMutex() = default;
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
+    NamedMutex(NamedMutex&&) noexcept = default;
+    NamedMutex& operator=(NamedMutex&&) noexcept = default;
 
-    // Makes the mutex, or shares the existing one of that name.
+    // Makes the mutex, or shares the existing one of that name. False, keeping
+    // the handle held, when the holder already holds one.
     bool Create(const char* name);
     // Opens an existing mutex; false when none of that name exists.
     bool Open(const char* name);
-    void Close();
+    // Closes the handle; does nothing when none is held.
+    void Close() { handle.Close(); }
 
-    bool Owned() const { return owned; }
-    HANDLE Handle() const { return handle; }
+    bool Owned() const { return handle.Valid(); }
+    HANDLE Handle() const { return handle.Get(); }
 
   private:
-    HANDLE handle = nullptr;
-    bool owned = false;
+    ScopedHandle handle;
 };
 
 // Scoped lock on a held mutex; abandoned counts as taken.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sessionlink {
 
@@ -47,20 +48,16 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
     uint64_t sectionSize = static_cast<uint64_t>(capacity) + kHeaderSize;
     if (sectionSize > kMaxSectionSize) return false;
 
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_COMMIT | PAGE_READWRITE,
-                                        0, static_cast<DWORD>(sectionSize), newName);
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (mapping != nullptr) CloseHandle(mapping);
-        return false;
-    }
-    if (mapping == nullptr) return false;
-    if (!MapWhole(mapping)) {
-        CloseHandle(mapping);
-        return false;
-    }
+    ScopedHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                            SEC_COMMIT | PAGE_READWRITE, 0,
+                                            static_cast<DWORD>(sectionSize), newName));
+    // Read before anything else can change it: a section of this name exists
+    // already and belongs to someone else.
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
     StoreWord(view, capacity);
     StoreWord(view + 4, 0);
-    mappingHandle = mapping;
+    mappingHandle = std::move(mapping);
     name = newName;
     creator = true;
     initialised = true;
@@ -69,13 +66,9 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
 
 bool ShareMemory::Connect(const char* newName) {
     if (initialised || newName == nullptr) return false;
-    HANDLE mapping = OpenFileMappingA(kMapAccess, FALSE, newName);
-    if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return false;
-    if (!MapWhole(mapping)) {
-        CloseHandle(mapping);
-        return false;
-    }
-    mappingHandle = mapping;
+    ScopedHandle mapping(OpenFileMappingA(kMapAccess, FALSE, newName));
+    if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
+    mappingHandle = std::move(mapping);
     name = newName;
     creator = false;
     initialised = true;
@@ -85,10 +78,9 @@ bool ShareMemory::Connect(const char* newName) {
 bool ShareMemory::Disconnect() {
     if (!initialised) return false;
     UnmapViewOfFile(view);
-    CloseHandle(mappingHandle);
+    mappingHandle.Close();
     view = nullptr;
     buffer = nullptr;
-    mappingHandle = nullptr;
     mappedDataSize = 0;
     initialised = false;
     return true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/scoped_handle.h"
 #include "platform/win32.h"
 
 namespace sessionlink {
@@ -32,7 +33,7 @@ class ShareMemory {
     bool CheckInit() const { return initialised; }
     bool IsCreator() const { return creator; }
     const char* GetName() const { return name.c_str(); }
-    HANDLE GetHandle() const { return mappingHandle; }
+    HANDLE GetHandle() const { return mappingHandle.Get(); }
     unsigned char* GetBuffer() const { return buffer; }
     // The capacity word, bounded by the data bytes really mapped; 0 when not
     // initialised.
@@ -47,7 +48,7 @@ class ShareMemory {
     uint32_t CapacityWord() const;
     uint32_t UsedWord() const;
 
-    HANDLE mappingHandle = nullptr;
+    ScopedHandle mappingHandle;
     bool initialised = false;
     bool creator = false;
     std::string name;

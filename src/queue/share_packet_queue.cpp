@@ -28,12 +28,10 @@ QueueNames NamesFor(const char* base) {
 
 }  // namespace
 
-SharePacketQueue::~SharePacketQueue() {
-    // Users Close first; this only lets go of what is still held, unlocked.
-    region.Disconnect();
-    mutex.Close();
-    semaphore.Close();
-}
+// Users Close first. The members then let go of what is still held,
+// unlocked, in reverse order of declaration: the section, the mutex, the
+// semaphore.
+SharePacketQueue::~SharePacketQueue() = default;
 
 bool SharePacketQueue::Create(const char* base) {
     if (opened || base == nullptr) return false;
