@@ -13,8 +13,8 @@ namespace {
 
 // Takes the whole list under its lock, so that the caller works through it
 // with the lock already left.
-std::list<SharePacket*> TakeAll(CriticalSection& lock, std::list<SharePacket*>& list) {
-    std::list<SharePacket*> taken;
+std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list) {
+    std::list<PacketPtr> taken;
     Locked held(lock);
     taken.swap(list);
     return taken;
@@ -131,10 +131,10 @@ Session* SessionManager::GetSession(const char* name) {
 
 // ---- outgoing path ----
 
-bool SessionManager::PostPacket(SharePacket* packet) {
+bool SessionManager::PostPacket(PacketPtr packet) {
     Locked lock(outgoingLock);
     packet->srcManager = managerName;
-    outgoing.push_back(packet);
+    outgoing.push_back(std::move(packet));
     // At the maximum count the release is refused; the pending wake-ups
     // suffice, since each drain takes the whole list.
     sendSignal.Signal();
@@ -142,16 +142,14 @@ bool SessionManager::PostPacket(SharePacket* packet) {
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<SharePacket*> batch = TakeAll(outgoingLock, outgoing);
-    while (!batch.empty()) {
-        SharePacket* packet = batch.front();
-        batch.pop_front();
+    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing);
+    for (PacketPtr& packet : batch) {
         try {
             DeliverPacket(*packet);
         } catch (...) {
             // Out of memory for one delivery: drop that packet only.
         }
-        packet->Release();
+        packet.reset();
     }
 }
 
@@ -189,46 +187,46 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
 // ---- incoming path ----
 
 void SessionManager::ReceiveIncoming() {
-    {
+    bool queued = false;
+    try {
         MutexLock read(recvQueue.MutexHandle());
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
         // ignores the mutex from holding this drain forever.
         uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
         for (; most > 0 && recvQueue.Count() != 0; --most) {
-            auto* packet = new SharePacket;
-            if (!recvQueue.ReadPacket(*packet)) {
-                packet->Release();
-                break;
-            }
-            if (packet->kind == SharePacket::kKindSendFailNotice) {
-                // Notices are made only by this manager itself; one that
-                // arrives through the queue is another process's forgery.
-                packet->Release();
-                continue;
-            }
+            PacketPtr packet = SharePacket::Make();
+            if (!recvQueue.ReadPacket(*packet)) break;
+            // Notices are made only by this manager itself; one that arrives
+            // through the queue is another process's forgery.
+            if (packet->kind == SharePacket::kKindSendFailNotice) continue;
             // Copied before the packet is handed over: the owner thread may
             // dispatch and release it as soon as incomingLock is left.
             Peer from(packet->srcManager, packet->sessionName);
             {
                 Locked lock(incomingLock);
-                incoming.push_back(packet);
+                incoming.push_back(std::move(packet));
             }
+            queued = true;
             AddPeer(from.first, from.second);
         }
+    } catch (...) {
+        // Out of memory part-way: what was queued still gets its wake-up.
+        if (queued) NotifyWindow();
+        throw;
     }
     NotifyWindow();
 }
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     if (!Started()) return kKept;
-    std::list<SharePacket*> batch = TakeAll(incomingLock, incoming);
+    std::list<PacketPtr> batch = TakeAll(incomingLock, incoming);
     ++dispatchDepth;
-    for (SharePacket* packet : batch) {
+    for (PacketPtr& packet : batch) {
         // After a handler asked to destroy the manager the rest is only
         // released.
         if (!destroyPending) DispatchPacket(*packet);
-        packet->Release();
+        packet.reset();
     }
     --dispatchDepth;
     if (destroyPending && dispatchDepth == 0) {
@@ -279,18 +277,13 @@ void SessionManager::RemovePeer(const std::string& managerName_, const std::stri
 
 void SessionManager::QueueSendFailNotice(const std::string& sessionName,
                                          const std::string& goneManager) {
-    auto* notice = new SharePacket;
+    PacketPtr notice = SharePacket::Make();
     notice->kind = SharePacket::kKindSendFailNotice;
-    try {
-        notice->destManager = goneManager;
-        notice->sessionName = sessionName;
-    } catch (...) {
-        notice->Release();
-        throw;
-    }
+    notice->destManager = goneManager;
+    notice->sessionName = sessionName;
     {
         Locked lock(incomingLock);
-        incoming.push_back(notice);
+        incoming.push_back(std::move(notice));
     }
     NotifyWindow();
 }
@@ -346,12 +339,13 @@ void SessionManager::ClearDestQueues() {
     destQueues.clear();
 }
 
+// The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
-    for (SharePacket* packet : TakeAll(outgoingLock, outgoing)) packet->Release();
+    TakeAll(outgoingLock, outgoing);
 }
 
 void SessionManager::ClearIncoming() {
-    for (SharePacket* packet : TakeAll(incomingLock, incoming)) packet->Release();
+    TakeAll(incomingLock, incoming);
 }
 
 }  // namespace sessionlink

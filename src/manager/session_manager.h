@@ -13,13 +13,13 @@
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
 #include "manager/manager_thread.h"
+#include "packet/share_packet.h"
 #include "platform/win32.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
 
 class Session;
-class SharePacket;
 namespace testing {
 class ManagerInternals;
 }
@@ -54,8 +54,9 @@ class SessionManager {
     bool InitSession(Session* session, const char* name);
     Session* GetSession(const char* name);
 
-    // Takes over the packet's reference; queues it for the send thread.
-    bool PostPacket(SharePacket* packet);
+    // Takes the packet over and queues it for the send thread. Should it
+    // throw, the packet is released.
+    bool PostPacket(PacketPtr packet);
 
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.
@@ -104,8 +105,8 @@ class SessionManager {
     CriticalSection peerLock;
     NamedSemaphore sendSignal;
     NamedMutex activeMutex;
-    std::list<SharePacket*> outgoing;
-    std::list<SharePacket*> incoming;
+    std::list<PacketPtr> outgoing;
+    std::list<PacketPtr> incoming;
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
     std::vector<Peer> peers;

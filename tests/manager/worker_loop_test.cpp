@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "kernel/named_mutex.h"
 #include "manager/manager_test_util.h"
@@ -38,10 +39,10 @@ Snapshot Take(const SessionManager& m) {
 // A packet for a manager that does not exist: the send drain turns it into a
 // notice in the sender's own incoming list and touches no other queue.
 void PostToNobody(SessionManager& m) {
-    auto* packet = new SharePacket;
+    sessionlink::PacketPtr packet = SharePacket::Make();
     packet->destManager = UniqueName("nobody");
     packet->sessionName = "s";
-    m.PostPacket(packet);
+    m.PostPacket(std::move(packet));
 }
 
 ULONGLONG ThreadCpuMs(HANDLE thread) {
