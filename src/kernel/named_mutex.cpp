@@ -14,4 +14,13 @@ bool NamedMutex::Open(const char* name) {
     return Owned();
 }
 
+MutexLock::MutexLock(HANDLE mutex) : mutex(mutex) {
+    const DWORD result = WaitForSingleObject(mutex, INFINITE);
+    owned = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+MutexLock::~MutexLock() {
+    if (owned) ReleaseMutex(mutex);
+}
+
 }  // namespace sessionlink

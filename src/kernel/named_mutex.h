@@ -34,16 +34,24 @@ class NamedMutex {
     ScopedHandle handle;
 };
 
-// Scoped lock on a held mutex; abandoned counts as taken.
+// Scoped lock on a held mutex. The lock is taken when the wait returns
+// WAIT_OBJECT_0 or WAIT_ABANDONED. A wait that fails (WAIT_FAILED: a broken
+// handle, or one without the right to wait) leaves the mutex unowned: Owned()
+// is false and the destructor releases nothing, so a failed lock can never
+// give away an ownership this thread holds from an outer lock. Every user
+// checks Owned() before it touches what the mutex guards.
 class MutexLock {
   public:
-    explicit MutexLock(HANDLE mutex) : mutex(mutex) { WaitForSingleObject(mutex, INFINITE); }
-    ~MutexLock() { ReleaseMutex(mutex); }
+    explicit MutexLock(HANDLE mutex);
+    ~MutexLock();
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
+    bool Owned() const { return owned; }
+
   private:
     HANDLE mutex;
+    bool owned;
 };
 
 }  // namespace sessionlink

@@ -181,6 +181,13 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
     }
     // The only unbounded wait of a sender; a holder that dies abandons it.
     MutexLock write(queue->MutexHandle());
+    if (!write.Owned()) {
+        // A mutex that cannot be waited on will not be next time either: the
+        // packet is dropped, like one that finds no room, and the queue is
+        // forgotten so that the next packet opens it afresh.
+        destQueues.erase(queueName);
+        return;
+    }
     queue->WritePacket(packet);  // a full ring drops the packet silently
 }
 
@@ -190,6 +197,9 @@ void SessionManager::ReceiveIncoming() {
     bool queued = false;
     try {
         MutexLock read(recvQueue.MutexHandle());
+        // Unlocked, the ring is not ours to read: the records wait for the
+        // next wake-up.
+        if (!read.Owned()) return;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
         // ignores the mutex from holding this drain forever.

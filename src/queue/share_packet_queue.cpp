@@ -43,10 +43,12 @@ bool SharePacketQueue::Create(const char* base) {
         opened = false;
         return false;
     }
+    // Without the lock a sender could see the header half-written: make
+    // nothing.
     MutexLock lock(mutex.Handle());
     // An existing mutex or semaphore of these names is shared; the section
     // alone is exclusive, and it is what makes the base name one owner's.
-    if (!semaphore.Create(names.semaphore.c_str()) ||
+    if (!lock.Owned() || !semaphore.Create(names.semaphore.c_str()) ||
         !region.Init(names.section.c_str(), kRegionCapacity)) {
         opened = false;
         return false;
@@ -69,7 +71,8 @@ bool SharePacketQueue::Open(const char* base) {
         return false;
     }
     MutexLock lock(mutex.Handle());
-    if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
+    if (!lock.Owned() || !semaphore.Open(names.semaphore.c_str()) ||
+        !region.Connect(names.section.c_str())) {
         opened = false;
         return false;
     }
@@ -79,7 +82,9 @@ bool SharePacketQueue::Open(const char* base) {
 
 bool SharePacketQueue::Close() {
     if (!opened) return false;
+    // Unlocked, the section stays: the destructor lets go of it.
     MutexLock lock(mutex.Handle());
+    if (!lock.Owned()) return false;
     region.Disconnect();
     opened = false;
     return true;

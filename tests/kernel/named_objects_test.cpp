@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "support/child_process.h"
 #include "support/roles.h"
 
+using sessionlink::MutexLock;
 using sessionlink::NamedMutex;
 using sessionlink::NamedSemaphore;
 using sessionlink::testing::ChildProcess;
@@ -126,4 +130,66 @@ TEST(NamedObjects, MutexOfAKilledOwnerPassesToTheNextWaiterAsAbandoned) {
     ReleaseMutex(m.Handle());
     m.Close();
     CloseHandle(held);
+}
+
+namespace {
+
+// Whether another thread can take the mutex right now (and gives it back).
+bool FreeForAnotherThread(const std::string& name) {
+    bool taken = false;
+    std::thread([&] {
+        HANDLE h = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+        if (h == nullptr) return;
+        const DWORD r = WaitForSingleObject(h, 0);
+        taken = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+        if (taken) ReleaseMutex(h);
+        CloseHandle(h);
+    }).join();
+    return taken;
+}
+
+}  // namespace
+
+// A lock is held exactly when its wait took the mutex, abandoned or not; one
+// whose wait failed must not release the ownership this thread already holds
+// through an outer lock. The failing wait is on a second handle to the same
+// mutex that may release it but not wait on it.
+TEST(MutexLock, HoldsOnlyWhatItsWaitTook) {
+    const std::string name = UniqueName("lock");
+    NamedMutex m;
+    ASSERT_TRUE(m.Create(name.c_str()));
+    {
+        MutexLock lock(m.Handle());
+        EXPECT_TRUE(lock.Owned());
+        EXPECT_FALSE(FreeForAnotherThread(name));
+    }
+    EXPECT_TRUE(FreeForAnotherThread(name)) << "released when the lock went";
+
+    HANDLE releaseOnly = OpenMutexA(MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(releaseOnly, nullptr);
+    {
+        MutexLock outer(m.Handle());
+        ASSERT_TRUE(outer.Owned());
+        {
+            MutexLock failed(releaseOnly);
+            EXPECT_FALSE(failed.Owned()) << "a wait without the right to wait took the lock";
+        }
+        EXPECT_FALSE(FreeForAnotherThread(name)) << "the failed lock released the outer one";
+    }
+    EXPECT_TRUE(FreeForAnotherThread(name));
+    CloseHandle(releaseOnly);
+
+    {
+        MutexLock failed(nullptr);  // no handle at all
+        EXPECT_FALSE(failed.Owned());
+    }
+
+    // A thread that ends holding it abandons it: the next lock has it.
+    std::thread([&] { WaitForSingleObject(m.Handle(), 0); }).join();
+    {
+        MutexLock abandoned(m.Handle());
+        EXPECT_TRUE(abandoned.Owned());
+        EXPECT_FALSE(FreeForAnotherThread(name));
+    }
+    EXPECT_TRUE(FreeForAnotherThread(name));
 }

@@ -25,6 +25,7 @@ namespace sessionlink {
 namespace {
 
 namespace support = ::sessionlink::testing;
+namespace platform = ::sessionlink::platform;
 
 constexpr uint32_t kRing = 0x7FFF0;
 constexpr DWORD kWaitMs = 10000;
@@ -275,6 +276,43 @@ TEST_F(QueueTest, FailureAfterMutexStepSpendsTheObject) {
     ASSERT_TRUE(owner.Create(base.c_str()));
     EXPECT_FALSE(sender.Open(base.c_str()));
     stray.Close();
+}
+
+namespace {
+
+// Makes the mutex as usual but hands back a handle that may release it and
+// not wait on it, so that every wait on it fails.
+HANDLE WINAPI CreateUnwaitableMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
+    HANDLE full = platform::RealCalls().createMutexA(sa, initialOwner, name);
+    HANDLE weak = nullptr;
+    if (full != nullptr) {
+        DuplicateHandle(GetCurrentProcess(), full, GetCurrentProcess(), &weak, MUTEX_MODIFY_STATE,
+                        FALSE, 0);
+        CloseHandle(full);
+    }
+    return weak;
+}
+
+}  // namespace
+
+// Create writes the header under the queue's mutex. When that mutex cannot be
+// taken it makes nothing: no section appears under the name, and a later
+// owner creates the queue as usual.
+TEST_F(QueueTest, CreateThatCannotTakeTheMutexMakesNothing) {
+    {
+        auto& slot = platform::Calls().createMutexA;
+        const auto saved = slot;
+        slot = &CreateUnwaitableMutex;
+        EXPECT_FALSE(owner.Create(base.c_str()));
+        slot = saved;
+    }
+    EXPECT_FALSE(owner.IsOpen());
+    EXPECT_EQ(owner.SemaphoreHandle(), nullptr) << "nothing made after the mutex step";
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str());
+    EXPECT_EQ(section, nullptr);
+    if (section != nullptr) CloseHandle(section);
+    SharePacketQueue later;
+    EXPECT_TRUE(later.Create(base.c_str()));
 }
 
 // --- the ring across processes --------------------------------------------
