@@ -20,6 +20,24 @@ void StoreWord(unsigned char* at, uint32_t v) {
     std::memcpy(at, &v, sizeof v);
 }
 
+// The bytes of the view that starts at base, walking its regions (runs of
+// pages of one state) as long as they belong to it; 0 when any of them is not
+// committed. A section its maker created with SEC_RESERVE maps as reserved
+// pages, and the first read of one faults: another process can make such a
+// section under a name we trust, and may commit some pages of it, but never
+// decommit a page once committed.
+uint64_t CommittedViewSize(void* base) {
+    uint64_t size = 0;
+    for (;;) {
+        MEMORY_BASIC_INFORMATION info{};
+        const unsigned char* at = static_cast<unsigned char*>(base) + size;
+        if (VirtualQuery(at, &info, sizeof info) == 0 || info.AllocationBase != base) break;
+        if (info.State != MEM_COMMIT) return 0;
+        size += info.RegionSize;
+    }
+    return size;
+}
+
 }  // namespace
 
 ShareMemory::~ShareMemory() {
@@ -29,15 +47,14 @@ ShareMemory::~ShareMemory() {
 bool ShareMemory::MapWhole(HANDLE mapping) {
     void* mapped = MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
     if (mapped == nullptr) return false;
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(mapped, &info, sizeof info) == 0 || info.RegionSize < kHeaderSize) {
+    const uint64_t viewSize = CommittedViewSize(mapped);
+    if (viewSize < kHeaderSize) {
         UnmapViewOfFile(mapped);
         return false;
     }
     view = static_cast<unsigned char*>(mapped);
     buffer = view + kHeaderSize;
-    uint64_t dataBytes = static_cast<uint64_t>(info.RegionSize) - kHeaderSize;
-    mappedDataSize = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, UINT32_MAX));
+    mappedDataSize = static_cast<uint32_t>(std::min<uint64_t>(viewSize - kHeaderSize, UINT32_MAX));
     return true;
 }
 

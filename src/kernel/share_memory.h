@@ -14,7 +14,9 @@ namespace sessionlink {
 //
 // Another process may write anything into the header, so every use of it is
 // bounded by the real size of this process's view (learnt with VirtualQuery),
-// never by the capacity word alone.
+// never by the capacity word alone. Another process may also have made the
+// section itself, under a name we trust: Init and Connect refuse a view whose
+// pages are not all committed, since reading an uncommitted page faults.
 class ShareMemory {
   public:
     static constexpr uint32_t kHeaderSize = 8;

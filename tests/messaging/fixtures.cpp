@@ -273,6 +273,10 @@ std::string QueueSemaphoreName(const std::string& managerName) {
     return managerName + "_RECV_DATA_QUEUE_SPQ_SEMAPHORE";
 }
 
+std::string ActiveMutexName(const std::string& managerName) {
+    return managerName + "_ACTIVE_MUTEX";
+}
+
 RawQueue::RawQueue(const std::string& managerName) : region(ShareMemoryCreate()) {
     if (ShareMemoryConnect(region, QueueSectionName(managerName).c_str()))
         section = ShareMemoryGetBuffer(region) - 8;

@@ -168,6 +168,8 @@ class StreamChecker {
 std::string QueueSectionName(const std::string& managerName);
 std::string QueueMutexName(const std::string& managerName);
 std::string QueueSemaphoreName(const std::string& managerName);
+// The mutex whose existence says that the manager of that name is alive.
+std::string ActiveMutexName(const std::string& managerName);
 
 // A manager's receive queue reached from outside the library: its section,
 // mapped through the ShareMemory functions, its mutex and its semaphore.

@@ -315,6 +315,38 @@ TEST_F(QueueTest, CreateThatCannotTakeTheMutexMakesNothing) {
     EXPECT_TRUE(later.Create(base.c_str()));
 }
 
+// Another process may make a queue's objects itself, the section with
+// SEC_RESERVE so that its pages are reserved and not (all) committed: a
+// sender's Open refuses such a section rather than read its header.
+TEST(QueueOpen, RefusesASectionWhosePagesAreNotAllCommitted) {
+    for (SIZE_T committed : {SIZE_T{0}, SIZE_T{4096}}) {
+        SCOPED_TRACE(committed);
+        const std::string base = support::UniqueName("reserved");
+        HANDLE section =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_RESERVE | PAGE_READWRITE, 0,
+                               SharePacketQueue::kRegionCapacity + ShareMemory::kHeaderSize,
+                               (base + kQueueSectionSuffix).c_str());
+        ASSERT_NE(section, nullptr);
+        void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        if (committed > 0) {
+            ASSERT_NE(VirtualAlloc(view, committed, MEM_COMMIT, PAGE_READWRITE), nullptr);
+        }
+        NamedMutex mutex;
+        NamedSemaphore semaphore;
+        ASSERT_TRUE(mutex.Create((base + kQueueMutexSuffix).c_str()));
+        ASSERT_TRUE(semaphore.Create((base + kQueueSemaphoreSuffix).c_str()));
+
+        SharePacketQueue sender;
+        EXPECT_FALSE(sender.Open(base.c_str()));
+        EXPECT_FALSE(sender.IsOpen());
+        ShareMemory region;
+        EXPECT_FALSE(region.Connect((base + kQueueSectionSuffix).c_str()));
+        UnmapViewOfFile(view);
+        CloseHandle(section);
+    }
+}
+
 // --- the ring across processes --------------------------------------------
 
 TEST_F(QueueTest, SendersInOtherProcessesArriveWholeAndInOrderAcrossWraps) {
