@@ -84,7 +84,7 @@ bool SessionManager::Stop() {
     ClearOutgoing();
     {
         Locked lock(peerLock);
-        peers.clear();
+        peers.Clear();
     }
     // Wake both workers now rather than at the end of their wait.
     if (sendSignal.Owned()) sendSignal.Signal();
@@ -169,7 +169,7 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
         QueueSendFailNotice(packet.sessionName, dest);
         return;
     }
-    AddPeer(dest, packet.sessionName);
+    AddPeer(dest, packet.sessionName, PeerList::Source::kDelivery);
     SharePacketQueue* queue = nullptr;
     if (cached != destQueues.end()) {
         queue = cached->second.get();
@@ -212,13 +212,13 @@ void SessionManager::ReceiveIncoming() {
             if (packet->kind == SharePacket::kKindSendFailNotice) continue;
             // Copied before the packet is handed over: the owner thread may
             // dispatch and release it as soon as incomingLock is left.
-            Peer from(packet->srcManager, packet->sessionName);
+            Peer from{packet->srcManager, packet->sessionName};
             {
                 Locked lock(incomingLock);
                 incoming.push_back(std::move(packet));
             }
             queued = true;
-            AddPeer(from.first, from.second);
+            AddPeer(from.managerName, from.sessionName, PeerList::Source::kReceived);
         }
     } catch (...) {
         // Out of memory part-way: what was queued still gets its wake-up.
@@ -267,22 +267,15 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
 
 // ---- peers and notices ----
 
-void SessionManager::AddPeer(const std::string& managerName_, const std::string& sessionName) {
+void SessionManager::AddPeer(const std::string& peerManager, const std::string& sessionName,
+                             PeerList::Source source) {
     Locked lock(peerLock);
-    for (const Peer& p : peers) {
-        if (p.first == managerName_ && p.second == sessionName) return;
-    }
-    peers.emplace_back(managerName_, sessionName);
+    peers.Add(peerManager, sessionName, source);
 }
 
-void SessionManager::RemovePeer(const std::string& managerName_, const std::string& sessionName) {
+void SessionManager::RemovePeer(const std::string& peerManager, const std::string& sessionName) {
     Locked lock(peerLock);
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
-        if (it->first == managerName_ && it->second == sessionName) {
-            peers.erase(it);
-            return;
-        }
-    }
+    peers.Remove(peerManager, sessionName);
 }
 
 void SessionManager::QueueSendFailNotice(const std::string& sessionName,
@@ -306,19 +299,22 @@ void SessionManager::SweepPeers() {
     Locked queues(queueLock);
     {
         Locked lock(peerLock);
-        for (size_t i = 0; i < peers.size();) {
-            const Peer peer = peers[i];
-            if (peer.first.empty() || CheckDestActive(peer.first.c_str())) {
+        // Each pair is probed by itself, so a manager in several pairs
+        // raises one notice for each of them. The list holds no pair with an
+        // empty manager name.
+        for (size_t i = 0; i < peers.Size();) {
+            const Peer& peer = peers.At(i);
+            if (CheckDestActive(peer.managerName.c_str())) {
                 ++i;
                 continue;
             }
-            auto cached = destQueues.find(RecvQueueBaseName(peer.first));
+            auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
             if (cached != destQueues.end()) {
                 gone.push_back(std::move(cached->second));
                 destQueues.erase(cached);
             }
-            QueueSendFailNotice(peer.second, peer.first);
-            peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+            QueueSendFailNotice(peer.sessionName, peer.managerName);
+            peers.EraseAt(i);
         }
     }
     for (auto& queue : gone) queue->Close();

@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
 #include "manager/manager_thread.h"
+#include "manager/peer_list.h"
 #include "packet/share_packet.h"
 #include "platform/win32.h"
 #include "queue/share_packet_queue.h"
@@ -71,7 +71,6 @@ class SessionManager {
     friend class MessageWindow;
     friend class testing::ManagerInternals;
 
-    using Peer = std::pair<std::string, std::string>;  // (manager name, session name)
     enum DispatchResult { kKept, kDispatched, kDestroyed };
 
     // Worker drains: the send thread's SendOutgoing and SweepPeers, the
@@ -84,8 +83,9 @@ class SessionManager {
 
     void DeliverPacket(SharePacket& packet);
     void DispatchPacket(SharePacket& packet);
-    void AddPeer(const std::string& managerName, const std::string& sessionName);
-    void RemovePeer(const std::string& managerName, const std::string& sessionName);
+    void AddPeer(const std::string& peerManager, const std::string& sessionName,
+                 PeerList::Source source);
+    void RemovePeer(const std::string& peerManager, const std::string& sessionName);
     void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
     void NotifyWindow();
     void ClearSessions();
@@ -109,7 +109,7 @@ class SessionManager {
     std::list<PacketPtr> incoming;
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
-    std::vector<Peer> peers;
+    PeerList peers;
     std::atomic<bool> started{false};
     HWND msgWindow = nullptr;
 

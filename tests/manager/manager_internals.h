@@ -15,8 +15,6 @@ namespace sessionlink::testing {
 
 class ManagerInternals {
   public:
-    using Peer = SessionManager::Peer;
-
     static const ManagerThread& SendThread(const SessionManager& m) { return m.sendThread; }
     static const ManagerThread& RecvThread(const SessionManager& m) { return m.recvThread; }
     static uint32_t SendDrains(const SessionManager& m) { return m.sendThread.Drains(); }
@@ -29,7 +27,11 @@ class ManagerInternals {
 
     static std::vector<Peer> Peers(SessionManager& m) {
         Locked lock(m.peerLock);
-        return m.peers;
+        return m.peers.Pairs();
+    }
+    static size_t PeerNameBytes(SessionManager& m) {
+        Locked lock(m.peerLock);
+        return m.peers.NameBytes();
     }
     static size_t DestQueueCount(SessionManager& m) {
         Locked lock(m.queueLock);

@@ -105,7 +105,7 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
     EXPECT_EQ(Internals::SendDrains(m), 0u);
     const auto peers = Internals::Peers(m);
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0], Internals::Peer("elsewhere", "s"));
+    EXPECT_EQ(peers[0], (sessionlink::Peer{"elsewhere", "s"}));
     writer.Close();
 }
 
