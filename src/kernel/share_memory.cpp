@@ -72,8 +72,8 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
     // already and belongs to someone else.
     if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
     if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
-    StoreWord(view, capacity);
-    StoreWord(view + 4, 0);
+    StoreWord(view + kCapacityOffset, capacity);
+    StoreWord(view + kUsedOffset, 0);
     mappingHandle = std::move(mapping);
     name = newName;
     creator = true;
@@ -104,10 +104,10 @@ bool ShareMemory::Disconnect() {
 }
 
 uint32_t ShareMemory::CapacityWord() const {
-    return LoadWord(view);
+    return LoadWord(view + kCapacityOffset);
 }
 uint32_t ShareMemory::UsedWord() const {
-    return LoadWord(view + 4);
+    return LoadWord(view + kUsedOffset);
 }
 
 uint32_t ShareMemory::GetLength() const {
@@ -129,7 +129,7 @@ bool ShareMemory::AppendData(const unsigned char* source, uint32_t length) {
     if (capacity > mappedDataSize || used > capacity) return false;
     if (length > capacity - used) return false;
     if (length > 0) std::memcpy(buffer + used, source, length);
-    StoreWord(view + 4, used + length);
+    StoreWord(view + kUsedOffset, used + length);
     return true;
 }
 

@@ -19,6 +19,9 @@ namespace sessionlink {
 // pages are not all committed, since reading an uncommitted page faults.
 class ShareMemory {
   public:
+    // The header's two words, at these offsets from the start of the section.
+    static constexpr uint32_t kCapacityOffset = 0;
+    static constexpr uint32_t kUsedOffset = 4;
     static constexpr uint32_t kHeaderSize = 8;
     static constexpr uint64_t kMaxSectionSize = 0x80000000ull;
 

@@ -153,7 +153,7 @@ void SessionManager::SendOutgoing() {
     }
 }
 
-void SessionManager::DeliverPacket(SharePacket& packet) {
+void SessionManager::DeliverPacket(const SharePacket& packet) {
     const std::string dest = packet.destManager;
     const std::string queueName = RecvQueueBaseName(dest);
     // Held for the whole delivery, so the lookup, the probe and the write are

@@ -81,7 +81,7 @@ class SessionManager {
     // The owner thread's dispatch drain.
     DispatchResult DispatchIncoming();
 
-    void DeliverPacket(SharePacket& packet);
+    void DeliverPacket(const SharePacket& packet);
     void DispatchPacket(SharePacket& packet);
     void AddPeer(const std::string& peerManager, const std::string& sessionName,
                  PeerList::Source source);

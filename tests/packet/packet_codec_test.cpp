@@ -63,23 +63,29 @@ void FillExample(SharePacket& p) {
     p.body.Write("xyz", 3);
 }
 
-Bytes Encode(SharePacket& p) {
+Bytes Encode(const SharePacket& p) {
     Bytes out(RecordLength(p));
     uint32_t written = EncodePacket(p, out.data());
     EXPECT_EQ(written, out.size());
     return out;
 }
 
+// Byte for byte, wherever the body's position stands: the encoder reads the
+// stored bytes and moves nothing.
 TEST(PacketCodec, EncodesTheWorkedExample) {
-    SharePacket p;
-    FillExample(p);
-    EXPECT_EQ(RecordLength(p), 33u);
-    Bytes out(40, 0xEE);  // room to spare, to see nothing is written past the record
-    EXPECT_EQ(EncodePacket(p, out.data()), 33u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 33), kExample);
-    EXPECT_EQ(Bytes(out.begin() + 33, out.end()), Bytes(7, 0xEE));
-    EXPECT_EQ(p.body.Position(), 3u) << "encoding leaves the body's position at its end";
-    EXPECT_EQ(BodyOf(p), "xyz");
+    for (uint32_t position : {0u, 1u, 3u, 100u}) {
+        SCOPED_TRACE(position);
+        SharePacket p;
+        FillExample(p);
+        p.body.SetPosition(position);
+        EXPECT_EQ(RecordLength(p), 33u);
+        Bytes out(40, 0xEE);  // room to spare, to see nothing is written past the record
+        EXPECT_EQ(EncodePacket(p, out.data()), 33u);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 33), kExample);
+        EXPECT_EQ(Bytes(out.begin() + 33, out.end()), Bytes(7, 0xEE));
+        EXPECT_EQ(p.body.Position(), position) << "encoding moved the body's position";
+        EXPECT_EQ(BodyOf(p), "xyz");
+    }
 }
 
 TEST(PacketCodec, DecodesTheWorkedExampleWhateverFollows) {
@@ -260,17 +266,17 @@ TEST(PacketCodec, ReadStringField) {
     const int32_t kMax = kMaxStringField;
     const Case cases[] = {
         {"longest accepted", kMax, size_t(kMax), kMax + 4, "", kMax + 4, size_t(kMax)},
-        {"one over the limit", kMax + 1, size_t(kMax) + 1, kMax + 5, "", -2, 0},
-        {"over the limit and cut: -3 first", kMax + 1, size_t(kMax), kMax + 4, "", -3, 0},
-        {"over the limit, little remaining", kMax + 1, 4, 8, "", -3, 0},
+        {"one over the limit", kMax + 1, size_t(kMax) + 1, kMax + 5, "", kStringTooLong, 0},
+        {"over the limit and cut: cut first", kMax + 1, size_t(kMax), kMax + 4, "", kStringCut, 0},
+        {"over the limit, little remaining", kMax + 1, 4, 8, "", kStringCut, 0},
         {"ends exactly at remaining", 3, 3, 7, "", 7, 3},
-        {"one byte past remaining", 4, 3, 7, "", -3, 0},
+        {"one byte past remaining", 4, 3, 7, "", kStringCut, 0},
         {"remaining beyond the field", 2, 10, 14, "", 6, 2},
         {"empty clears", 0, 0, 4, "old", 4, 0},
         {"positive appends", 2, 2, 6, "old", 6, 2},
-        {"negative", -1, 8, 12, "", -1, 0},
-        {"most negative", INT32_MIN, 8, 12, "", -1, 0},
-        {"no room for the length word", 0, 0, 2, "", -3, 0},
+        {"negative", -1, 8, 12, "", kStringNegativeLength, 0},
+        {"most negative", INT32_MIN, 8, 12, "", kStringNegativeLength, 0},
+        {"no room for the length word", 0, 0, 2, "", kStringCut, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
