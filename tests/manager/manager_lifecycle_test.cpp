@@ -155,14 +155,16 @@ TEST(ManagerLifecycle, StartStopAndWaitForEndEdgeCases) {
     }
 }
 
+// No worker was ever started, so there is nothing to join: WaitForEnd returns
+// (the watchdog fails a hang) and starts nothing.
 TEST(ManagerLifecycle, WaitForEndOnANeverStartedManagerReturnsAtOnce) {
     SessionManager manager;
-    ULONGLONG t0 = GetTickCount64();
     {
         Watchdog dog("WaitForEnd");
         EXPECT_EQ(manager.WaitForEnd(), 0);
     }
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "nothing to wait for";
+    EXPECT_FALSE(Internals::SendThread(manager).ThreadStarted());
+    EXPECT_FALSE(Internals::RecvThread(manager).ThreadStarted());
 }
 
 // Destroying a running manager: its workers end, its window goes, its
@@ -222,14 +224,16 @@ TEST(ManagerLifecycle, DestroyOfANeverStartedManagerDoesNotWait) {
     const size_t windowsBefore = ManagerWindowsOfThisThread().size();
     void* handle = SessionManagerCreate();
     ASSERT_NE(handle, nullptr);
-    HWND window = Internals::MsgWindow(*AsManager(handle));
+    SessionManager* manager = AsManager(handle);
+    HWND window = Internals::MsgWindow(*manager);
     ASSERT_TRUE(IsWindow(window));
-    ULONGLONG t0 = GetTickCount64();
+    // Nothing for destruction to wait for.
+    ASSERT_FALSE(Internals::SendThread(*manager).ThreadStarted());
+    ASSERT_FALSE(Internals::RecvThread(*manager).ThreadStarted());
     {
         Watchdog dog("SessionManagerDestroy");
         DestroyManagerHandle(handle);
     }
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "well before a worker's one-second wait";
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(ManagerWindowsOfThisThread().size(), windowsBefore);
 }

@@ -56,15 +56,15 @@ ULONGLONG ThreadCpuMs(HANDLE thread) {
 
 }  // namespace
 
+// A drain, not a sweep, follows the post: the send thread was woken by it and
+// not by the end of its one-second wait.
 TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
     SessionManager m;
     ASSERT_TRUE(m.Start(UniqueName("post").c_str()));
-    ULONGLONG t0 = GetTickCount64();
     PostToNobody(m);
     ASSERT_TRUE(PollUntil([&] { return Internals::SendDrains(m) == 1; }, kWaitMs));
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the post, not by the one-second time-out";
     Snapshot s = Take(m);
-    EXPECT_EQ(s.sweeps, 0u);
+    EXPECT_EQ(s.sweeps, 0u) << "the wait ended by time-out before the post was drained";
     EXPECT_EQ(s.receiveDrains, 0u) << "the receive thread has nothing to do with a post";
     EXPECT_EQ(Internals::OutgoingCount(m), 0u);
     EXPECT_EQ(Internals::IncomingCount(m), 1u) << "the notice for the missing destination";
@@ -93,15 +93,16 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
     packet.destManager = name;
     packet.srcManager = "elsewhere";
     packet.sessionName = "s";
-    ULONGLONG t0 = GetTickCount64();
     {
         MutexLock lock(writer.MutexHandle());
+        ASSERT_TRUE(lock.Owned());
         ASSERT_GT(writer.WritePacket(packet), 0u);
     }
+    // A time-out of the receive thread's wait drains nothing: the drain
+    // counted here was woken by the record's release of the semaphore.
     ASSERT_TRUE(PollUntil(
         [&] { return Internals::ReceiveDrains(m) == 1 && Internals::IncomingCount(m) == 1; },
         kWaitMs));
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the record, not by the time-out";
     EXPECT_EQ(Internals::SendDrains(m), 0u);
     const auto peers = Internals::Peers(m);
     ASSERT_EQ(peers.size(), 1u);
@@ -125,13 +126,13 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
         kWaitMs));
     const Snapshot before = Take(m);
 
-    ULONGLONG t0 = GetTickCount64();
     {
         Watchdog dog("Stop and WaitForEnd");
         ASSERT_TRUE(m.Stop());
         m.WaitForEnd();
     }
-    EXPECT_LT(GetTickCount64() - t0, 700u) << "the workers waited out their time-out";
+    // Each worker's last turn was a drain: woken by Stop, not by a time-out
+    // (which would have made the send thread sweep).
     const Snapshot after = Take(m);
     EXPECT_EQ(after.sendDrains, before.sendDrains + 1) << "the send thread's last turn";
     EXPECT_EQ(after.receiveDrains, before.receiveDrains + 1) << "the receive thread's last turn";
