@@ -330,34 +330,4 @@ bool RawQueue::Append(const std::vector<uint8_t>& record) {
     return true;
 }
 
-RecordBytes& RecordBytes::U16(uint16_t v) {
-    bytes.push_back(static_cast<uint8_t>(v));
-    bytes.push_back(static_cast<uint8_t>(v >> 8));
-    return *this;
-}
-
-RecordBytes& RecordBytes::U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-}
-
-RecordBytes& RecordBytes::Text(const std::string& s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-}
-
-RecordBytes& RecordBytes::Fill(size_t n, uint8_t v) {
-    bytes.insert(bytes.end(), n, v);
-    return *this;
-}
-
-std::vector<uint8_t> EncodeRecord(const RecordFields& f) {
-    RecordBytes r;
-    r.U16(f.version).Str(f.dest).Str(f.src).Str(f.session);
-    r.U32(static_cast<uint32_t>(f.kind)).U32(static_cast<uint32_t>(f.msgType));
-    r.U32(static_cast<uint32_t>(f.body.size()));
-    r.bytes.insert(r.bytes.end(), f.body.begin(), f.body.end());
-    return r.bytes;
-}
-
 }  // namespace sessionlink::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/record_bytes.h"
+
 namespace sessionlink {
 namespace {
 
@@ -26,24 +28,7 @@ class ExactBuffer {
     std::unique_ptr<unsigned char[]> block;
 };
 
-// Builds record bytes field by field.
-class Record {
-  public:
-    Record& U16(uint16_t v) { return Put(v, 2); }
-    Record& I32(int64_t v) { return Put(static_cast<uint32_t>(v), 4); }
-    Record& Raw(const std::string& s) {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return *this;
-    }
-    Record& Str(const std::string& s) { return I32(static_cast<int64_t>(s.size())).Raw(s); }
-    Bytes bytes;
-
-  private:
-    Record& Put(uint32_t v, int width) {
-        for (int i = 0; i < width; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
-        return *this;
-    }
-};
+using Record = testing::RecordBytes;
 
 // The worked example: names "B", "A", "ab", kind 0, msgType 7, body "xyz".
 const Bytes kExample = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x42, 0x01, 0x00, 0x00, 0x00,
@@ -219,17 +204,17 @@ TEST(PacketCodec, DecoderRefusals) {
          kAll},
         {"oversized sessionName", tail(Record().U16(1).Str("B").Str("A").Str(oversized)).bytes,
          kAll},
-        {"huge string length", Record().U16(1).I32(INT32_MAX).Raw("abcdefgh").bytes, kAll},
-        {"string length past avail", tail(Record().U16(1).I32(20).Raw("B").Str("A")).bytes, kAll},
+        {"huge string length", Record().U16(1).I32(INT32_MAX).Text("abcdefgh").bytes, kAll},
+        {"string length past avail", tail(Record().U16(1).I32(20).Text("B").Str("A")).bytes, kAll},
         {"negative body", Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(-1).bytes,
          kAll},
         {"most negative body",
-         Record().U16(1).Str("").Str("").Str("").I32(0).I32(7).I32(INT32_MIN).Raw("xyz").bytes,
+         Record().U16(1).Str("").Str("").Str("").I32(0).I32(7).I32(INT32_MIN).Text("xyz").bytes,
          kAll},
         {"body one past what remains",
-         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(4).Raw("xyz").bytes, kAll},
+         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(4).Text("xyz").bytes, kAll},
         {"huge body length",
-         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(INT32_MAX).Raw("xyz").bytes,
+         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(INT32_MAX).Text("xyz").bytes,
          kAll},
     };
     for (const Case& c : cases) {

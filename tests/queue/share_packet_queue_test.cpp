@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -18,6 +17,7 @@
 #include "queue/queue_names.h"
 #include "queue/ring_header_print.h"
 #include "support/child_process.h"
+#include "support/record_bytes.h"
 #include "support/roles.h"
 
 namespace sessionlink {
@@ -512,31 +512,23 @@ TEST_F(TamperedQueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
 }
 
 TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
-    auto word = [](uint32_t v) {
-        std::vector<unsigned char> b(4);
-        std::memcpy(b.data(), &v, 4);
-        return b;
-    };
-    auto record = [&](std::initializer_list<std::vector<unsigned char>> parts) {
-        std::vector<unsigned char> r{1, 0};  // version
-        for (const auto& part : parts) r.insert(r.end(), part.begin(), part.end());
-        return r;
-    };
+    using Record = support::RecordBytes;
+    Record tooLong;
+    tooLong.U16(1).U32(kMaxStringField + 1).Fill(kMaxStringField + 1, 'x');
+    tooLong.Str("").Str("").U32(0).U32(0).U32(0);
     struct Case {
         const char* why;
         std::vector<unsigned char> bytes;
     };
     const Case cases[] = {
-        {"name longer than the limit",
-         record({word(kMaxStringField + 1), std::vector<unsigned char>(kMaxStringField + 1, 'x'),
-                 word(0), word(0), word(0), word(0), word(0)})},
+        {"name longer than the limit", tooLong.bytes},
         {"negative name length",
-         record({word(0xFFFFFFFF), word(0), word(0), word(0), word(0), word(0)})},
+         Record().U16(1).U32(0xFFFFFFFF).U32(0).U32(0).U32(0).U32(0).U32(0).bytes},
         {"negative body length",
-         record({word(0), word(0), word(0), word(0), word(0), word(0x80000000)})},
+         Record().U16(1).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0x80000000).bytes},
         // Decodes only if the reader looks past writePos.
-        {"body runs past writePos", record({word(0), word(0), word(0), word(0), word(0), word(100),
-                                            std::vector<unsigned char>(8, 'b')})},
+        {"body runs past writePos",
+         Record().U16(1).U32(0).U32(0).U32(0).U32(0).U32(0).U32(100).Fill(8, 'b').bytes},
     };
     MutexLock lock(owner.MutexHandle());
     uint32_t seq = 0;
