@@ -12,6 +12,10 @@ using sessionlink::MutexLock;
 using sessionlink::NamedMutex;
 using sessionlink::NamedSemaphore;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleSetUpFailed;
+using sessionlink::testing::kRoleStepFailed;
+using sessionlink::testing::kRoleTimedOut;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitSignalled;
 namespace platform = sessionlink::platform;
@@ -84,10 +88,10 @@ TEST(NamedObjects, CreateReportsASystemRefusal) {
 TEST_ROLE(semaphore_signaller) {
     // args: semaphore name, count
     NamedSemaphore s;
-    if (!s.Create(args[0].c_str())) return 10;  // shares the parent's
+    if (!s.Create(args[0].c_str())) return kRoleSetUpFailed;  // shares the parent's
     for (int i = 0; i < std::stoi(args[1]); ++i) s.Signal();
     s.Close();
-    return 0;
+    return kRoleOk;
 }
 
 TEST(NamedObjects, SemaphoreIsSharedByNameAcrossProcesses) {
@@ -106,13 +110,12 @@ TEST_ROLE(mutex_holder) {
     // args: mutex name, event set once the mutex is held. Never releases it:
     // the test kills this process while it holds the mutex.
     NamedMutex m;
-    if (!m.Open(args[0].c_str())) return 10;
-    if (WaitForSingleObject(m.Handle(), kChildTimeoutMs) != WAIT_OBJECT_0) return 11;
     HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-    if (held == nullptr) return 12;
+    if (!m.Open(args[0].c_str()) || held == nullptr) return kRoleSetUpFailed;
+    if (WaitForSingleObject(m.Handle(), kChildTimeoutMs) != WAIT_OBJECT_0) return kRoleStepFailed;
     SetEvent(held);
     Sleep(kChildTimeoutMs);
-    return 13;
+    return kRoleTimedOut;  // never killed
 }
 
 TEST(NamedObjects, MutexOfAKilledOwnerPassesToTheNextWaiterAsAbandoned) {

@@ -28,6 +28,8 @@ using sessionlink::testing::AsSession;
 using sessionlink::testing::ChildProcess;
 using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::FenceAllocations;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::kWindowClass;
 using sessionlink::testing::ManagerWindowsOfThisThread;
@@ -134,7 +136,7 @@ TEST_ROLE(create_managers_at_once) {
     for (auto& t : pool) t.join();
     CloseHandle(go);
     std::printf("%d of %d creations failed\n", failed.load(), threads);
-    return failed.load() == 0 ? 0 : 10;
+    return failed.load() == 0 ? kRoleOk : kRoleStepFailed;
 }
 
 // The first managers of a process, made on many threads at the same moment,

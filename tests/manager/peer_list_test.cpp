@@ -33,6 +33,9 @@ using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleSetUpFailed;
+using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::PollUntil;
 using sessionlink::testing::PumpUntil;
@@ -147,23 +150,24 @@ bool WriteRecord(SharePacketQueue& queue, const std::string& src, const std::str
 // then a marker pair last.
 TEST_ROLE(invent_peers) {
     SharePacketQueue queue;
-    if (!queue.Open(args.at(0).c_str())) return 2;
+    if (!queue.Open(args.at(0).c_str())) return kRoleSetUpFailed;
     const size_t shortPairs = std::stoul(args.at(1));
     const size_t longPairs = std::stoul(args.at(2));
     // The longest session names a record carries, each different.
     const std::string longest(kMaxStringField - 4, 'x');
     const ULONGLONG deadline = GetTickCount64() + 60000;
     for (size_t i = 0; i < shortPairs; ++i) {
-        if (!WriteRecord(queue, Nth("invented", i), Nth("s", i), deadline)) return 3;
-        if (i % 10 == 0 && !WriteRecord(queue, "", Nth("nameless", i), deadline)) return 3;
+        if (!WriteRecord(queue, Nth("invented", i), Nth("s", i), deadline)) return kRoleStepFailed;
+        if (i % 10 == 0 && !WriteRecord(queue, "", Nth("nameless", i), deadline))
+            return kRoleStepFailed;
     }
     for (size_t i = 0; i < longPairs; ++i) {
         if (!WriteRecord(queue, Nth("invented_long", i), longest + std::to_string(1000 + i),
                          deadline))
-            return 3;
+            return kRoleStepFailed;
     }
-    if (!WriteRecord(queue, kMarkerManager, "end", deadline)) return 3;
-    return queue.Close() ? 0 : 4;
+    if (!WriteRecord(queue, kMarkerManager, "end", deadline)) return kRoleStepFailed;
+    return queue.Close() ? kRoleOk : kRoleStepFailed;
 }
 
 // A manager that has delivered to a live destination is flooded by another

@@ -114,6 +114,9 @@ class Event {
     explicit Event(const std::string& eventName);  // creates
     static HANDLE Open(const std::string& eventName);
     ~Event();
+    // One handle, closed once.
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
     void Set() { SetEvent(h); }
     std::string name;
     HANDLE h = nullptr;

@@ -147,21 +147,21 @@ const Vandalism kVandalism[] = {
 // args: receiver name, index into kVandalism.
 TEST_ROLE(vandal) {
     RawQueue q(args[0]);
-    if (!q.Ok()) return 2;
+    if (!q.Ok()) return kRoleSetUpFailed;
     const Vandalism& v = kVandalism[std::stoul(args[1])];
-    if (!q.Lock()) return 3;
+    if (!q.Lock()) return kRoleStepFailed;
     v.apply(q, args[0]);
     q.Wake();
-    if (v.dieHoldingTheLock) return 0;  // the process ends owning the mutex: abandoned
+    if (v.dieHoldingTheLock) return kRoleOk;  // the process ends owning the mutex: abandoned
     q.Unlock();
-    return 0;
+    return kRoleOk;
 }
 
 // args: destination, own manager name, event that ends the role. Posts a
 // tagged packet to "chat" every 10 ms.
 TEST_ROLE(trickle) {
     Manager m;
-    if (!m.Start(args[1])) return 2;
+    if (!m.Start(args[1])) return kRoleSetUpFailed;
     Endpoint& out = m.Open("out");
     HANDLE done = Event::Open(args[2]);
     uint32_t seq = 0;
@@ -177,7 +177,7 @@ TEST_ROLE(trickle) {
         },
         8 * kSoonMs);
     CloseHandle(done);
-    return told ? 0 : 4;
+    return told ? kRoleOk : kRoleTimedOut;
 }
 
 class HostileInput : public ::testing::TestWithParam<size_t> {};
@@ -244,21 +244,21 @@ TEST_ROLE(squatter) {
     const SIZE_T commit = std::stoul(args[1]);
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_RESERVE | PAGE_READWRITE,
                                         0, RawQueue::kSectionSize, QueueSectionName(name).c_str());
-    if (section == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return 2;
+    if (section == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return kRoleSetUpFailed;
     if (commit > 0) {
         void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
         if (view == nullptr || VirtualAlloc(view, commit, MEM_COMMIT, PAGE_READWRITE) == nullptr)
-            return 3;
+            return kRoleStepFailed;
     }
     HANDLE mutex = CreateMutexA(nullptr, FALSE, QueueMutexName(name).c_str());
     HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 5, QueueSemaphoreName(name).c_str());
     HANDLE alive = CreateMutexA(nullptr, FALSE, ActiveMutexName(name).c_str());
-    if (mutex == nullptr || semaphore == nullptr || alive == nullptr) return 2;
+    if (mutex == nullptr || semaphore == nullptr || alive == nullptr) return kRoleSetUpFailed;
     HANDLE ready = Event::Open(args[2]);
     HANDLE quit = Event::Open(args[3]);
-    if (ready == nullptr || quit == nullptr) return 2;
+    if (ready == nullptr || quit == nullptr) return kRoleSetUpFailed;
     SetEvent(ready);
-    return WaitSignalled(quit, 8 * kSoonMs) ? 0 : 4;
+    return WaitSignalled(quit, 8 * kSoonMs) ? kRoleOk : kRoleTimedOut;
 }
 
 // A section under a queue's name whose pages are not all committed is refused

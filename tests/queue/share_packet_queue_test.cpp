@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -111,7 +112,7 @@ static_assert(sizeof(RingHeader) == kRingHeaderSize);
 // ring is full; exit 0 when all were written.
 TEST_ROLE(queue_sender) {
     SharePacketQueue q;
-    if (args.size() != 3 || !q.Open(args[0].c_str())) return 2;
+    if (args.size() != 3 || !q.Open(args[0].c_str())) return support::kRoleSetUpFailed;
     const uint32_t sender = std::stoul(args[1]);
     const uint32_t records = std::stoul(args[2]);
     const ULONGLONG deadline = GetTickCount64() + 120000;
@@ -119,34 +120,39 @@ TEST_ROLE(queue_sender) {
         SharePacket p;
         Fill(p, sender, seq);
         while (LockedWrite(q, p) == 0) {
-            if (GetTickCount64() > deadline) return 3;
+            if (GetTickCount64() > deadline) return support::kRoleTimedOut;  // no room came
             Sleep(1);
         }
     }
-    return q.Close() ? 0 : 4;
+    return q.Close() ? support::kRoleOk : support::kRoleStepFailed;
 }
 
 // args: base. A second would-be owner: exit 0 when Create fails at the section
 // step (mutex and semaphore handles held, not open).
 TEST_ROLE(queue_second_owner) {
     SharePacketQueue q;
-    if (q.Create(args.at(0).c_str())) return 1;
+    if (q.Create(args.at(0).c_str())) {
+        std::printf("a second owner's Create succeeded\n");
+        return support::kRoleUnexpected;
+    }
     bool heldAsExpected = !q.IsOpen() && q.MutexHandle() != nullptr &&
                           q.SemaphoreHandle() != nullptr && q.BaseName() == args[0];
-    return heldAsExpected ? 0 : 2;
+    if (!heldAsExpected) std::printf("the failed Create did not stop at the section step\n");
+    return heldAsExpected ? support::kRoleOk : support::kRoleUnexpected;
 }
 
 // args: base. Takes the queue's lock, writes record (7, 0) and keeps the lock
 // until killed.
 TEST_ROLE(queue_die_holding_lock) {
     SharePacketQueue q;
-    if (!q.Open(args.at(0).c_str())) return 2;
-    WaitForSingleObject(q.MutexHandle(), INFINITE);
+    if (!q.Open(args.at(0).c_str())) return support::kRoleSetUpFailed;
+    if (WaitForSingleObject(q.MutexHandle(), kWaitMs) != WAIT_OBJECT_0)
+        return support::kRoleStepFailed;
     SharePacket p;
     Fill(p, 7, 0);
-    if (q.WritePacket(p) == 0) return 3;
+    if (q.WritePacket(p) == 0) return support::kRoleStepFailed;
     Sleep(120000);
-    return 4;
+    return support::kRoleTimedOut;  // never killed
 }
 
 // --- lifecycle -------------------------------------------------------------
