@@ -64,9 +64,13 @@ class SessionManager {
     const std::string& ManagerName() const { return managerName; }
 
   private:
-    // The worker loops run the drains below; the window procedure runs
-    // DispatchIncoming on the owner thread. Tests reach the rest through
-    // their one door.
+    // The worker loops run the drains below, and the window procedure runs
+    // DispatchIncoming on the owner thread; nothing else outside the class
+    // calls them. Friends rather than an interface the manager implements:
+    // the workers still call in while ~SessionManager joins them, and a
+    // virtual call through a base of an object being destroyed would race
+    // with the destructor's update of its vtable pointer. Tests reach the
+    // internals through their one door.
     friend class ManagerThread;
     friend class MessageWindow;
     friend class testing::ManagerInternals;
