@@ -14,13 +14,13 @@ bool NamedMutex::Open(const char* name) {
     return Owned();
 }
 
-MutexLock::MutexLock(HANDLE mutex) : mutex(mutex) {
-    const DWORD result = WaitForSingleObject(mutex, INFINITE);
-    owned = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+MutexLock::MutexLock(HANDLE mutex, DWORD timeoutMs) : mutex(mutex) {
+    const DWORD result = WaitForSingleObject(mutex, timeoutMs);
+    held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
 MutexLock::~MutexLock() {
-    if (owned) ReleaseMutex(mutex);
+    if (held) ReleaseMutex(mutex);
 }
 
 }  // namespace sessionlink

@@ -35,23 +35,25 @@ class NamedMutex {
 };
 
 // Scoped lock on a held mutex. The lock is taken when the wait returns
-// WAIT_OBJECT_0 or WAIT_ABANDONED. A wait that fails (WAIT_FAILED: a broken
-// handle, or one without the right to wait) leaves the mutex unowned: Owned()
-// is false and the destructor releases nothing, so a failed lock can never
-// give away an ownership this thread holds from an outer lock. Every user
-// checks Owned() before it touches what the mutex guards.
+// WAIT_OBJECT_0 or WAIT_ABANDONED. A mutex that other processes share can be
+// held by one of them for ever, so callers that must not hang give a time-out.
+// A wait that times out or fails (WAIT_FAILED: a broken handle, or one without
+// the right to wait) leaves the mutex unowned: Held() is false and the
+// destructor releases nothing, so a lock that was not got can never give away
+// an ownership this thread holds from an outer lock. Every user checks Held()
+// before it touches what the mutex guards.
 class MutexLock {
   public:
-    explicit MutexLock(HANDLE mutex);
+    explicit MutexLock(HANDLE mutex, DWORD timeoutMs = INFINITE);
     ~MutexLock();
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    bool Owned() const { return owned; }
+    bool Held() const { return held; }
 
   private:
     HANDLE mutex;
-    bool owned;
+    bool held;
 };
 
 }  // namespace sessionlink

@@ -42,7 +42,10 @@ DWORD ManagerThread::SendTurn() {
 
 DWORD ManagerThread::ReceiveTurn() {
     const DWORD result = WaitForSingleObject(owner.recvQueue.SemaphoreHandle(), kWaitMs);
-    if (result == WAIT_OBJECT_0 && Completed([this] { owner.ReceiveIncoming(); }))
+    // A drain that could not get its queue's mutex in time is tried again on
+    // the next turn, even without a wake-up.
+    const bool due = result == WAIT_OBJECT_0 || (result == WAIT_TIMEOUT && owner.receiveRetry);
+    if (due && Completed([this] { owner.ReceiveIncoming(); }))
         drains.fetch_add(1, std::memory_order_relaxed);
     return result;
 }

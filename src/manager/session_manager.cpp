@@ -1,6 +1,7 @@
 #include "manager/session_manager.h"
 
 #include "manager/dest_liveness.h"
+#include "manager/flow_limits.h"
 #include "manager/message_window.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
@@ -12,12 +13,19 @@ namespace sessionlink {
 namespace {
 
 // Takes the whole list under its lock, so that the caller works through it
-// with the lock already left.
-std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list) {
+// with the lock already left; the list's byte count goes with it.
+std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list, size_t& bytes) {
     std::list<PacketPtr> taken;
     Locked held(lock);
     taken.swap(list);
+    bytes = 0;
     return taken;
+}
+
+// What a waiting packet costs in memory, for the list caps: its record (names
+// and body) and the object around it.
+size_t Footprint(const SharePacket& packet) {
+    return RecordLength(packet) + sizeof(SharePacket);
 }
 
 }  // namespace
@@ -134,7 +142,15 @@ Session* SessionManager::GetSession(const char* name) {
 bool SessionManager::PostPacket(PacketPtr packet) {
     Locked lock(outgoingLock);
     packet->srcManager = managerName;
+    const size_t footprint = Footprint(*packet);
+    // The send worker is behind (a destination stalls it, or posts outpace
+    // it): refuse rather than grow without bound. A packet larger than the cap
+    // could never fit a receive ring either.
+    if (outgoing.size() >= FlowLimits::kOutgoingPackets ||
+        footprint > FlowLimits::kOutgoingBytes - outgoingBytes)
+        return false;
     outgoing.push_back(std::move(packet));
+    outgoingBytes += footprint;
     // At the maximum count the release is refused; the pending wake-ups
     // suffice, since each drain takes the whole list.
     sendSignal.Signal();
@@ -142,7 +158,7 @@ bool SessionManager::PostPacket(PacketPtr packet) {
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing);
+    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes);
     for (PacketPtr& packet : batch) {
         try {
             DeliverPacket(*packet);
@@ -165,46 +181,87 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
             cached->second->Close();
             destQueues.erase(cached);
         }
+        stalledDests.erase(queueName);
         RemovePeer(dest, packet.sessionName);
         QueueSendFailNotice(packet.sessionName, dest);
         return;
     }
     AddPeer(dest, packet.sessionName, PeerList::Source::kDelivery);
+    // A destination that keeps its queue mutex (hung, frozen, hostile) may be
+    // alive, so it is not declared gone: its packets are dropped as for a full
+    // ring, and it is not waited for again until the retry period has passed.
+    const DWORD wait = LockWaitFor(queueName);
     SharePacketQueue* queue = nullptr;
     if (cached != destQueues.end()) {
         queue = cached->second.get();
     } else {
         auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str())) return;  // dropped; retried next packet
+        if (!opened->Open(queueName.c_str(), wait)) {  // dropped; retried next packet
+            if (opened->LockTimedOut() && wait > 0) NoteStall(queueName);
+            return;
+        }
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
     }
-    // The only unbounded wait of a sender; a holder that dies abandons it.
-    MutexLock write(queue->MutexHandle());
-    if (!write.Owned()) {
-        // A mutex that cannot be waited on will not be next time either: the
-        // packet is dropped, like one that finds no room, and the queue is
-        // forgotten so that the next packet opens it afresh.
-        destQueues.erase(queueName);
+    // A holder that dies abandons the mutex, which counts as taken. Without
+    // the lock (a time-out, or a wait that failed outright) nothing is
+    // written.
+    MutexLock write(queue->MutexHandle(), wait);
+    if (!write.Held()) {
+        if (wait > 0) NoteStall(queueName);
         return;
     }
+    stalledDests.erase(queueName);
     queue->WritePacket(packet);  // a full ring drops the packet silently
+}
+
+DWORD SessionManager::LockWaitFor(const std::string& queueName) {
+    auto stall = stalledDests.find(queueName);
+    if (stall == stalledDests.end()) return SharePacketQueue::kLockWaitMs;
+    return GetTickCount64() - stall->second < FlowLimits::kStallRetryMs
+               ? 0
+               : SharePacketQueue::kLockWaitMs;
+}
+
+void SessionManager::NoteStall(const std::string& queueName) {
+    const ULONGLONG now = GetTickCount64();
+    for (auto it = stalledDests.begin(); it != stalledDests.end();) {
+        it = now - it->second >= FlowLimits::kStallRetryMs ? stalledDests.erase(it) : ++it;
+    }
+    stalledDests[queueName] = now;
 }
 
 // ---- incoming path ----
 
+bool SessionManager::IncomingFull() const {
+    return incoming.size() >= FlowLimits::kIncomingPackets ||
+           incomingBytes >= FlowLimits::kIncomingBytes;
+}
+
 void SessionManager::ReceiveIncoming() {
     bool queued = false;
     try {
-        MutexLock read(recvQueue.MutexHandle());
-        // Unlocked, the ring is not ours to read: the records wait for the
-        // next wake-up.
-        if (!read.Owned()) return;
+        // Another process may keep our own queue mutex (or the wait fails
+        // outright): unlocked, the ring is not ours to read, and the worker
+        // tries again on its next turn.
+        MutexLock read(recvQueue.MutexHandle(), SharePacketQueue::kLockWaitMs);
+        receiveRetry = !read.Held();
+        if (receiveRetry) return;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
         // ignores the mutex from holding this drain forever.
         uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
         for (; most > 0 && recvQueue.Count() != 0; --most) {
+            {
+                // Decided under incomingLock, where the dispatch drain that
+                // empties the list also reads the flag: a stop here is never
+                // missed by the dispatch that would resume it.
+                Locked lock(incomingLock);
+                if (IncomingFull()) {
+                    receiveThrottled = true;
+                    break;
+                }
+            }
             PacketPtr packet = SharePacket::Make();
             if (!recvQueue.ReadPacket(*packet)) break;
             // Notices are made only by this manager itself; one that arrives
@@ -215,7 +272,9 @@ void SessionManager::ReceiveIncoming() {
             Peer from{packet->srcManager, packet->sessionName};
             {
                 Locked lock(incomingLock);
+                const size_t footprint = Footprint(*packet);
                 incoming.push_back(std::move(packet));
+                incomingBytes += footprint;
             }
             queued = true;
             AddPeer(from.managerName, from.sessionName, PeerList::Source::kReceived);
@@ -230,7 +289,19 @@ void SessionManager::ReceiveIncoming() {
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     if (!Started()) return kKept;
-    std::list<PacketPtr> batch = TakeAll(incomingLock, incoming);
+    std::list<PacketPtr> batch;
+    bool resumeReceive = false;
+    {
+        Locked lock(incomingLock);
+        batch.swap(incoming);
+        incomingBytes = 0;
+        resumeReceive = receiveThrottled;
+        receiveThrottled = false;
+    }
+    // The receive drain left records in the ring at the cap: wake it now that
+    // the list is empty. At the semaphore's maximum a wake-up is pending
+    // anyway.
+    if (resumeReceive) recvQueue.Semaphore().Signal();
     ++dispatchDepth;
     for (PacketPtr& packet : batch) {
         // After a handler asked to destroy the manager the rest is only
@@ -286,7 +357,13 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
     notice->sessionName = sessionName;
     {
         Locked lock(incomingLock);
+        // Notices wait for the owner thread like received packets and share
+        // their cap; past it one is dropped (released) rather than the
+        // process exhausted.
+        if (IncomingFull()) return;
+        const size_t footprint = Footprint(*notice);
         incoming.push_back(std::move(notice));
+        incomingBytes += footprint;
     }
     NotifyWindow();
 }
@@ -343,15 +420,16 @@ void SessionManager::ClearDestQueues() {
         if (entry.second) entry.second->Close();
     }
     destQueues.clear();
+    stalledDests.clear();
 }
 
 // The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
-    TakeAll(outgoingLock, outgoing);
+    TakeAll(outgoingLock, outgoing, outgoingBytes);
 }
 
 void SessionManager::ClearIncoming() {
-    TakeAll(incomingLock, incoming);
+    TakeAll(incomingLock, incoming, incomingBytes);
 }
 
 }  // namespace sessionlink

@@ -54,8 +54,9 @@ class SessionManager {
     bool InitSession(Session* session, const char* name);
     Session* GetSession(const char* name);
 
-    // Takes the packet over and queues it for the send thread. Should it
-    // throw, the packet is released.
+    // Takes the packet over and queues it for the send thread. False, with
+    // the packet released, when the outgoing list is at its cap; should it
+    // throw, the packet is released too.
     bool PostPacket(PacketPtr packet);
 
     // Acquire pairs with Start's release: whoever sees the manager started also
@@ -78,7 +79,8 @@ class SessionManager {
     enum DispatchResult { kKept, kDispatched, kDestroyed };
 
     // Worker drains: the send thread's SendOutgoing and SweepPeers, the
-    // receive thread's ReceiveIncoming.
+    // receive thread's ReceiveIncoming (tried again on the next turn, without
+    // a wake-up, while receiveRetry is set).
     void SendOutgoing();
     void SweepPeers();
     void ReceiveIncoming();
@@ -86,6 +88,12 @@ class SessionManager {
     DispatchResult DispatchIncoming();
 
     void DeliverPacket(const SharePacket& packet);
+    // How long a delivery may wait for the queue mutex of that destination;
+    // caller holds queueLock.
+    DWORD LockWaitFor(const std::string& queueName);
+    void NoteStall(const std::string& queueName);
+    // Caller holds incomingLock.
+    bool IncomingFull() const;
     void DispatchPacket(SharePacket& packet);
     void AddPeer(const std::string& peerManager, const std::string& sessionName,
                  PeerList::Source source);
@@ -110,7 +118,20 @@ class SessionManager {
     NamedSemaphore sendSignal;
     NamedMutex activeMutex;
     std::list<PacketPtr> outgoing;
+    size_t outgoingBytes = 0;  // under outgoingLock
     std::list<PacketPtr> incoming;
+    size_t incomingBytes = 0;  // under incomingLock
+    // Under incomingLock: the receive drain stopped at the incoming cap with
+    // records left in the ring; the dispatch drain that empties the list
+    // wakes the receive worker again.
+    bool receiveThrottled = false;
+    // Set when the last receive drain could not get the queue mutex in time;
+    // receive worker only.
+    bool receiveRetry = false;
+    // Destinations whose queue mutex wait timed out, and when (under
+    // queueLock). Entries older than the retry period are pruned on every
+    // insert, so a time-out per entry bounds the map's size.
+    std::map<std::string, ULONGLONG> stalledDests;
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
     PeerList peers;

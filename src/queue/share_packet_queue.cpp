@@ -45,10 +45,14 @@ bool SharePacketQueue::Create(const char* base) {
     }
     // Without the lock a sender could see the header half-written: make
     // nothing.
-    MutexLock lock(mutex.Handle());
+    MutexLock lock(mutex.Handle(), kLockWaitMs);
+    if (!lock.Held()) {
+        opened = false;
+        return false;
+    }
     // An existing mutex or semaphore of these names is shared; the section
     // alone is exclusive, and it is what makes the base name one owner's.
-    if (!lock.Owned() || !semaphore.Create(names.semaphore.c_str()) ||
+    if (!semaphore.Create(names.semaphore.c_str()) ||
         !region.Init(names.section.c_str(), kRegionCapacity)) {
         opened = false;
         return false;
@@ -60,7 +64,7 @@ bool SharePacketQueue::Create(const char* base) {
     return true;
 }
 
-bool SharePacketQueue::Open(const char* base) {
+bool SharePacketQueue::Open(const char* base, DWORD lockWaitMs) {
     if (opened || base == nullptr) return false;
     QueueNames names = NamesFor(base);
     baseName = base;
@@ -70,9 +74,13 @@ bool SharePacketQueue::Open(const char* base) {
         opened = false;
         return false;
     }
-    MutexLock lock(mutex.Handle());
-    if (!lock.Owned() || !semaphore.Open(names.semaphore.c_str()) ||
-        !region.Connect(names.section.c_str())) {
+    MutexLock lock(mutex.Handle(), lockWaitMs);
+    lockTimedOut = !lock.Held();
+    if (lockTimedOut) {
+        opened = false;
+        return false;
+    }
+    if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
         opened = false;
         return false;
     }
@@ -82,9 +90,10 @@ bool SharePacketQueue::Open(const char* base) {
 
 bool SharePacketQueue::Close() {
     if (!opened) return false;
-    // Unlocked, the section stays: the destructor lets go of it.
-    MutexLock lock(mutex.Handle());
-    if (!lock.Owned()) return false;
+    // Without the lock (another process keeps it past kLockWaitMs, or the
+    // handle is broken) the section is let go all the same: unmapping our own
+    // view cannot disturb the holder, and keeping it would keep the name.
+    MutexLock lock(mutex.Handle(), kLockWaitMs);
     region.Disconnect();
     opened = false;
     return true;

@@ -163,7 +163,7 @@ TEST(MutexLock, HoldsOnlyWhatItsWaitTook) {
     ASSERT_TRUE(m.Create(name.c_str()));
     {
         MutexLock lock(m.Handle());
-        EXPECT_TRUE(lock.Owned());
+        EXPECT_TRUE(lock.Held());
         EXPECT_FALSE(FreeForAnotherThread(name));
     }
     EXPECT_TRUE(FreeForAnotherThread(name)) << "released when the lock went";
@@ -172,10 +172,10 @@ TEST(MutexLock, HoldsOnlyWhatItsWaitTook) {
     ASSERT_NE(releaseOnly, nullptr);
     {
         MutexLock outer(m.Handle());
-        ASSERT_TRUE(outer.Owned());
+        ASSERT_TRUE(outer.Held());
         {
             MutexLock failed(releaseOnly);
-            EXPECT_FALSE(failed.Owned()) << "a wait without the right to wait took the lock";
+            EXPECT_FALSE(failed.Held()) << "a wait without the right to wait took the lock";
         }
         EXPECT_FALSE(FreeForAnotherThread(name)) << "the failed lock released the outer one";
     }
@@ -184,14 +184,14 @@ TEST(MutexLock, HoldsOnlyWhatItsWaitTook) {
 
     {
         MutexLock failed(nullptr);  // no handle at all
-        EXPECT_FALSE(failed.Owned());
+        EXPECT_FALSE(failed.Held());
     }
 
     // A thread that ends holding it abandons it: the next lock has it.
     std::thread([&] { WaitForSingleObject(m.Handle(), 0); }).join();
     {
         MutexLock abandoned(m.Handle());
-        EXPECT_TRUE(abandoned.Owned());
+        EXPECT_TRUE(abandoned.Held());
         EXPECT_FALSE(FreeForAnotherThread(name));
     }
     EXPECT_TRUE(FreeForAnotherThread(name));

@@ -135,7 +135,7 @@ bool WriteRecord(SharePacketQueue& queue, const std::string& src, const std::str
     for (;;) {
         {
             MutexLock lock(queue.MutexHandle());
-            if (!lock.Owned()) return false;
+            if (!lock.Held()) return false;
             if (queue.WritePacket(record) != 0) return true;
         }
         if (GetTickCount64() > deadline) return false;

@@ -95,7 +95,7 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
     packet.sessionName = "s";
     {
         MutexLock lock(writer.MutexHandle());
-        ASSERT_TRUE(lock.Owned());
+        ASSERT_TRUE(lock.Held());
         ASSERT_GT(writer.WritePacket(packet), 0u);
     }
     // A time-out of the receive thread's wait drains nothing: the drain
