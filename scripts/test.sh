@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the portable pieces natively under
-# ASan/UBSan (with a bounded fuzzing run), then the DLL and its tests under Wine.
+# Builds everything and runs every test: the portable pieces and the posix
+# platform backend natively under ASan/UBSan (with a bounded fuzzing run) and
+# under ThreadSanitizer, then the DLL and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,6 +11,10 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native -j "$jobs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+cmake --preset native-tsan >/dev/null
+cmake --build --preset native-tsan
+ctest --preset native-tsan -j "$jobs"
 
 cmake --preset windows-i686 >/dev/null
 cmake --build --preset windows-i686

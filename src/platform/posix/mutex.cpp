@@ -7,6 +7,7 @@
 
 #include "platform/posix/futex.h"
 #include "platform/posix/object_file.h"
+#include "platform/thread.h"
 
 namespace sessionlink::platform {
 
@@ -21,10 +22,23 @@ using posix::ObjectHeader;
 struct Mutex::Impl {
     std::shared_ptr<ObjectFile> file;
     pthread_mutex_t* mutex = nullptr;
-    // Locks taken through this handle and not yet released. While above 0
-    // the header page is on an owner thread's robust list, so Close must not
-    // unmap it.
-    std::atomic<int> held{0};
+    // The thread that owns the mutex through this handle (0: none) and its
+    // depth of recursion, which only that thread changes. Unlock refuses a
+    // thread that is not the owner before the C library sees it. While the
+    // depth is above 0 the header page is on the owner's robust list, so
+    // Close must not unmap it.
+    std::atomic<uint32_t> owner{0};
+    int depth = 0;
+
+    WaitResult Took(WaitResult result) {
+        uint32_t me = Thread::CurrentId();
+        if (owner.load(std::memory_order_relaxed) != me) {
+            owner.store(me, std::memory_order_relaxed);
+            depth = 0;  // a previous owner that ended holding it
+        }
+        ++depth;
+        return result;
+    }
 };
 
 namespace {
@@ -65,7 +79,7 @@ Mutex& Mutex::operator=(Mutex&& other) noexcept {
 }
 
 void Mutex::Close() {
-    if (impl && impl->held.load(std::memory_order_relaxed) > 0) impl->file->KeepHeaderMapped();
+    if (impl && impl->owner.load(std::memory_order_relaxed) != 0) impl->file->KeepHeaderMapped();
     impl.reset();
 }
 
@@ -115,19 +129,20 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
     if (r == EOWNERDEAD) {
         // Ours now; made consistent so that it is an ordinary mutex again.
         pthread_mutex_consistent(impl->mutex);
-        impl->held.fetch_add(1, std::memory_order_relaxed);
-        return WaitResult::kAbandoned;
+        return impl->Took(WaitResult::kAbandoned);
     }
     if (r != 0) return WaitResult::kFailed;
-    impl->held.fetch_add(1, std::memory_order_relaxed);
-    return WaitResult::kSignalled;
+    return impl->Took(WaitResult::kSignalled);
 }
 
 bool Mutex::Unlock() {
-    if (!impl) return false;
-    if (pthread_mutex_unlock(impl->mutex) != 0) return false;
-    impl->held.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+    if (!impl || impl->owner.load(std::memory_order_relaxed) != Thread::CurrentId()) return false;
+    if (impl->depth == 1) impl->owner.store(0, std::memory_order_relaxed);
+    --impl->depth;
+    if (pthread_mutex_unlock(impl->mutex) == 0) return true;
+    impl->owner.store(Thread::CurrentId(), std::memory_order_relaxed);  // put back as it was
+    ++impl->depth;
+    return false;
 }
 
 }  // namespace sessionlink::platform
