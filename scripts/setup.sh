@@ -7,7 +7,7 @@ need_pkgs=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 for p in cmake ninja-build googletest g++-mingw-w64-i686 g++-mingw-w64-i686-posix mingw-w64-i686-dev \
-         clang llvm libclang-rt-14-dev binutils-mingw-w64-i686 wine; do
+         clang llvm libclang-rt-14-dev binutils-mingw-w64-i686 python3 wine; do
   have "$p" || need_pkgs+=("$p")
 done
 have wine32:i386 || need_pkgs+=("wine32:i386")

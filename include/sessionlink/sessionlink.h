@@ -11,6 +11,24 @@
  *
  * All functions use the C calling convention. Handles are opaque; a null handle
  * never faults and yields the function's failure default.
+ *
+ * Delivery is best effort, and what another process can cost a manager is
+ * bounded:
+ *  - SessionPostPacket returns false, and queues nothing, when the packets
+ *    waiting to be sent exceed 16 MiB or 32768 packets (the send worker is
+ *    held up, or posts outpace it).
+ *  - Packets waiting for the owner thread are capped the same way; beyond the
+ *    cap records stay in the receive ring, whose writers then drop as for a
+ *    full ring, until the owner thread dispatches again. Send-failure notices
+ *    beyond the cap are dropped.
+ *  - A destination that keeps its queue mutex for more than 500 ms is not
+ *    declared gone (it may be alive): the packet is dropped as for a full
+ *    ring, and for the next 2 s packets to it are written only if its mutex is
+ *    free at once. A hung destination thus costs the other destinations of a
+ *    sender at most one 500 ms wait every 2 s.
+ *  - SessionManagerStop, SessionManagerWaitForEnd and SessionManagerDestroy
+ *    return within a bounded time whatever other processes do with the named
+ *    objects.
  */
 #ifndef SESSIONLINK_SESSIONLINK_H
 #define SESSIONLINK_SESSIONLINK_H
@@ -34,8 +52,8 @@
 #define SESSIONLINK_API
 #endif
 
-/* Defined only by the export-table check, which needs the C++ (decorated)
- * names of these declarations. */
+/* Defined only by scripts/export_names.py, which has clang derive the C++
+ * (decorated) names of these declarations for the export table. */
 #if defined(__cplusplus) && !defined(SESSIONLINK_CXX_LINKAGE)
 extern "C" {
 #endif
@@ -96,6 +114,8 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manage
 /* Sessions. */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionCreate(void);
 SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
+/* False when the session is not registered in a started manager, or when that
+ * manager's outgoing list is at its cap; true once the packet is queued. */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionPostPacket(void* session,
                                                         const tagSharePacketData* packet);
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetUserData(void* session, void* userData);

@@ -29,16 +29,27 @@ class NamedMutex {
     bool owned = false;
 };
 
-// Scoped lock on a held mutex; abandoned counts as taken.
+// Scoped lock on a held mutex; abandoned counts as taken. A mutex that other
+// processes share can be held by one of them for ever, so callers that must
+// not hang give a time-out and look at Held(): a lock that was not got is
+// never released.
 class MutexLock {
   public:
-    explicit MutexLock(HANDLE mutex) : mutex(mutex) { WaitForSingleObject(mutex, INFINITE); }
-    ~MutexLock() { ReleaseMutex(mutex); }
+    explicit MutexLock(HANDLE mutex, DWORD timeoutMs = INFINITE) : mutex(mutex) {
+        DWORD result = WaitForSingleObject(mutex, timeoutMs);
+        held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    }
+    ~MutexLock() {
+        if (held) ReleaseMutex(mutex);
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
+    bool Held() const { return held; }
+
   private:
     HANDLE mutex;
+    bool held = false;
 };
 
 }  // namespace sessionlink

@@ -21,7 +21,8 @@ uint32_t ManagerThread::Run() {
                 }
             } else if (this == &manager->RecvThread()) {
                 result = WaitForSingleObject(manager->RecvSemaphoreHandle(), kWaitMs);
-                if (result == WAIT_OBJECT_0) {
+                if (result == WAIT_OBJECT_0 ||
+                    (result == WAIT_TIMEOUT && manager->ReceiveRetryPending())) {
                     manager->ReceiveIncoming();
                     ++counters.receiveDrains;
                 }

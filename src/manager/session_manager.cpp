@@ -1,6 +1,7 @@
 #include "manager/session_manager.h"
 
 #include "manager/dest_liveness.h"
+#include "manager/flow_limits.h"
 #include "manager/message_window.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
@@ -12,12 +13,20 @@ namespace sessionlink {
 namespace {
 
 // Takes the whole list under its lock, so that the caller works through it
-// with the lock already left.
-std::list<SharePacket*> TakeAll(CriticalSection& lock, std::list<SharePacket*>& list) {
+// with the lock already left; the list's byte count goes with it.
+std::list<SharePacket*> TakeAll(CriticalSection& lock, std::list<SharePacket*>& list,
+                                size_t& bytes) {
     std::list<SharePacket*> taken;
     Locked held(lock);
     taken.swap(list);
+    bytes = 0;
     return taken;
+}
+
+// What a waiting packet costs in memory, for the list caps: its record (names
+// and body) and the object around it.
+size_t Footprint(const SharePacket& packet) {
+    return RecordLength(packet) + sizeof(SharePacket);
 }
 
 }  // namespace
@@ -136,7 +145,17 @@ Session* SessionManager::GetSession(const char* name) {
 bool SessionManager::PostPacket(SharePacket* packet) {
     Locked lock(outgoingLock);
     packet->srcManager = managerName;
+    const size_t footprint = Footprint(*packet);
+    // The send worker is behind (a destination stalls it, or posts outpace
+    // it): refuse rather than grow without bound. A packet larger than the cap
+    // could never fit a receive ring either.
+    if (outgoing.size() >= FlowLimits::kOutgoingPackets ||
+        footprint > FlowLimits::kOutgoingBytes - outgoingBytes) {
+        packet->Release();
+        return false;
+    }
     outgoing.push_back(packet);
+    outgoingBytes += footprint;
     // At the maximum count the release is refused; the pending wake-ups
     // suffice, since each drain takes the whole list.
     sendSignal.Signal();
@@ -144,7 +163,7 @@ bool SessionManager::PostPacket(SharePacket* packet) {
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<SharePacket*> batch = TakeAll(outgoingLock, outgoing);
+    std::list<SharePacket*> batch = TakeAll(outgoingLock, outgoing, outgoingBytes);
     while (!batch.empty()) {
         SharePacket* packet = batch.front();
         batch.pop_front();
@@ -169,35 +188,83 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
             cached->second->Close();
             destQueues.erase(cached);
         }
+        stalledDests.erase(queueName);
         RemovePeer(dest, packet.sessionName);
         QueueSendFailNotice(packet.sessionName, dest);
         return;
     }
     AddPeer(dest, packet.sessionName);
+    // A destination that keeps its queue mutex (hung, frozen, hostile) may be
+    // alive, so it is not declared gone: its packets are dropped as for a full
+    // ring, and it is not waited for again until the retry period has passed.
+    const DWORD wait = LockWaitFor(queueName);
     SharePacketQueue* queue = nullptr;
     if (cached != destQueues.end()) {
         queue = cached->second.get();
     } else {
         auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str())) return;  // dropped; retried next packet
+        if (!opened->Open(queueName.c_str(), wait)) {  // dropped; retried next packet
+            if (opened->LockTimedOut() && wait > 0) NoteStall(queueName);
+            return;
+        }
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
     }
-    // The only unbounded wait of a sender; a holder that dies abandons it.
-    MutexLock write(queue->MutexHandle());
+    // A holder that dies abandons the mutex, which counts as taken.
+    MutexLock write(queue->MutexHandle(), wait);
+    if (!write.Held()) {
+        if (wait > 0) NoteStall(queueName);
+        return;
+    }
+    stalledDests.erase(queueName);
     queue->WritePacket(packet);  // a full ring drops the packet silently
+}
+
+DWORD SessionManager::LockWaitFor(const std::string& queueName) {
+    auto stall = stalledDests.find(queueName);
+    if (stall == stalledDests.end()) return SharePacketQueue::kLockWaitMs;
+    return GetTickCount64() - stall->second < FlowLimits::kStallRetryMs
+               ? 0
+               : SharePacketQueue::kLockWaitMs;
+}
+
+void SessionManager::NoteStall(const std::string& queueName) {
+    const ULONGLONG now = GetTickCount64();
+    for (auto it = stalledDests.begin(); it != stalledDests.end();) {
+        it = now - it->second >= FlowLimits::kStallRetryMs ? stalledDests.erase(it) : ++it;
+    }
+    stalledDests[queueName] = now;
 }
 
 // ---- incoming path ----
 
+bool SessionManager::IncomingFull() const {
+    return incoming.size() >= FlowLimits::kIncomingPackets ||
+           incomingBytes >= FlowLimits::kIncomingBytes;
+}
+
 void SessionManager::ReceiveIncoming() {
     {
-        MutexLock read(recvQueue.MutexHandle());
+        // Another process may keep our own queue mutex; then this drain gives
+        // up for now and the worker tries again on its next turn.
+        MutexLock read(recvQueue.MutexHandle(), SharePacketQueue::kLockWaitMs);
+        receiveRetry = !read.Held();
+        if (receiveRetry) return;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
         // ignores the mutex from holding this drain forever.
         uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
         for (; most > 0 && recvQueue.Count() != 0; --most) {
+            {
+                // Decided under incomingLock, where the dispatch drain that
+                // empties the list also reads the flag: a stop here is never
+                // missed by the dispatch that would resume it.
+                Locked lock(incomingLock);
+                if (IncomingFull()) {
+                    receiveThrottled = true;
+                    break;
+                }
+            }
             auto* packet = new SharePacket;
             if (!recvQueue.ReadPacket(*packet)) {
                 packet->Release();
@@ -215,6 +282,7 @@ void SessionManager::ReceiveIncoming() {
             {
                 Locked lock(incomingLock);
                 incoming.push_back(packet);
+                incomingBytes += Footprint(*packet);
             }
             AddPeer(from.first, from.second);
         }
@@ -224,7 +292,19 @@ void SessionManager::ReceiveIncoming() {
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     if (!Started()) return kKept;
-    std::list<SharePacket*> batch = TakeAll(incomingLock, incoming);
+    std::list<SharePacket*> batch;
+    bool resumeReceive = false;
+    {
+        Locked lock(incomingLock);
+        batch.swap(incoming);
+        incomingBytes = 0;
+        resumeReceive = receiveThrottled;
+        receiveThrottled = false;
+    }
+    // The receive drain left records in the ring at the cap: wake it now that
+    // the list is empty. At the semaphore's maximum a wake-up is pending
+    // anyway.
+    if (resumeReceive) recvQueue.Semaphore().Signal();
     ++dispatchDepth;
     for (SharePacket* packet : batch) {
         // After a handler asked to destroy the manager the rest is only
@@ -292,7 +372,14 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
     }
     {
         Locked lock(incomingLock);
+        // Notices wait for the owner thread like received packets and share
+        // their cap; past it one is dropped rather than the process exhausted.
+        if (IncomingFull()) {
+            notice->Release();
+            return;
+        }
         incoming.push_back(notice);
+        incomingBytes += Footprint(*notice);
     }
     NotifyWindow();
 }
@@ -346,14 +433,15 @@ void SessionManager::ClearDestQueues() {
         if (entry.second) entry.second->Close();
     }
     destQueues.clear();
+    stalledDests.clear();
 }
 
 void SessionManager::ClearOutgoing() {
-    for (SharePacket* packet : TakeAll(outgoingLock, outgoing)) packet->Release();
+    for (SharePacket* packet : TakeAll(outgoingLock, outgoing, outgoingBytes)) packet->Release();
 }
 
 void SessionManager::ClearIncoming() {
-    for (SharePacket* packet : TakeAll(incomingLock, incoming)) packet->Release();
+    for (SharePacket* packet : TakeAll(incomingLock, incoming, incomingBytes)) packet->Release();
 }
 
 // ---- observers ----

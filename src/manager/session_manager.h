@@ -54,7 +54,8 @@ class SessionManager {
     bool InitSession(Session* session, const char* name);
     Session* GetSession(const char* name);
 
-    // Takes over the packet's reference; queues it for the send thread.
+    // Takes over the packet's reference; queues it for the send thread. False,
+    // with the packet released, when the outgoing list is at its cap.
     bool PostPacket(SharePacket* packet);
 
     // Worker drains (send thread: SendOutgoing, SweepPeers; receive thread:
@@ -63,6 +64,9 @@ class SessionManager {
     void SweepPeers();
     void ReceiveIncoming();
     DispatchResult DispatchIncoming();
+    // Set when the last receive drain could not get the queue mutex in time:
+    // the worker then drains on its next turn even without a wake-up.
+    bool ReceiveRetryPending() const { return receiveRetry; }
 
     void AddPeer(const std::string& managerName, const std::string& sessionName);
     void RemovePeer(const std::string& managerName, const std::string& sessionName);
@@ -96,6 +100,12 @@ class SessionManager {
 
   private:
     void DeliverPacket(SharePacket& packet);
+    // How long a delivery may wait for the queue mutex of that destination;
+    // caller holds queueLock.
+    DWORD LockWaitFor(const std::string& queueName);
+    void NoteStall(const std::string& queueName);
+    // Caller holds incomingLock.
+    bool IncomingFull() const;
     void DispatchPacket(SharePacket& packet);
     void ClearSessions();
     void ClearDestQueues();
@@ -115,7 +125,18 @@ class SessionManager {
     NamedSemaphore sendSignal;
     NamedMutex activeMutex;
     std::list<SharePacket*> outgoing;
+    size_t outgoingBytes = 0;  // under outgoingLock
     std::list<SharePacket*> incoming;
+    size_t incomingBytes = 0;  // under incomingLock
+    // Under incomingLock: the receive drain stopped at the incoming cap with
+    // records left in the ring; the dispatch drain that empties the list
+    // wakes the receive worker again.
+    bool receiveThrottled = false;
+    bool receiveRetry = false;  // receive worker only
+    // Destinations whose queue mutex wait timed out, and when (under
+    // queueLock). Entries older than the retry period are pruned on every
+    // insert, so a time-out per entry bounds the map's size.
+    std::map<std::string, ULONGLONG> stalledDests;
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
     std::vector<Peer> peers;

@@ -45,7 +45,11 @@ bool SharePacketQueue::Create(const char* base) {
         opened = false;
         return false;
     }
-    MutexLock lock(mutex.Handle());
+    MutexLock lock(mutex.Handle(), kLockWaitMs);
+    if (!lock.Held()) {
+        opened = false;
+        return false;
+    }
     // An existing mutex or semaphore of these names is shared; the section
     // alone is exclusive, and it is what makes the base name one owner's.
     if (!semaphore.Create(names.semaphore.c_str()) ||
@@ -60,7 +64,7 @@ bool SharePacketQueue::Create(const char* base) {
     return true;
 }
 
-bool SharePacketQueue::Open(const char* base) {
+bool SharePacketQueue::Open(const char* base, DWORD lockWaitMs) {
     if (opened || base == nullptr) return false;
     QueueNames names = NamesFor(base);
     baseName = base;
@@ -70,7 +74,12 @@ bool SharePacketQueue::Open(const char* base) {
         opened = false;
         return false;
     }
-    MutexLock lock(mutex.Handle());
+    MutexLock lock(mutex.Handle(), lockWaitMs);
+    lockTimedOut = !lock.Held();
+    if (lockTimedOut) {
+        opened = false;
+        return false;
+    }
     if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
         opened = false;
         return false;
@@ -81,7 +90,7 @@ bool SharePacketQueue::Open(const char* base) {
 
 bool SharePacketQueue::Close() {
     if (!opened) return false;
-    MutexLock lock(mutex.Handle());
+    MutexLock lock(mutex.Handle(), kLockWaitMs);
     region.Disconnect();
     opened = false;
     return true;

@@ -38,6 +38,11 @@ class SharePacketQueue {
     // Capacity of the region the owner creates; the ring is that minus the
     // header.
     static constexpr uint32_t kRegionCapacity = 0x80000;
+    // Longest wait for the queue mutex, in Create, Open and Close and for the
+    // manager's reads and writes. Well-behaved holders keep it for one record
+    // or one drain (milliseconds); a process that keeps it longer is stalled
+    // or hostile, and no call of ours may hang on it.
+    static constexpr DWORD kLockWaitMs = 500;
 
     SharePacketQueue() = default;
     virtual ~SharePacketQueue();
@@ -47,13 +52,17 @@ class SharePacketQueue {
     // The owner's side: makes the three objects and writes an empty header,
     // holding the mutex throughout so that no sender sees a partial header.
     // Fails at the section step while any process still holds a section of
-    // this name.
+    // this name, and when the mutex stays held past kLockWaitMs.
     bool Create(const char* base);
     // A sender's side: opens the three objects an owner has made. The header
-    // is not read.
-    bool Open(const char* base);
-    // Lets go of the section under the mutex; the mutex and semaphore handles
-    // stay until destruction. False when not open.
+    // is not read. Fails when the mutex stays held past lockWaitMs; then
+    // LockTimedOut() tells that failure from the others.
+    bool Open(const char* base, DWORD lockWaitMs = kLockWaitMs);
+    bool LockTimedOut() const { return lockTimedOut; }
+    // Lets go of the section under the mutex (or without it, when another
+    // process keeps the mutex past kLockWaitMs: unmapping our own view cannot
+    // disturb its holder); the mutex and semaphore handles stay until
+    // destruction. False when not open.
     bool Close();
 
     // Bytes of ring: the section's capacity word, bounded by what this process
@@ -92,6 +101,7 @@ class SharePacketQueue {
     ShareMemory region;
     bool opened = false;
     bool creator = false;
+    bool lockTimedOut = false;
     std::string baseName;
 };
 

@@ -1,47 +1,56 @@
 #!/usr/bin/env bash
-# check_exports.sh DLL: the DLL exports every function it implements under its
-# plain name and under the decorated name clang's MSVC mangler derives from
-# the public header, both at one address; the one destroy entry point serves
-# ShareMemoryDestroy and SessionManagerDestroy; and the DLL imports nothing
-# but system DLLs.
+# check_exports.sh DLL MSVC-TARGET [HEADER [EXPECTED]]
+#
+# Holds the DLL's export table to the functions the public header declares,
+# as scripts/export_names.py derives them with clang (EXPECTED of them, 27
+# unless given):
+#   - exactly two names per function, and no other: its plain C name and its
+#     MSVC-decorated name for MSVC-TARGET, both at one address;
+#   - ShareMemoryDestroy and SessionManagerDestroy at one address (the one
+#     destroy entry point);
+#   - imports from system DLLs only.
+# HEADER defaults to the repository's include/sessionlink/sessionlink.h; the
+# negative test passes an altered copy.
 set -euo pipefail
 dll="$1"
+target="$2"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+header="${3:-$root/include/sessionlink/sessionlink.h}"
+expected="${4:-27}"
 fail=0
 
-# "name rva" for each export.
+derived=$(python3 "$root/scripts/export_names.py" --target "$target" --header "$header" \
+          --expect "$expected" --list) || { echo "could not derive the exported names"; exit 1; }
+
+# "name rva" for each export of the DLL.
 exports=$(llvm-readobj --coff-exports "$dll" |
           awk '/Name:/ { n = $2 } /RVA:/ { print n, $2 }')
+[ -n "$exports" ] || { echo "no export table in $dll"; exit 1; }
 rva_of() { awk -v n="$1" '$1 == n { print $2 }' <<<"$exports"; }
 
-# The functions implemented so far; the rest of the header joins as it lands.
-expected="$(grep -vE '^\s*(;|$)' "$root/tests/exports/implemented.txt")"
-
 while read -r plain decorated; do
-  want=no
-  grep -qx "$plain" <<<"$expected" && want=yes
   p=$(rva_of "$plain"); d=$(rva_of "$decorated")
-  if [ "$want" = yes ]; then
-    if [ -z "$p" ] || [ -z "$d" ]; then
-      echo "missing export: $plain / $decorated"; fail=1
-    elif [ "$p" != "$d" ]; then
-      echo "$plain and $decorated differ in address"; fail=1
-    fi
-  elif [ -n "$p$d" ]; then
-    echo "exported but not listed as implemented: $plain"; fail=1
+  [ -n "$p" ] || { echo "missing export: $plain"; fail=1; }
+  [ -n "$d" ] || { echo "missing export: $decorated (decorated $plain)"; fail=1; }
+  if [ -n "$p" ] && [ -n "$d" ] && [ "$p" != "$d" ]; then
+    echo "$plain ($p) and $decorated ($d) differ in address"; fail=1
   fi
-done < <("$root/scripts/decorated-names.sh")
+done <<<"$derived"
+
+# Every name in the table is one of the derived ones.
+known=$(tr ' ' '\n' <<<"$derived")
+while read -r name _; do
+  grep -qxF -- "$name" <<<"$known" || { echo "exported but not declared in the header: $name"; fail=1; }
+done <<<"$exports"
 
 count=$(wc -l <<<"$exports")
-want_count=$(( $(wc -l <<<"$expected") * 2 ))
+want_count=$(( $(wc -l <<<"$derived") * 2 ))
 if [ "$count" -ne "$want_count" ]; then
-  echo "export table has $count names, expected $want_count:"; echo "$exports"; fail=1
+  echo "export table has $count names, expected $want_count"; fail=1
 fi
 
-if grep -qx SessionManagerDestroy <<<"$expected"; then
-  if [ "$(rva_of ShareMemoryDestroy)" != "$(rva_of SessionManagerDestroy)" ]; then
-    echo "ShareMemoryDestroy and SessionManagerDestroy are not one entry point"; fail=1
-  fi
+if [ "$(rva_of ShareMemoryDestroy)" != "$(rva_of SessionManagerDestroy)" ]; then
+  echo "ShareMemoryDestroy and SessionManagerDestroy are not one entry point"; fail=1
 fi
 
 imports=$(llvm-readobj --coff-imports "$dll" | awk '/Name:/ && /\.dll/ { print tolower($2) }' | sort -u)
@@ -52,5 +61,8 @@ for i in $imports; do
   esac
 done
 
-[ "$fail" -eq 0 ] && echo "exports and imports as expected ($count names; imports: $(echo $imports))"
+if [ "$fail" -eq 0 ]; then
+  echo "$(basename "$dll"): $count names ($((count / 2)) plain, $((count / 2)) decorated for $target)," \
+       "each pair at one address; imports: $(echo $imports)"
+fi
 exit "$fail"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# check_imports.sh PROGRAM MSVC-TARGET plain|decorated
+#
+# PROGRAM imports from sessionlink.dll exactly the functions the public header
+# declares, each under the one form of its name that its language gives it:
+# the plain C name (C callers, and C++ callers through the header's extern "C"
+# block) or the MSVC-decorated name for MSVC-TARGET (MSVC C++ callers of
+# C++-linkage declarations). A program that imports all of them calls all of
+# them; one that imports the other form would not load against a DLL that
+# lacked it.
+set -euo pipefail
+program="$1"
+target="$2"
+form="$3"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+
+derived=$(python3 "$root/scripts/export_names.py" --target "$target" \
+          --header "$root/include/sessionlink/sessionlink.h" --list)
+case "$form" in
+  plain) want=$(awk '{ print $1 }' <<<"$derived" | sort) ;;
+  decorated) want=$(awk '{ print $2 }' <<<"$derived" | sort) ;;
+  *) echo "unknown form $form"; exit 2 ;;
+esac
+
+got=$(llvm-readobj --coff-imports "$program" |
+      awk '/Name:/ { dll = tolower($2) } dll == "sessionlink.dll" && /Symbol:/ { print $2 }' | sort)
+
+if [ "$got" != "$want" ]; then
+  echo "$(basename "$program") does not import every $form name from sessionlink.dll:"
+  diff <(echo "$want") <(echo "$got") | sed -n 's/^< /  not imported: /p; s/^> /  unexpected: /p'
+  exit 1
+fi
+echo "$(basename "$program") imports all $(wc -l <<<"$got") functions from sessionlink.dll by $form name"

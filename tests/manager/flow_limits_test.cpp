@@ -1,0 +1,106 @@
+// The caps on a manager's lists and the stall rule for a destination that
+// keeps its queue mutex, seen from inside the manager.
+#include "manager/flow_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "manager/manager_test_util.h"
+#include "packet/share_packet.h"
+#include "queue/share_packet_queue.h"
+
+using sessionlink::FlowLimits;
+using sessionlink::SessionManager;
+using sessionlink::SharePacket;
+using sessionlink::SharePacketQueue;
+using sessionlink::testing::kWaitMs;
+using sessionlink::testing::PollUntil;
+using sessionlink::testing::QueueMutexHolder;
+using sessionlink::testing::UniqueName;
+
+namespace {
+
+SharePacket* PacketTo(const std::string& dest, size_t bodyBytes) {
+    auto* packet = new SharePacket;
+    packet->destManager = dest;
+    packet->sessionName = "s";
+    if (bodyBytes > 0) {
+        std::string body(bodyBytes, 'x');
+        packet->body.Write(body.data(), static_cast<uint32_t>(body.size()));
+    }
+    return packet;
+}
+
+}  // namespace
+
+// Notices for a session whose owner thread never dispatches stop at the
+// incoming cap instead of growing with every failed delivery.
+TEST(FlowLimits, NoticesStopAtTheIncomingCap) {
+    SessionManager m;
+    ASSERT_TRUE(m.Start(UniqueName("notices").c_str()));
+    for (size_t i = 0; i < FlowLimits::kIncomingPackets + 100; ++i)
+        m.QueueSendFailNotice("s", "gone");
+    EXPECT_EQ(m.IncomingCount(), FlowLimits::kIncomingPackets);
+}
+
+// Posts beyond the outgoing byte cap are refused while the send worker is
+// held up, and accepted again once it has taken the list. A packet that
+// alone exceeds the cap is always refused.
+TEST(FlowLimits, PostsBeyondTheOutgoingCapAreRefused) {
+    const std::string hung = UniqueName("hung");
+    SessionManager dest, sender;
+    ASSERT_TRUE(dest.Start(hung.c_str()));
+    ASSERT_TRUE(sender.Start(UniqueName("sender").c_str()));
+    EXPECT_FALSE(sender.PostPacket(PacketTo(hung, FlowLimits::kOutgoingBytes + 1)));
+
+    // The first packet holds the send worker in its wait for the mutex.
+    QueueMutexHolder holder(hung, kWaitMs);
+    ASSERT_TRUE(holder.WaitHeld(kWaitMs) && holder.Ok());
+    ASSERT_TRUE(sender.PostPacket(PacketTo(hung, 0)));
+    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs));
+
+    constexpr size_t kBody = 64 * 1024;
+    size_t accepted = 0;
+    while (sender.PostPacket(PacketTo(hung, kBody))) ++accepted;
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LE(accepted * kBody, FlowLimits::kOutgoingBytes);
+    EXPECT_GT((accepted + 2) * kBody, FlowLimits::kOutgoingBytes) << "refused well before the cap";
+    EXPECT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+        << "the send worker took the list despite the hung destination";
+    EXPECT_TRUE(sender.PostPacket(PacketTo(hung, kBody)));
+}
+
+// After one timed-out wait for a destination's mutex, later packets to it do
+// not wait again within the retry period: a packet to a healthy destination
+// queued behind many to the hung one is delivered after about one time-out,
+// not one per packet.
+TEST(FlowLimits, AHungDestinationCostsOneTimeOutNotOnePerPacket) {
+    constexpr int kToHung = 20;
+    const std::string hung = UniqueName("hung");
+    const std::string healthy = UniqueName("healthy");
+    SessionManager hungDest, healthyDest, sender;
+    ASSERT_TRUE(hungDest.Start(hung.c_str()));
+    ASSERT_TRUE(healthyDest.Start(healthy.c_str()));
+    ASSERT_TRUE(sender.Start(UniqueName("sender").c_str()));
+    QueueMutexHolder holder(hung, kWaitMs);
+    ASSERT_TRUE(holder.WaitHeld(kWaitMs) && holder.Ok());
+
+    for (int i = 0; i < kToHung; ++i) ASSERT_TRUE(sender.PostPacket(PacketTo(hung, 16)));
+    ASSERT_TRUE(sender.PostPacket(PacketTo(healthy, 16)));
+    // kToHung waits would take ten seconds; the rule allows one, plus slack
+    // for a loaded machine.
+    const uint32_t bound = 4 * SharePacketQueue::kLockWaitMs;
+    EXPECT_TRUE(PollUntil([&] { return healthyDest.IncomingCount() == 1; }, bound))
+        << "the healthy destination waited behind every packet to the hung one";
+    EXPECT_EQ(hungDest.IncomingCount(), 0u);
+
+    // Once the destination lets go, the next packet to it is delivered.
+    holder.Release();
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            sender.PostPacket(PacketTo(hung, 16));
+            return hungDest.IncomingCount() > 0;
+        },
+        kWaitMs, 50));
+}
