@@ -85,7 +85,9 @@ bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
             const Entry& e = it->second;
             if (MarkedAlive(*e.file)) return e.kind == kind;
             // Holders without marks still hold the lock.
-            if (e.file->Header().state == posix::kStateLive && e.file->HolderLockHeld()) {
+            uint32_t state =
+                std::atomic_ref<uint32_t>(e.file->Header().state).load(std::memory_order_acquire);
+            if (state == posix::kStateLive && e.file->HolderLockHeld()) {
                 return e.kind == kind;
             }
             cache.entries.erase(it);

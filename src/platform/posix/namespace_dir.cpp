@@ -54,7 +54,9 @@ void AppendHex(std::string& out, uint64_t v) {
 Status OpenPrivateDir(const std::string& path, int& fd) {
     if (path.empty() || path[0] != '/') return Status::kAccessDenied;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return errno == ENOSPC || errno == ENOMEM ? Status::kNoResources : Status::kAccessDenied;
+        if (errno == ENOSPC || errno == ENOMEM) return Status::kNoResources;
+        // No parent to make it in: a configuration fault, not a refusal.
+        return errno == ENOENT || errno == ENOTDIR ? Status::kFailed : Status::kAccessDenied;
     }
     int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -180,7 +181,8 @@ struct ObjectFileAccess {
         if (test == 0) {
             // No holder is left: the object died with its last holder.
             // Retire it for probers that still map it, and free the name.
-            file->header->state = kStateRetired;
+            std::atomic_ref<uint32_t>(file->header->state)
+                .store(kStateRetired, std::memory_order_release);
             unlinkat(dirfd, fileName.c_str(), 0);
             return Status::kNotFound;
         }

@@ -7,8 +7,6 @@ namespace sessionlink::platform {
 struct Thread::Impl {
     win32::OwnedHandle handle;
     unsigned id = 0;
-    Entry entry = nullptr;
-    void* arg = nullptr;
 };
 
 namespace {
