@@ -43,9 +43,11 @@ struct HolderSlot {
 inline constexpr long kHolderSlotFutexOffset = offsetof(HolderSlot, futex);
 inline constexpr size_t kHolderSlots = 32;
 
+// One 64-bit word: the count in its low half (the futex word waiters sleep
+// on) and the number of registered waiters in its high half, so that one
+// compare-and-swap both adds to the count and tells Release whether to wake.
 struct SemaphoreState {
-    uint32_t count;
-    uint32_t waiters;  // threads inside Wait; Release wakes only when above 0
+    uint64_t word;
     uint32_t maximum;
 };
 

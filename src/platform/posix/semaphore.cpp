@@ -11,11 +11,14 @@ using posix::ObjectFile;
 using posix::ObjectHeader;
 using posix::SemaphoreState;
 
-// The count is a futex word in the object's header. Release adds one with a
-// compare-and-swap and calls the kernel only when a waiter is registered;
-// Wait takes one with a compare-and-swap and sleeps on the word only when
-// the count is 0. A waiter killed while registered leaves `waiters` one too
-// high: later releases then make a needless wake call, nothing worse.
+// The count is the futex word in the object's header (see SemaphoreState).
+// Release adds one with a compare-and-swap and calls the kernel only when a
+// waiter is registered; Wait takes one with a compare-and-swap and sleeps on
+// the word only when the count is 0. After its compare-and-swap, Release
+// touches the page no more (the wake names an address only), so a waiter
+// that wakes may close its semaphore at once, as with POSIX semaphores. A
+// waiter killed while registered leaves the waiter count one too high:
+// later releases then make a needless wake call, nothing worse.
 struct Semaphore::Impl {
     std::shared_ptr<ObjectFile> file;
     SemaphoreState* state = nullptr;
@@ -30,14 +33,21 @@ struct Initial {
 
 bool InitSemaphore(ObjectHeader& header, const void* arg) {
     const auto* initial = static_cast<const Initial*>(arg);
-    header.payload.semaphore.count = initial->count;
-    header.payload.semaphore.waiters = 0;
+    header.payload.semaphore.word = initial->count;
     header.payload.semaphore.maximum = initial->maximum;
     return true;
 }
 
-std::atomic_ref<uint32_t> Word(uint32_t& w) {
-    return std::atomic_ref<uint32_t>(w);
+constexpr uint64_t kOneWaiter = uint64_t{1} << 32;
+constexpr uint64_t kCountMask = 0xFFFFFFFFu;
+
+std::atomic_ref<uint64_t> Word(SemaphoreState& s) {
+    return std::atomic_ref<uint64_t>(s.word);
+}
+
+// The futex word: the count, the low half of the word (little-endian).
+uint32_t* CountWord(SemaphoreState& s) {
+    return reinterpret_cast<uint32_t*>(&s.word);
 }
 
 Status Adopt(Status s, std::shared_ptr<ObjectFile> file, std::unique_ptr<Semaphore::Impl>& impl) {
@@ -49,12 +59,13 @@ Status Adopt(Status s, std::shared_ptr<ObjectFile> file, std::unique_ptr<Semapho
     return s;
 }
 
-// Takes one from the count when it is above 0.
-bool TryTake(SemaphoreState& s) {
-    uint32_t count = Word(s.count).load(std::memory_order_relaxed);
-    while (count > 0) {
-        if (Word(s.count).compare_exchange_weak(count, count - 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
+// Takes one from the count when it is above 0, and unregisters `waiters`
+// waiters in the same step.
+bool TryTake(SemaphoreState& s, uint64_t waiters) {
+    uint64_t v = Word(s).load(std::memory_order_relaxed);
+    while ((v & kCountMask) > 0) {
+        if (Word(s).compare_exchange_weak(v, v - 1 - waiters * kOneWaiter,
+                                          std::memory_order_acquire, std::memory_order_relaxed)) {
             return true;
         }
     }
@@ -93,40 +104,35 @@ Status Semaphore::Open(const char* name, Semaphore& out) {
 WaitResult Semaphore::Wait(uint32_t timeoutMs) {
     if (!impl) return WaitResult::kFailed;
     SemaphoreState& s = *impl->state;
-    if (TryTake(s)) return WaitResult::kSignalled;
+    if (TryTake(s, 0)) return WaitResult::kSignalled;
     if (timeoutMs == 0) return WaitResult::kTimedOut;
     posix::Deadline deadline(timeoutMs);
-    Word(s.waiters).fetch_add(1, std::memory_order_seq_cst);
-    WaitResult result = WaitResult::kTimedOut;
+    Word(s).fetch_add(kOneWaiter, std::memory_order_seq_cst);
     for (;;) {
-        if (TryTake(s)) {
-            result = WaitResult::kSignalled;
-            break;
-        }
+        if (TryTake(s, 1)) return WaitResult::kSignalled;
         // Sleeps only while the count is still 0; a release between the
         // check and the sleep changes the word, and the kernel returns.
-        if (!posix::FutexWaitUntil(&s.count, 0, deadline.At())) {
-            result = TryTake(s) ? WaitResult::kSignalled : WaitResult::kTimedOut;
-            break;
+        if (!posix::FutexWaitUntil(CountWord(s), 0, deadline.At()) && !TryTake(s, 1)) {
+            Word(s).fetch_sub(kOneWaiter, std::memory_order_relaxed);
+            return WaitResult::kTimedOut;
         }
     }
-    Word(s.waiters).fetch_sub(1, std::memory_order_seq_cst);
-    return result;
 }
 
 Status Semaphore::Release() {
     if (!impl) return Status::kInvalidArgument;
     SemaphoreState& s = *impl->state;
+    uint32_t* futexWord = CountWord(s);
     // The maximum was checked when the object was opened; read once.
-    uint32_t maximum = Word(s.maximum).load(std::memory_order_relaxed);
-    uint32_t count = Word(s.count).load(std::memory_order_relaxed);
+    uint64_t maximum = std::atomic_ref<uint32_t>(s.maximum).load(std::memory_order_relaxed);
+    uint64_t v = Word(s).load(std::memory_order_relaxed);
     do {
-        if (count >= maximum) return Status::kLimitReached;
-    } while (!Word(s.count).compare_exchange_weak(count, count + 1, std::memory_order_seq_cst,
-                                                  std::memory_order_relaxed));
-    // Sequentially consistent with the waiter's registration: either it sees
-    // the new count before sleeping, or we see it registered and wake it.
-    if (Word(s.waiters).load(std::memory_order_seq_cst) > 0) posix::FutexWake(&s.count, 1);
+        if ((v & kCountMask) >= maximum) return Status::kLimitReached;
+    } while (!Word(s).compare_exchange_weak(v, v + 1, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed));
+    // `v` is the word before the release: its waiter count decides, and the
+    // page is not read again.
+    if ((v >> 32) > 0) posix::FutexWake(futexWord, 1);
     return Status::kOk;
 }
 
