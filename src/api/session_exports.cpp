@@ -1,4 +1,6 @@
 // The Session family and the creator registry.
+#include <utility>
+
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
 #include "packet/share_packet.h"
@@ -24,13 +26,10 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
     ExportedSession* session = ExportedSession::From(handle);
     if (session == nullptr || packet == nullptr) return false;
     return GuardExport(false, [&] {
-        SharePacket* built = SharePacket::FromData(*packet);
+        sessionlink::PacketPtr built = SharePacket::FromData(*packet);
         sessionlink::SessionManager* manager = session->Manager();
-        if (!session->Registered() || manager == nullptr) {
-            built->Release();
-            return false;
-        }
-        return manager->PostPacket(built);
+        if (!session->Registered() || manager == nullptr) return false;
+        return manager->PostPacket(std::move(built));
     });
 }
 

@@ -3,25 +3,24 @@
 namespace sessionlink {
 
 bool NamedMutex::Create(const char* name) {
-    if (owned) return false;
-    handle = CreateMutexA(nullptr, FALSE, name);
-    if (handle == nullptr) return false;
-    owned = true;
-    return true;
+    if (Owned()) return false;
+    handle.Reset(CreateMutexA(nullptr, FALSE, name));
+    return Owned();
 }
 
 bool NamedMutex::Open(const char* name) {
-    if (owned) return false;
-    handle = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
-    if (handle == nullptr) return false;
-    owned = true;
-    return true;
+    if (Owned()) return false;
+    handle.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name));
+    return Owned();
 }
 
-void NamedMutex::Close() {
-    if (!owned) return;
-    owned = false;
-    CloseHandle(handle);
+MutexLock::MutexLock(HANDLE mutex, DWORD timeoutMs) : mutex(mutex) {
+    const DWORD result = WaitForSingleObject(mutex, timeoutMs);
+    held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+MutexLock::~MutexLock() {
+    if (held) ReleaseMutex(mutex);
 }
 
 }  // namespace sessionlink

@@ -3,25 +3,15 @@
 namespace sessionlink {
 
 bool NamedSemaphore::Create(const char* name) {
-    if (owned) return false;
-    handle = CreateSemaphoreA(nullptr, 0, kMaximumCount, name);
-    if (handle == nullptr) return false;
-    owned = true;
-    return true;
+    if (Owned()) return false;
+    handle.Reset(CreateSemaphoreA(nullptr, 0, kMaximumCount, name));
+    return Owned();
 }
 
 bool NamedSemaphore::Open(const char* name) {
-    if (owned) return false;
-    handle = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name);
-    if (handle == nullptr) return false;
-    owned = true;
-    return true;
-}
-
-void NamedSemaphore::Close() {
-    if (!owned) return;
-    owned = false;
-    CloseHandle(handle);
+    if (Owned()) return false;
+    handle.Reset(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name));
+    return Owned();
 }
 
 }  // namespace sessionlink

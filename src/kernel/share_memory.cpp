@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sessionlink {
 
@@ -19,6 +20,24 @@ void StoreWord(unsigned char* at, uint32_t v) {
     std::memcpy(at, &v, sizeof v);
 }
 
+// The bytes of the view that starts at base, walking its regions (runs of
+// pages of one state) as long as they belong to it; 0 when any of them is not
+// committed. A section its maker created with SEC_RESERVE maps as reserved
+// pages, and the first read of one faults: another process can make such a
+// section under a name we trust, and may commit some pages of it, but never
+// decommit a page once committed.
+uint64_t CommittedViewSize(void* base) {
+    uint64_t size = 0;
+    for (;;) {
+        MEMORY_BASIC_INFORMATION info{};
+        const unsigned char* at = static_cast<unsigned char*>(base) + size;
+        if (VirtualQuery(at, &info, sizeof info) == 0 || info.AllocationBase != base) break;
+        if (info.State != MEM_COMMIT) return 0;
+        size += info.RegionSize;
+    }
+    return size;
+}
+
 }  // namespace
 
 ShareMemory::~ShareMemory() {
@@ -28,15 +47,14 @@ ShareMemory::~ShareMemory() {
 bool ShareMemory::MapWhole(HANDLE mapping) {
     void* mapped = MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
     if (mapped == nullptr) return false;
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(mapped, &info, sizeof info) == 0 || info.RegionSize < kHeaderSize) {
+    const uint64_t viewSize = CommittedViewSize(mapped);
+    if (viewSize < kHeaderSize) {
         UnmapViewOfFile(mapped);
         return false;
     }
     view = static_cast<unsigned char*>(mapped);
     buffer = view + kHeaderSize;
-    uint64_t dataBytes = static_cast<uint64_t>(info.RegionSize) - kHeaderSize;
-    mappedDataSize = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, UINT32_MAX));
+    mappedDataSize = static_cast<uint32_t>(std::min<uint64_t>(viewSize - kHeaderSize, UINT32_MAX));
     return true;
 }
 
@@ -47,20 +65,16 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
     uint64_t sectionSize = static_cast<uint64_t>(capacity) + kHeaderSize;
     if (sectionSize > kMaxSectionSize) return false;
 
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_COMMIT | PAGE_READWRITE,
-                                        0, static_cast<DWORD>(sectionSize), newName);
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (mapping != nullptr) CloseHandle(mapping);
-        return false;
-    }
-    if (mapping == nullptr) return false;
-    if (!MapWhole(mapping)) {
-        CloseHandle(mapping);
-        return false;
-    }
-    StoreWord(view, capacity);
-    StoreWord(view + 4, 0);
-    mappingHandle = mapping;
+    ScopedHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                            SEC_COMMIT | PAGE_READWRITE, 0,
+                                            static_cast<DWORD>(sectionSize), newName));
+    // Read before anything else can change it: a section of this name exists
+    // already and belongs to someone else.
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
+    StoreWord(view + kCapacityOffset, capacity);
+    StoreWord(view + kUsedOffset, 0);
+    mappingHandle = std::move(mapping);
     name = newName;
     creator = true;
     initialised = true;
@@ -69,13 +83,9 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
 
 bool ShareMemory::Connect(const char* newName) {
     if (initialised || newName == nullptr) return false;
-    HANDLE mapping = OpenFileMappingA(kMapAccess, FALSE, newName);
-    if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return false;
-    if (!MapWhole(mapping)) {
-        CloseHandle(mapping);
-        return false;
-    }
-    mappingHandle = mapping;
+    ScopedHandle mapping(OpenFileMappingA(kMapAccess, FALSE, newName));
+    if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
+    mappingHandle = std::move(mapping);
     name = newName;
     creator = false;
     initialised = true;
@@ -85,20 +95,19 @@ bool ShareMemory::Connect(const char* newName) {
 bool ShareMemory::Disconnect() {
     if (!initialised) return false;
     UnmapViewOfFile(view);
-    CloseHandle(mappingHandle);
+    mappingHandle.Close();
     view = nullptr;
     buffer = nullptr;
-    mappingHandle = nullptr;
     mappedDataSize = 0;
     initialised = false;
     return true;
 }
 
 uint32_t ShareMemory::CapacityWord() const {
-    return LoadWord(view);
+    return LoadWord(view + kCapacityOffset);
 }
 uint32_t ShareMemory::UsedWord() const {
-    return LoadWord(view + 4);
+    return LoadWord(view + kUsedOffset);
 }
 
 uint32_t ShareMemory::GetLength() const {
@@ -120,7 +129,7 @@ bool ShareMemory::AppendData(const unsigned char* source, uint32_t length) {
     if (capacity > mappedDataSize || used > capacity) return false;
     if (length > capacity - used) return false;
     if (length > 0) std::memcpy(buffer + used, source, length);
-    StoreWord(view + 4, used + length);
+    StoreWord(view + kUsedOffset, used + length);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/scoped_handle.h"
 #include "platform/win32.h"
 
 namespace sessionlink {
@@ -13,9 +14,14 @@ namespace sessionlink {
 //
 // Another process may write anything into the header, so every use of it is
 // bounded by the real size of this process's view (learnt with VirtualQuery),
-// never by the capacity word alone.
+// never by the capacity word alone. Another process may also have made the
+// section itself, under a name we trust: Init and Connect refuse a view whose
+// pages are not all committed, since reading an uncommitted page faults.
 class ShareMemory {
   public:
+    // The header's two words, at these offsets from the start of the section.
+    static constexpr uint32_t kCapacityOffset = 0;
+    static constexpr uint32_t kUsedOffset = 4;
     static constexpr uint32_t kHeaderSize = 8;
     static constexpr uint64_t kMaxSectionSize = 0x80000000ull;
 
@@ -32,7 +38,7 @@ class ShareMemory {
     bool CheckInit() const { return initialised; }
     bool IsCreator() const { return creator; }
     const char* GetName() const { return name.c_str(); }
-    HANDLE GetHandle() const { return mappingHandle; }
+    HANDLE GetHandle() const { return mappingHandle.Get(); }
     unsigned char* GetBuffer() const { return buffer; }
     // The capacity word, bounded by the data bytes really mapped; 0 when not
     // initialised.
@@ -47,7 +53,7 @@ class ShareMemory {
     uint32_t CapacityWord() const;
     uint32_t UsedWord() const;
 
-    HANDLE mappingHandle = nullptr;
+    ScopedHandle mappingHandle;
     bool initialised = false;
     bool creator = false;
     std::string name;

@@ -2,9 +2,8 @@
 
 namespace sessionlink {
 
-WorkerThread::~WorkerThread() {
-    if (HasHandle()) CloseHandle(threadHandle);
-}
+// The handle closes with the object; the thread is not stopped or joined.
+WorkerThread::~WorkerThread() = default;
 
 bool WorkerThread::Start() {
     if (threadStarted) return false;
@@ -12,18 +11,15 @@ bool WorkerThread::Start() {
     // returns is never lost.
     stopRequested.store(false, std::memory_order_relaxed);
     uintptr_t h = _beginthreadex(nullptr, 0, &WorkerThread::ThreadProc, this, 0, &threadId);
-    threadHandle = reinterpret_cast<HANDLE>(h);
-    if (!HasHandle()) {
-        threadHandle = nullptr;
-        return false;
-    }
+    threadHandle.Reset(reinterpret_cast<HANDLE>(h));
+    if (!threadHandle.Valid()) return false;
     threadStarted = true;
     return true;
 }
 
 uint32_t WorkerThread::Join() {
-    if (!HasHandle() || !threadStarted) return 0;
-    return WaitForSingleObject(threadHandle, INFINITE);
+    if (!threadHandle.Valid() || !threadStarted) return 0;
+    return WaitForSingleObject(threadHandle.Get(), INFINITE);
 }
 
 unsigned __stdcall WorkerThread::ThreadProc(void* self) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/scoped_handle.h"
 #include "platform/win32.h"
 
 namespace sessionlink {
@@ -28,7 +29,7 @@ class WorkerThread {
     bool ThreadStarted() const { return threadStarted; }
     bool ThreadRunning() const { return threadRunning.load(std::memory_order_relaxed); }
     // For tests that wait with a time-out before joining.
-    HANDLE ThreadHandle() const { return threadHandle; }
+    HANDLE ThreadHandle() const { return threadHandle.Get(); }
     uint32_t ThreadId() const { return threadId; }
 
   protected:
@@ -36,14 +37,11 @@ class WorkerThread {
 
   private:
     static unsigned __stdcall ThreadProc(void* self);
-    bool HasHandle() const {
-        return threadHandle != nullptr && threadHandle != INVALID_HANDLE_VALUE;
-    }
 
     std::atomic<bool> threadRunning{false};
     bool threadStarted = false;
     std::atomic<bool> stopRequested{false};
-    HANDLE threadHandle = nullptr;
+    ScopedHandle threadHandle;
     unsigned threadId = 0;
 };
 

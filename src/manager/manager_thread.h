@@ -1,31 +1,49 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "kernel/worker_thread.h"
+#include "platform/win32.h"
 
 namespace sessionlink {
 
 class SessionManager;
 
-// One of a manager's two workers. Each turn it finds out which of its owner's
-// two threads it is and does that thread's job: the send thread waits on
-// sendSignal and drains outgoing (or sweeps peers after an idle second); the
-// receive thread waits on the receive queue's semaphore and drains it.
+// One of a manager's two workers, given its role and its manager when it is
+// made. The send worker waits on the manager's sendSignal and drains outgoing
+// (or sweeps peers after an idle second); the receive worker waits on the
+// receive queue's semaphore and drains that queue. Each counts the turns it
+// has completed.
 class ManagerThread : public WorkerThread {
   public:
+    enum class Role { kSend, kReceive };
+
     static constexpr DWORD kWaitMs = 1000;
     // Pause after a wait that failed outright, so a broken handle cannot
     // make the loop spin at full speed.
     static constexpr DWORD kFailedWaitPauseMs = 50;
 
-    void SetOwner(SessionManager* manager) { owner.store(manager, std::memory_order_release); }
+    ManagerThread(Role role, SessionManager& owner) : role(role), owner(owner) {}
+
+    Role GetRole() const { return role; }
+    // Completed drains (send: of outgoing; receive: of the queue) and, for
+    // the send worker, completed sweeps. A drain that threw is not counted.
+    uint32_t Drains() const { return drains.load(std::memory_order_relaxed); }
+    uint32_t Sweeps() const { return sweeps.load(std::memory_order_relaxed); }
 
   protected:
     uint32_t Run() override;
 
   private:
-    std::atomic<SessionManager*> owner{nullptr};
+    // One wait and what follows it; returns the wait's result.
+    DWORD SendTurn();
+    DWORD ReceiveTurn();
+
+    const Role role;
+    SessionManager& owner;
+    std::atomic<uint32_t> drains{0};
+    std::atomic<uint32_t> sweeps{0};
 };
 
 }  // namespace sessionlink

@@ -11,8 +11,16 @@ class SessionManager;
 // manager's dispatch drain on the thread that created the window.
 class MessageWindow {
   public:
+    // The wake message the workers post: number 0x0B06, wParam the manager,
+    // lParam the fixed marker 0xFF00. It travels through the owner thread's
+    // message loop, which is the caller's own, so callers see it pass (and may
+    // filter on it): these are the values the library's wake message has
+    // always had. The number lies in the range a window class keeps for its
+    // own messages (WM_USER, 0x0400, up to 0x7FFF). The window procedure
+    // reads none of them: any message that reaches the window runs the drain.
     static constexpr UINT kWakeMessage = 0x0B06;
     static constexpr LPARAM kWakeLParam = 0xFF00;
+    static_assert(kWakeMessage >= WM_USER && kWakeMessage <= 0x7FFF);
 
     // Creates the window on the calling thread with the manager in its user
     // data; registers the class on first use in the process. Null on failure.

@@ -14,9 +14,8 @@ namespace {
 
 // Takes the whole list under its lock, so that the caller works through it
 // with the lock already left; the list's byte count goes with it.
-std::list<SharePacket*> TakeAll(CriticalSection& lock, std::list<SharePacket*>& list,
-                                size_t& bytes) {
-    std::list<SharePacket*> taken;
+std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list, size_t& bytes) {
+    std::list<PacketPtr> taken;
     Locked held(lock);
     taken.swap(list);
     bytes = 0;
@@ -66,8 +65,6 @@ bool SessionManager::Start(const char* name) {
         recvQueue.Close();
         return false;
     }
-    recvThread.SetOwner(this);
-    sendThread.SetOwner(this);
     started.store(true, std::memory_order_release);
     if (!recvThread.Start() || !sendThread.Start()) {
         // A manager with a missing worker would never send or receive:
@@ -95,7 +92,7 @@ bool SessionManager::Stop() {
     ClearOutgoing();
     {
         Locked lock(peerLock);
-        peers.clear();
+        peers.Clear();
     }
     // Wake both workers now rather than at the end of their wait.
     if (sendSignal.Owned()) sendSignal.Signal();
@@ -142,7 +139,7 @@ Session* SessionManager::GetSession(const char* name) {
 
 // ---- outgoing path ----
 
-bool SessionManager::PostPacket(SharePacket* packet) {
+bool SessionManager::PostPacket(PacketPtr packet) {
     Locked lock(outgoingLock);
     packet->srcManager = managerName;
     const size_t footprint = Footprint(*packet);
@@ -150,11 +147,9 @@ bool SessionManager::PostPacket(SharePacket* packet) {
     // it): refuse rather than grow without bound. A packet larger than the cap
     // could never fit a receive ring either.
     if (outgoing.size() >= FlowLimits::kOutgoingPackets ||
-        footprint > FlowLimits::kOutgoingBytes - outgoingBytes) {
-        packet->Release();
+        footprint > FlowLimits::kOutgoingBytes - outgoingBytes)
         return false;
-    }
-    outgoing.push_back(packet);
+    outgoing.push_back(std::move(packet));
     outgoingBytes += footprint;
     // At the maximum count the release is refused; the pending wake-ups
     // suffice, since each drain takes the whole list.
@@ -163,20 +158,18 @@ bool SessionManager::PostPacket(SharePacket* packet) {
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<SharePacket*> batch = TakeAll(outgoingLock, outgoing, outgoingBytes);
-    while (!batch.empty()) {
-        SharePacket* packet = batch.front();
-        batch.pop_front();
+    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes);
+    for (PacketPtr& packet : batch) {
         try {
             DeliverPacket(*packet);
         } catch (...) {
             // Out of memory for one delivery: drop that packet only.
         }
-        packet->Release();
+        packet.reset();
     }
 }
 
-void SessionManager::DeliverPacket(SharePacket& packet) {
+void SessionManager::DeliverPacket(const SharePacket& packet) {
     const std::string dest = packet.destManager;
     const std::string queueName = RecvQueueBaseName(dest);
     // Held for the whole delivery, so the lookup, the probe and the write are
@@ -193,7 +186,7 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
         QueueSendFailNotice(packet.sessionName, dest);
         return;
     }
-    AddPeer(dest, packet.sessionName);
+    AddPeer(dest, packet.sessionName, PeerList::Source::kDelivery);
     // A destination that keeps its queue mutex (hung, frozen, hostile) may be
     // alive, so it is not declared gone: its packets are dropped as for a full
     // ring, and it is not waited for again until the retry period has passed.
@@ -210,7 +203,9 @@ void SessionManager::DeliverPacket(SharePacket& packet) {
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
     }
-    // A holder that dies abandons the mutex, which counts as taken.
+    // A holder that dies abandons the mutex, which counts as taken. Without
+    // the lock (a time-out, or a wait that failed outright) nothing is
+    // written.
     MutexLock write(queue->MutexHandle(), wait);
     if (!write.Held()) {
         if (wait > 0) NoteStall(queueName);
@@ -244,9 +239,11 @@ bool SessionManager::IncomingFull() const {
 }
 
 void SessionManager::ReceiveIncoming() {
-    {
-        // Another process may keep our own queue mutex; then this drain gives
-        // up for now and the worker tries again on its next turn.
+    bool queued = false;
+    try {
+        // Another process may keep our own queue mutex (or the wait fails
+        // outright): unlocked, the ring is not ours to read, and the worker
+        // tries again on its next turn.
         MutexLock read(recvQueue.MutexHandle(), SharePacketQueue::kLockWaitMs);
         receiveRetry = !read.Held();
         if (receiveRetry) return;
@@ -265,34 +262,34 @@ void SessionManager::ReceiveIncoming() {
                     break;
                 }
             }
-            auto* packet = new SharePacket;
-            if (!recvQueue.ReadPacket(*packet)) {
-                packet->Release();
-                break;
-            }
-            if (packet->kind == SharePacket::kKindSendFailNotice) {
-                // Notices are made only by this manager itself; one that
-                // arrives through the queue is another process's forgery.
-                packet->Release();
-                continue;
-            }
+            PacketPtr packet = SharePacket::Make();
+            if (!recvQueue.ReadPacket(*packet)) break;
+            // Notices are made only by this manager itself; one that arrives
+            // through the queue is another process's forgery.
+            if (packet->kind == SharePacket::kKindSendFailNotice) continue;
             // Copied before the packet is handed over: the owner thread may
             // dispatch and release it as soon as incomingLock is left.
-            Peer from(packet->srcManager, packet->sessionName);
+            Peer from{packet->srcManager, packet->sessionName};
             {
                 Locked lock(incomingLock);
-                incoming.push_back(packet);
-                incomingBytes += Footprint(*packet);
+                const size_t footprint = Footprint(*packet);
+                incoming.push_back(std::move(packet));
+                incomingBytes += footprint;
             }
-            AddPeer(from.first, from.second);
+            queued = true;
+            AddPeer(from.managerName, from.sessionName, PeerList::Source::kReceived);
         }
+    } catch (...) {
+        // Out of memory part-way: what was queued still gets its wake-up.
+        if (queued) NotifyWindow();
+        throw;
     }
     NotifyWindow();
 }
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     if (!Started()) return kKept;
-    std::list<SharePacket*> batch;
+    std::list<PacketPtr> batch;
     bool resumeReceive = false;
     {
         Locked lock(incomingLock);
@@ -306,11 +303,11 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     // anyway.
     if (resumeReceive) recvQueue.Semaphore().Signal();
     ++dispatchDepth;
-    for (SharePacket* packet : batch) {
+    for (PacketPtr& packet : batch) {
         // After a handler asked to destroy the manager the rest is only
         // released.
         if (!destroyPending) DispatchPacket(*packet);
-        packet->Release();
+        packet.reset();
     }
     --dispatchDepth;
     if (destroyPending && dispatchDepth == 0) {
@@ -341,45 +338,32 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
 
 // ---- peers and notices ----
 
-void SessionManager::AddPeer(const std::string& managerName_, const std::string& sessionName) {
+void SessionManager::AddPeer(const std::string& peerManager, const std::string& sessionName,
+                             PeerList::Source source) {
     Locked lock(peerLock);
-    for (const Peer& p : peers) {
-        if (p.first == managerName_ && p.second == sessionName) return;
-    }
-    peers.emplace_back(managerName_, sessionName);
+    peers.Add(peerManager, sessionName, source);
 }
 
-void SessionManager::RemovePeer(const std::string& managerName_, const std::string& sessionName) {
+void SessionManager::RemovePeer(const std::string& peerManager, const std::string& sessionName) {
     Locked lock(peerLock);
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
-        if (it->first == managerName_ && it->second == sessionName) {
-            peers.erase(it);
-            return;
-        }
-    }
+    peers.Remove(peerManager, sessionName);
 }
 
 void SessionManager::QueueSendFailNotice(const std::string& sessionName,
                                          const std::string& goneManager) {
-    auto* notice = new SharePacket;
+    PacketPtr notice = SharePacket::Make();
     notice->kind = SharePacket::kKindSendFailNotice;
-    try {
-        notice->destManager = goneManager;
-        notice->sessionName = sessionName;
-    } catch (...) {
-        notice->Release();
-        throw;
-    }
+    notice->destManager = goneManager;
+    notice->sessionName = sessionName;
     {
         Locked lock(incomingLock);
         // Notices wait for the owner thread like received packets and share
-        // their cap; past it one is dropped rather than the process exhausted.
-        if (IncomingFull()) {
-            notice->Release();
-            return;
-        }
-        incoming.push_back(notice);
-        incomingBytes += Footprint(*notice);
+        // their cap; past it one is dropped (released) rather than the
+        // process exhausted.
+        if (IncomingFull()) return;
+        const size_t footprint = Footprint(*notice);
+        incoming.push_back(std::move(notice));
+        incomingBytes += footprint;
     }
     NotifyWindow();
 }
@@ -392,19 +376,22 @@ void SessionManager::SweepPeers() {
     Locked queues(queueLock);
     {
         Locked lock(peerLock);
-        for (size_t i = 0; i < peers.size();) {
-            const Peer peer = peers[i];
-            if (peer.first.empty() || CheckDestActive(peer.first.c_str())) {
+        // Each pair is probed by itself, so a manager in several pairs
+        // raises one notice for each of them. The list holds no pair with an
+        // empty manager name.
+        for (size_t i = 0; i < peers.Size();) {
+            const Peer& peer = peers.At(i);
+            if (CheckDestActive(peer.managerName.c_str())) {
                 ++i;
                 continue;
             }
-            auto cached = destQueues.find(RecvQueueBaseName(peer.first));
+            auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
             if (cached != destQueues.end()) {
                 gone.push_back(std::move(cached->second));
                 destQueues.erase(cached);
             }
-            QueueSendFailNotice(peer.second, peer.first);
-            peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+            QueueSendFailNotice(peer.sessionName, peer.managerName);
+            peers.EraseAt(i);
         }
     }
     for (auto& queue : gone) queue->Close();
@@ -436,34 +423,13 @@ void SessionManager::ClearDestQueues() {
     stalledDests.clear();
 }
 
+// The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
-    for (SharePacket* packet : TakeAll(outgoingLock, outgoing, outgoingBytes)) packet->Release();
+    TakeAll(outgoingLock, outgoing, outgoingBytes);
 }
 
 void SessionManager::ClearIncoming() {
-    for (SharePacket* packet : TakeAll(incomingLock, incoming, incomingBytes)) packet->Release();
-}
-
-// ---- observers ----
-
-std::vector<SessionManager::Peer> SessionManager::Peers() {
-    Locked lock(peerLock);
-    return peers;
-}
-
-size_t SessionManager::DestQueueCount() {
-    Locked lock(queueLock);
-    return destQueues.size();
-}
-
-size_t SessionManager::IncomingCount() {
-    Locked lock(incomingLock);
-    return incoming.size();
-}
-
-size_t SessionManager::OutgoingCount() {
-    Locked lock(outgoingLock);
-    return outgoing.size();
+    TakeAll(incomingLock, incoming, incomingBytes);
 }
 
 }  // namespace sessionlink

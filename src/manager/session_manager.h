@@ -6,20 +6,23 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
 #include "manager/manager_thread.h"
+#include "manager/peer_list.h"
+#include "packet/share_packet.h"
 #include "platform/win32.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
 
 class Session;
-class SharePacket;
+namespace testing {
+class ManagerInternals;
+}
 
 // One process's endpoint under one machine-wide name: it owns its receive
 // queue, the "_ACTIVE_MUTEX" that tells others it is alive, two worker
@@ -33,9 +36,6 @@ class SharePacket;
 // re-entrant, so a handler may post, register and look up on that thread.
 class SessionManager {
   public:
-    using Peer = std::pair<std::string, std::string>;  // (manager name, session name)
-    enum DispatchResult { kKept, kDispatched, kDestroyed };
-
     SessionManager();
     virtual ~SessionManager();
 
@@ -54,52 +54,40 @@ class SessionManager {
     bool InitSession(Session* session, const char* name);
     Session* GetSession(const char* name);
 
-    // Takes over the packet's reference; queues it for the send thread. False,
-    // with the packet released, when the outgoing list is at its cap.
-    bool PostPacket(SharePacket* packet);
+    // Takes the packet over and queues it for the send thread. False, with
+    // the packet released, when the outgoing list is at its cap; should it
+    // throw, the packet is released too.
+    bool PostPacket(PacketPtr packet);
 
-    // Worker drains (send thread: SendOutgoing, SweepPeers; receive thread:
-    // ReceiveIncoming) and the owner thread's dispatch drain.
-    void SendOutgoing();
-    void SweepPeers();
-    void ReceiveIncoming();
-    DispatchResult DispatchIncoming();
-    // Set when the last receive drain could not get the queue mutex in time:
-    // the worker then drains on its next turn even without a wake-up.
-    bool ReceiveRetryPending() const { return receiveRetry; }
-
-    void AddPeer(const std::string& managerName, const std::string& sessionName);
-    void RemovePeer(const std::string& managerName, const std::string& sessionName);
-    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
-    void NotifyWindow();
-
-    // What the worker loop needs.
-    const ManagerThread& SendThread() const { return sendThread; }
-    const ManagerThread& RecvThread() const { return recvThread; }
-    HANDLE SendSignalHandle() const { return sendSignal.Handle(); }
-    HANDLE RecvSemaphoreHandle() const { return recvQueue.SemaphoreHandle(); }
-
-    // Observers for tests and diagnostics.
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.
     bool Started() const { return started.load(std::memory_order_acquire); }
     const std::string& ManagerName() const { return managerName; }
-    HWND MsgWindow() const { return msgWindow; }
-    DWORD OwnerThreadId() const { return ownerThreadId; }
-    std::vector<Peer> Peers();
-    size_t DestQueueCount();
-    size_t IncomingCount();
-    size_t OutgoingCount();
-    struct WorkerCounters {
-        std::atomic<uint32_t> sendDrains{0};
-        std::atomic<uint32_t> sweeps{0};
-        std::atomic<uint32_t> receiveDrains{0};
-    };
-    const WorkerCounters& Counters() const { return counters; }
-    WorkerCounters& MutableCounters() { return counters; }
 
   private:
-    void DeliverPacket(SharePacket& packet);
+    // The worker loops run the drains below, and the window procedure runs
+    // DispatchIncoming on the owner thread; nothing else outside the class
+    // calls them. Friends rather than an interface the manager implements:
+    // the workers still call in while ~SessionManager joins them, and a
+    // virtual call through a base of an object being destroyed would race
+    // with the destructor's update of its vtable pointer. Tests reach the
+    // internals through their one door.
+    friend class ManagerThread;
+    friend class MessageWindow;
+    friend class testing::ManagerInternals;
+
+    enum DispatchResult { kKept, kDispatched, kDestroyed };
+
+    // Worker drains: the send thread's SendOutgoing and SweepPeers, the
+    // receive thread's ReceiveIncoming (tried again on the next turn, without
+    // a wake-up, while receiveRetry is set).
+    void SendOutgoing();
+    void SweepPeers();
+    void ReceiveIncoming();
+    // The owner thread's dispatch drain.
+    DispatchResult DispatchIncoming();
+
+    void DeliverPacket(const SharePacket& packet);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
     DWORD LockWaitFor(const std::string& queueName);
@@ -107,13 +95,18 @@ class SessionManager {
     // Caller holds incomingLock.
     bool IncomingFull() const;
     void DispatchPacket(SharePacket& packet);
+    void AddPeer(const std::string& peerManager, const std::string& sessionName,
+                 PeerList::Source source);
+    void RemovePeer(const std::string& peerManager, const std::string& sessionName);
+    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
+    void NotifyWindow();
     void ClearSessions();
     void ClearDestQueues();
     void ClearOutgoing();
     void ClearIncoming();
 
-    ManagerThread sendThread;
-    ManagerThread recvThread;
+    ManagerThread sendThread{ManagerThread::Role::kSend, *this};
+    ManagerThread recvThread{ManagerThread::Role::kReceive, *this};
     std::string managerName;
     SharePacketQueue recvQueue;
     CriticalSection stateLock;
@@ -124,22 +117,24 @@ class SessionManager {
     CriticalSection peerLock;
     NamedSemaphore sendSignal;
     NamedMutex activeMutex;
-    std::list<SharePacket*> outgoing;
+    std::list<PacketPtr> outgoing;
     size_t outgoingBytes = 0;  // under outgoingLock
-    std::list<SharePacket*> incoming;
+    std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
     // Under incomingLock: the receive drain stopped at the incoming cap with
     // records left in the ring; the dispatch drain that empties the list
     // wakes the receive worker again.
     bool receiveThrottled = false;
-    bool receiveRetry = false;  // receive worker only
+    // Set when the last receive drain could not get the queue mutex in time;
+    // receive worker only.
+    bool receiveRetry = false;
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
     std::map<std::string, ULONGLONG> stalledDests;
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
-    std::vector<Peer> peers;
+    PeerList peers;
     std::atomic<bool> started{false};
     HWND msgWindow = nullptr;
 
@@ -148,7 +143,6 @@ class SessionManager {
     // requested by a handler while it ran.
     int dispatchDepth = 0;
     bool destroyPending = false;
-    WorkerCounters counters;
 };
 
 }  // namespace sessionlink

@@ -42,9 +42,9 @@ void MemoryStream::SetCapacity(uint32_t n) {
 
 bool MemoryStream::Seek(int32_t offset, int32_t origin) {
     uint32_t base = 0;
-    if (origin == 1) {
+    if (origin == kFromPosition) {
         base = position;
-    } else if (origin == 2) {
+    } else if (origin == kFromEnd) {
         base = size;
     }
     position = base + static_cast<uint32_t>(offset);
@@ -78,7 +78,7 @@ int32_t MemoryStream::SetSize(uint32_t n) {
     uint32_t oldPosition = position;
     SetCapacity(n);
     size = n;
-    if (oldPosition > n) Seek(0, 2);
+    if (oldPosition > n) Seek(0, kFromEnd);
     return static_cast<int32_t>(size);
 }
 

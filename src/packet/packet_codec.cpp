@@ -11,7 +11,10 @@ namespace sessionlink {
 namespace {
 
 constexpr uint32_t kLengthWordSize = 4;
-// kind, msgType and the body length.
+// After the names: kind, msgType and the body length, at these offsets.
+constexpr uint32_t kTailKind = 0;
+constexpr uint32_t kTailMsgType = 4;
+constexpr uint32_t kTailBodyLength = 8;
 constexpr uint32_t kTailSize = 12;
 
 // Fixed-width integers in the record are little-endian and unaligned.
@@ -57,34 +60,34 @@ int32_t WriteStringField(unsigned char* dst, const std::string& s) {
 int32_t ReadStringField(const unsigned char* src, int32_t remaining, std::string& s) {
     // Callers make sure the length word lies within remaining; refuse rather
     // than read it when one does not.
-    if (remaining < static_cast<int32_t>(kLengthWordSize)) return -3;
+    if (remaining < static_cast<int32_t>(kLengthWordSize)) return kStringCut;
     int32_t length = Load<int32_t>(src);
-    if (length < 0) return -1;
+    if (length < 0) return kStringNegativeLength;
     if (length == 0) {
         s.clear();
         return static_cast<int32_t>(kLengthWordSize);
     }
-    if (length > remaining - static_cast<int32_t>(kLengthWordSize)) return -3;
-    if (length > kMaxStringField) return -2;
+    if (length > remaining - static_cast<int32_t>(kLengthWordSize)) return kStringCut;
+    if (length > kMaxStringField) return kStringTooLong;
     s.append(reinterpret_cast<const char*>(src + kLengthWordSize), static_cast<size_t>(length));
     return length + static_cast<int32_t>(kLengthWordSize);
 }
 
-uint32_t EncodePacket(SharePacket& packet, unsigned char* dst) {
+uint32_t EncodePacket(const SharePacket& packet, unsigned char* dst) {
     uint32_t at = 0;
     Store(dst, packet.version);
     at += sizeof(packet.version);
     at += static_cast<uint32_t>(WriteStringField(dst + at, packet.destManager));
     at += static_cast<uint32_t>(WriteStringField(dst + at, packet.srcManager));
     at += static_cast<uint32_t>(WriteStringField(dst + at, packet.sessionName));
-    Store(dst + at, packet.kind);
-    Store(dst + at + 4, packet.msgType);
-    uint32_t bodyLength = packet.body.GetSize();
-    Store(dst + at + 8, bodyLength);
+    Store(dst + at + kTailKind, packet.kind);
+    Store(dst + at + kTailMsgType, packet.msgType);
+    const uint32_t bodyLength = packet.body.Size();
+    Store(dst + at + kTailBodyLength, bodyLength);
     at += kTailSize;
     if (bodyLength > 0) {
-        packet.body.SetPosition(0);
-        at += packet.body.Read(dst + at, bodyLength);
+        std::memcpy(dst + at, packet.body.Storage(), bodyLength);
+        at += bodyLength;
     }
     return at;
 }
@@ -107,9 +110,9 @@ uint32_t DecodePacket(SharePacket& packet, const unsigned char* src, uint32_t av
 
     uint32_t remaining = avail - consumed;
     if (remaining < kTailSize) return 0;
-    packet.kind = Load<int32_t>(src + consumed);
-    packet.msgType = Load<int32_t>(src + consumed + 4);
-    int32_t bodyLength = Load<int32_t>(src + consumed + 8);
+    packet.kind = Load<int32_t>(src + consumed + kTailKind);
+    packet.msgType = Load<int32_t>(src + consumed + kTailMsgType);
+    int32_t bodyLength = Load<int32_t>(src + consumed + kTailBodyLength);
     consumed += kTailSize;
     remaining -= kTailSize;
 

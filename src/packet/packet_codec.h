@@ -26,6 +26,11 @@ constexpr uint32_t kRecordFixedSize = 26;
 // The longest string field the decoder accepts.
 constexpr int32_t kMaxStringField = 65536;
 
+// What ReadStringField returns for a field it refuses.
+constexpr int32_t kStringNegativeLength = -1;  // the length word is negative
+constexpr int32_t kStringTooLong = -2;         // longer than kMaxStringField
+constexpr int32_t kStringCut = -3;             // runs past the bytes remaining
+
 // The length of the packet's record; UINT32_MAX if that would not fit 32 bits.
 uint32_t RecordLength(const SharePacket& packet);
 
@@ -35,8 +40,9 @@ uint32_t RecordLength(const SharePacket& packet);
 bool FitsRecordLimits(const SharePacket& packet);
 
 // Writes the packet's record at dst, which must have room for RecordLength
-// bytes, and returns its length. Leaves the body's position at its end.
-uint32_t EncodePacket(SharePacket& packet, unsigned char* dst);
+// bytes, and returns its length. Reads the body's stored bytes and leaves the
+// packet as it was, its body's position included.
+uint32_t EncodePacket(const SharePacket& packet, unsigned char* dst);
 
 // Reads one record from src, where avail bytes are readable (later records
 // may follow), into a freshly constructed packet. Returns the bytes consumed,
@@ -50,8 +56,8 @@ int32_t WriteStringField(unsigned char* dst, const std::string& s);
 
 // Reads one string field from src, where remaining bytes are readable. A
 // length of 0 empties s; a positive one appends its bytes to s. Returns the
-// bytes consumed, or -1 for a negative length, -3 for a field that runs past
-// remaining, -2 for a length over kMaxStringField; -3 is tested before -2.
+// bytes consumed, or kStringNegativeLength, kStringCut or kStringTooLong;
+// kStringCut is tested before kStringTooLong.
 int32_t ReadStringField(const unsigned char* src, int32_t remaining, std::string& s);
 
 }  // namespace sessionlink

@@ -4,6 +4,10 @@
 
 namespace sessionlink {
 
+void ReleasePacket::operator()(SharePacket* packet) const {
+    packet->Release();
+}
+
 SharePacket::SharePacket() = default;
 
 SharePacket::~SharePacket() = default;
@@ -14,9 +18,13 @@ int32_t SharePacket::Release() {
     return count;
 }
 
-SharePacket* SharePacket::FromData(const tagSharePacketData& data) {
-    // Owned until filled, so a failed allocation part-way leaks nothing.
-    auto packet = std::make_unique<SharePacket>();
+PacketPtr SharePacket::Make() {
+    return PacketPtr(new SharePacket);
+}
+
+PacketPtr SharePacket::FromData(const tagSharePacketData& data) {
+    // Owned while it is filled, so a failed allocation part-way leaks nothing.
+    PacketPtr packet = Make();
     if (data.destManager != nullptr) packet->destManager = data.destManager;
     if (data.srcManager != nullptr) packet->srcManager = data.srcManager;
     if (data.sessionName != nullptr) packet->sessionName = data.sessionName;
@@ -24,7 +32,7 @@ SharePacket* SharePacket::FromData(const tagSharePacketData& data) {
     if (data.dataLen > 0 && data.data != nullptr) {
         packet->body.Write(data.data, static_cast<uint32_t>(data.dataLen));
     }
-    return packet.release();
+    return packet;
 }
 
 tagSharePacketData SharePacket::ToData() const {

@@ -1,12 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "packet/memory_stream.h"
 #include "sessionlink/sessionlink.h"
 
 namespace sessionlink {
+
+class SharePacket;
+
+// Releases the packet it is given. Every list and every function that holds a
+// packet holds it through a PacketPtr, so a throw between taking a packet over
+// and handing it on releases it instead of leaking it.
+struct ReleasePacket {
+    void operator()(SharePacket* packet) const;
+};
+using PacketPtr = std::unique_ptr<SharePacket, ReleasePacket>;
 
 // One message inside a process. A packet has exactly one owner at a time (its
 // builder, then one list after another); nothing adds references, so the
@@ -21,6 +32,9 @@ class SharePacket {
     SharePacket(const SharePacket&) = delete;
     SharePacket& operator=(const SharePacket&) = delete;
 
+    // A new, empty packet, held by its one owner. Throws std::bad_alloc.
+    static PacketPtr Make();
+
     // --refCount; deletes this at 0; returns the new count.
     int32_t Release();
 
@@ -28,7 +42,7 @@ class SharePacket {
     // taken, and the body filled with one Write when dataLen > 0 and data is
     // non-null. The record's version is ignored (the packet keeps 1) and kind
     // stays 0. Throws std::bad_alloc.
-    static SharePacket* FromData(const tagSharePacketData& data);
+    static PacketPtr FromData(const tagSharePacketData& data);
 
     // The record handed to a packet handler. Its pointers point into this
     // packet and are valid while it lives unchanged; data is null when the

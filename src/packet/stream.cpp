@@ -6,9 +6,9 @@ Stream::~Stream() = default;
 
 uint32_t Stream::GetSize() {
     uint32_t p = GetPosition();
-    Seek(0, 2);
+    Seek(0, kFromEnd);
     uint32_t s = GetPosition();
-    Seek(static_cast<int32_t>(p), 0);
+    Seek(static_cast<int32_t>(p), kFromStart);
     return s;
 }
 

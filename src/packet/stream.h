@@ -8,10 +8,16 @@ namespace sessionlink {
 // offsets added to them wrap around, so a negative offset moves back.
 class Stream {
   public:
+    // Where Seek counts its offset from. Any other origin counts from the
+    // start, like kFromStart.
+    static constexpr int32_t kFromStart = 0;
+    static constexpr int32_t kFromPosition = 1;
+    static constexpr int32_t kFromEnd = 2;
+
     virtual ~Stream();
 
-    // origin 0: from the start; 1: from the position; 2: from the end; any
-    // other origin acts as 0. No bound is applied. Always true.
+    // Moves the position by offset from origin. No bound is applied. Always
+    // true.
     virtual bool Seek(int32_t offset, int32_t origin) = 0;
     // Copies up to len bytes from the position on; returns the count copied.
     virtual uint32_t Read(void* dst, uint32_t len) = 0;

@@ -27,6 +27,12 @@ struct RingHeader {
     bool operator==(const RingHeader&) const = default;
 };
 
+// Where each header word lies, from the start of the region's data area (the
+// ring follows the header). Every process must use exactly these offsets.
+constexpr uint32_t kCountOffset = 0;
+constexpr uint32_t kReadPosOffset = 4;
+constexpr uint32_t kWritePosOffset = 8;
+constexpr uint32_t kDataEndOffset = 12;
 // Bytes the header takes in front of the ring.
 constexpr uint32_t kRingHeaderSize = 16;
 

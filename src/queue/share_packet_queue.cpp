@@ -28,12 +28,10 @@ QueueNames NamesFor(const char* base) {
 
 }  // namespace
 
-SharePacketQueue::~SharePacketQueue() {
-    // Users Close first; this only lets go of what is still held, unlocked.
-    region.Disconnect();
-    mutex.Close();
-    semaphore.Close();
-}
+// Users Close first. The members then let go of what is still held,
+// unlocked, in reverse order of declaration: the section, the mutex, the
+// semaphore.
+SharePacketQueue::~SharePacketQueue() = default;
 
 bool SharePacketQueue::Create(const char* base) {
     if (opened || base == nullptr) return false;
@@ -45,6 +43,8 @@ bool SharePacketQueue::Create(const char* base) {
         opened = false;
         return false;
     }
+    // Without the lock a sender could see the header half-written: make
+    // nothing.
     MutexLock lock(mutex.Handle(), kLockWaitMs);
     if (!lock.Held()) {
         opened = false;
@@ -90,6 +90,9 @@ bool SharePacketQueue::Open(const char* base, DWORD lockWaitMs) {
 
 bool SharePacketQueue::Close() {
     if (!opened) return false;
+    // Without the lock (another process keeps it past kLockWaitMs, or the
+    // handle is broken) the section is let go all the same: unmapping our own
+    // view cannot disturb the holder, and keeping it would keep the name.
     MutexLock lock(mutex.Handle(), kLockWaitMs);
     region.Disconnect();
     opened = false;
@@ -114,10 +117,10 @@ RingHeader SharePacketQueue::LoadHeader() const {
     // never a second read of words another process may be changing.
     RingHeader h;
     const unsigned char* at = region.GetBuffer();
-    std::memcpy(&h.count, at, 4);
-    std::memcpy(&h.readPos, at + 4, 4);
-    std::memcpy(&h.writePos, at + 8, 4);
-    std::memcpy(&h.dataEnd, at + 12, 4);
+    std::memcpy(&h.count, at + kCountOffset, sizeof h.count);
+    std::memcpy(&h.readPos, at + kReadPosOffset, sizeof h.readPos);
+    std::memcpy(&h.writePos, at + kWritePosOffset, sizeof h.writePos);
+    std::memcpy(&h.dataEnd, at + kDataEndOffset, sizeof h.dataEnd);
     return h;
 }
 
@@ -126,13 +129,13 @@ void SharePacketQueue::StoreHeader(const RingHeader& h) {
     // mutex, so only death interrupts it) leaves a header that the next
     // holder finds inconsistent and resets, or one whose count is short.
     unsigned char* at = region.GetBuffer();
-    std::memcpy(at + 4, &h.readPos, 4);
-    std::memcpy(at + 8, &h.writePos, 4);
-    std::memcpy(at + 12, &h.dataEnd, 4);
-    std::memcpy(at, &h.count, 4);
+    std::memcpy(at + kReadPosOffset, &h.readPos, sizeof h.readPos);
+    std::memcpy(at + kWritePosOffset, &h.writePos, sizeof h.writePos);
+    std::memcpy(at + kDataEndOffset, &h.dataEnd, sizeof h.dataEnd);
+    std::memcpy(at + kCountOffset, &h.count, sizeof h.count);
 }
 
-uint32_t SharePacketQueue::WritePacket(SharePacket& packet) {
+uint32_t SharePacketQueue::WritePacket(const SharePacket& packet) {
     if (!opened) return 0;
     // The reader would refuse such a record and everything queued behind it
     // would be lost; refuse it here instead.

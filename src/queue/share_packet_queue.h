@@ -73,7 +73,7 @@ class SharePacketQueue {
     // Writes the packet's record and releases the semaphore once. Returns the
     // record's length, or 0 when nothing was written: not open, a string field
     // the reader would refuse, or no room. Caller holds the mutex.
-    uint32_t WritePacket(SharePacket& packet);
+    uint32_t WritePacket(const SharePacket& packet);
     // Decodes the oldest record into packet (a fresh one) and removes it.
     // False when not open, empty, or inconsistent (the queue is then reset;
     // packet is garbage). Caller holds the mutex.

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "support/child_process.h"
 #include "support/roles.h"
 
+using sessionlink::MutexLock;
 using sessionlink::NamedMutex;
 using sessionlink::NamedSemaphore;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleSetUpFailed;
+using sessionlink::testing::kRoleStepFailed;
+using sessionlink::testing::kRoleTimedOut;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitSignalled;
 namespace platform = sessionlink::platform;
@@ -80,10 +88,10 @@ TEST(NamedObjects, CreateReportsASystemRefusal) {
 TEST_ROLE(semaphore_signaller) {
     // args: semaphore name, count
     NamedSemaphore s;
-    if (!s.Create(args[0].c_str())) return 10;  // shares the parent's
+    if (!s.Create(args[0].c_str())) return kRoleSetUpFailed;  // shares the parent's
     for (int i = 0; i < std::stoi(args[1]); ++i) s.Signal();
     s.Close();
-    return 0;
+    return kRoleOk;
 }
 
 TEST(NamedObjects, SemaphoreIsSharedByNameAcrossProcesses) {
@@ -102,13 +110,12 @@ TEST_ROLE(mutex_holder) {
     // args: mutex name, event set once the mutex is held. Never releases it:
     // the test kills this process while it holds the mutex.
     NamedMutex m;
-    if (!m.Open(args[0].c_str())) return 10;
-    if (WaitForSingleObject(m.Handle(), kChildTimeoutMs) != WAIT_OBJECT_0) return 11;
     HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-    if (held == nullptr) return 12;
+    if (!m.Open(args[0].c_str()) || held == nullptr) return kRoleSetUpFailed;
+    if (WaitForSingleObject(m.Handle(), kChildTimeoutMs) != WAIT_OBJECT_0) return kRoleStepFailed;
     SetEvent(held);
     Sleep(kChildTimeoutMs);
-    return 13;
+    return kRoleTimedOut;  // never killed
 }
 
 TEST(NamedObjects, MutexOfAKilledOwnerPassesToTheNextWaiterAsAbandoned) {
@@ -126,4 +133,66 @@ TEST(NamedObjects, MutexOfAKilledOwnerPassesToTheNextWaiterAsAbandoned) {
     ReleaseMutex(m.Handle());
     m.Close();
     CloseHandle(held);
+}
+
+namespace {
+
+// Whether another thread can take the mutex right now (and gives it back).
+bool FreeForAnotherThread(const std::string& name) {
+    bool taken = false;
+    std::thread([&] {
+        HANDLE h = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+        if (h == nullptr) return;
+        const DWORD r = WaitForSingleObject(h, 0);
+        taken = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+        if (taken) ReleaseMutex(h);
+        CloseHandle(h);
+    }).join();
+    return taken;
+}
+
+}  // namespace
+
+// A lock is held exactly when its wait took the mutex, abandoned or not; one
+// whose wait failed must not release the ownership this thread already holds
+// through an outer lock. The failing wait is on a second handle to the same
+// mutex that may release it but not wait on it.
+TEST(MutexLock, HoldsOnlyWhatItsWaitTook) {
+    const std::string name = UniqueName("lock");
+    NamedMutex m;
+    ASSERT_TRUE(m.Create(name.c_str()));
+    {
+        MutexLock lock(m.Handle());
+        EXPECT_TRUE(lock.Held());
+        EXPECT_FALSE(FreeForAnotherThread(name));
+    }
+    EXPECT_TRUE(FreeForAnotherThread(name)) << "released when the lock went";
+
+    HANDLE releaseOnly = OpenMutexA(MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(releaseOnly, nullptr);
+    {
+        MutexLock outer(m.Handle());
+        ASSERT_TRUE(outer.Held());
+        {
+            MutexLock failed(releaseOnly);
+            EXPECT_FALSE(failed.Held()) << "a wait without the right to wait took the lock";
+        }
+        EXPECT_FALSE(FreeForAnotherThread(name)) << "the failed lock released the outer one";
+    }
+    EXPECT_TRUE(FreeForAnotherThread(name));
+    CloseHandle(releaseOnly);
+
+    {
+        MutexLock failed(nullptr);  // no handle at all
+        EXPECT_FALSE(failed.Held());
+    }
+
+    // A thread that ends holding it abandons it: the next lock has it.
+    std::thread([&] { WaitForSingleObject(m.Handle(), 0); }).join();
+    {
+        MutexLock abandoned(m.Handle());
+        EXPECT_TRUE(abandoned.Held());
+        EXPECT_FALSE(FreeForAnotherThread(name));
+    }
+    EXPECT_TRUE(FreeForAnotherThread(name));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,11 @@
 #include "support/roles.h"
 
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleSetUpFailed;
+using sessionlink::testing::kRoleStepFailed;
+using sessionlink::testing::kRoleTimedOut;
+using sessionlink::testing::kRoleUnexpected;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitSignalled;
 
@@ -141,21 +147,25 @@ TEST(ShareMemoryApi, DamagedHeaderNeverWritesOutsideTheMapping) {
 TEST_ROLE(share_memory_reader) {
     // args: region name, ready event, more event
     void* h = ShareMemoryCreate();
-    if (!ShareMemoryConnect(h, args[0].c_str())) return 10;
-    if (ShareMemoryGetLength(h) != 64) return 11;
-    if (Contents(h) != "hello") return 12;
-    void* other = ShareMemoryCreate();
-    if (ShareMemoryInit(other, args[0].c_str(), 64)) return 13;
-    ShareMemoryDestroy(other);
-
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
     HANDLE more = OpenEventA(SYNCHRONIZE, FALSE, args[2].c_str());
-    if (ready == nullptr || more == nullptr) return 14;
+    if (ready == nullptr || more == nullptr) return kRoleSetUpFailed;
+    if (!ShareMemoryConnect(h, args[0].c_str())) return kRoleStepFailed;
+    auto unexpected = [](const char* what) {
+        std::printf("%s\n", what);
+        return kRoleUnexpected;
+    };
+    if (ShareMemoryGetLength(h) != 64) return unexpected("capacity is not the creator's");
+    if (Contents(h) != "hello") return unexpected("the bytes appended before Connect differ");
+    void* other = ShareMemoryCreate();
+    if (ShareMemoryInit(other, args[0].c_str(), 64)) return unexpected("a second creator");
+    ShareMemoryDestroy(other);
+
     SetEvent(ready);
-    if (!WaitSignalled(more, kChildTimeoutMs)) return 15;
-    if (Contents(h) != "hello world") return 16;
+    if (!WaitSignalled(more, kChildTimeoutMs)) return kRoleTimedOut;
+    if (Contents(h) != "hello world") return unexpected("the bytes appended later differ");
     ShareMemoryDestroy(h);
-    return 0;
+    return kRoleOk;
 }
 
 TEST(ShareMemoryApi, ConnectorInAnotherProcessSeesCapacityUsedAndLaterBytes) {

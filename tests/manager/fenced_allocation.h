@@ -1,8 +1,9 @@
-// Makes use-after-free of one kind of object fault at once: while a
-// FenceAllocations scope is active, every allocation of exactly the given size
-// gets pages of its own, and deleting it decommits them (they are never
-// reused), so any later access is an access violation instead of a silent
-// read of stale memory. Every other allocation goes to malloc/free as usual.
+// Makes use-after-free of one kind of object fault at once, and counts how
+// many of them are still alive: while a FenceAllocations scope is active,
+// every allocation of exactly the given size gets pages of its own, and
+// deleting it decommits them (they are never reused), so any later access is
+// an access violation instead of a silent read of stale memory. Every other
+// allocation goes to malloc/free as usual.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,20 @@ namespace sessionlink::testing {
 
 class FenceAllocations {
   public:
+    // Starts counting afresh.
     explicit FenceAllocations(std::size_t size);
     ~FenceAllocations();
     FenceAllocations(const FenceAllocations&) = delete;
     FenceAllocations& operator=(const FenceAllocations&) = delete;
 
-    // Fenced objects deleted so far in this scope.
+    // Fenced objects made and deleted so far in this scope, and those made
+    // and not yet deleted.
+    static int Allocated();
     static int Freed();
+    static int Live() { return Allocated() - Freed(); }
+    // Allocations of the fenced size that found no free slot and were not
+    // fenced (nor counted): a test that relies on the counts checks this is 0.
+    static int Missed();
 };
 
 }  // namespace sessionlink::testing

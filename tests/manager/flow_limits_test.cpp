@@ -10,7 +10,9 @@
 #include "packet/share_packet.h"
 #include "queue/share_packet_queue.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::FlowLimits;
+using sessionlink::PacketPtr;
 using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
@@ -21,8 +23,8 @@ using sessionlink::testing::UniqueName;
 
 namespace {
 
-SharePacket* PacketTo(const std::string& dest, size_t bodyBytes) {
-    auto* packet = new SharePacket;
+PacketPtr PacketTo(const std::string& dest, size_t bodyBytes) {
+    PacketPtr packet = SharePacket::Make();
     packet->destManager = dest;
     packet->sessionName = "s";
     if (bodyBytes > 0) {
@@ -40,8 +42,8 @@ TEST(FlowLimits, NoticesStopAtTheIncomingCap) {
     SessionManager m;
     ASSERT_TRUE(m.Start(UniqueName("notices").c_str()));
     for (size_t i = 0; i < FlowLimits::kIncomingPackets + 100; ++i)
-        m.QueueSendFailNotice("s", "gone");
-    EXPECT_EQ(m.IncomingCount(), FlowLimits::kIncomingPackets);
+        Internals::QueueSendFailNotice(m, "s", "gone");
+    EXPECT_EQ(Internals::IncomingCount(m), FlowLimits::kIncomingPackets);
 }
 
 // Posts beyond the outgoing byte cap are refused while the send worker is
@@ -58,7 +60,7 @@ TEST(FlowLimits, PostsBeyondTheOutgoingCapAreRefused) {
     QueueMutexHolder holder(hung, kWaitMs);
     ASSERT_TRUE(holder.WaitHeld(kWaitMs) && holder.Ok());
     ASSERT_TRUE(sender.PostPacket(PacketTo(hung, 0)));
-    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs));
+    ASSERT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs));
 
     constexpr size_t kBody = 64 * 1024;
     size_t accepted = 0;
@@ -66,7 +68,7 @@ TEST(FlowLimits, PostsBeyondTheOutgoingCapAreRefused) {
     EXPECT_GT(accepted, 0u);
     EXPECT_LE(accepted * kBody, FlowLimits::kOutgoingBytes);
     EXPECT_GT((accepted + 2) * kBody, FlowLimits::kOutgoingBytes) << "refused well before the cap";
-    EXPECT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+    EXPECT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
         << "the send worker took the list despite the hung destination";
     EXPECT_TRUE(sender.PostPacket(PacketTo(hung, kBody)));
 }
@@ -91,16 +93,16 @@ TEST(FlowLimits, AHungDestinationCostsOneTimeOutNotOnePerPacket) {
     // kToHung waits would take ten seconds; the rule allows one, plus slack
     // for a loaded machine.
     const uint32_t bound = 4 * SharePacketQueue::kLockWaitMs;
-    EXPECT_TRUE(PollUntil([&] { return healthyDest.IncomingCount() == 1; }, bound))
+    EXPECT_TRUE(PollUntil([&] { return Internals::IncomingCount(healthyDest) == 1; }, bound))
         << "the healthy destination waited behind every packet to the hung one";
-    EXPECT_EQ(hungDest.IncomingCount(), 0u);
+    EXPECT_EQ(Internals::IncomingCount(hungDest), 0u);
 
     // Once the destination lets go, the next packet to it is delivered.
     holder.Release();
     ASSERT_TRUE(PollUntil(
         [&] {
             sender.PostPacket(PacketTo(hung, 16));
-            return hungDest.IncomingCount() > 0;
+            return Internals::IncomingCount(hungDest) > 0;
         },
         kWaitMs, 50));
 }

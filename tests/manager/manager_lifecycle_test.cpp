@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/message_pump.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::ActiveMutexName;
 using sessionlink::CheckDestActive;
 using sessionlink::ExportedSession;
@@ -154,14 +155,16 @@ TEST(ManagerLifecycle, StartStopAndWaitForEndEdgeCases) {
     }
 }
 
+// No worker was ever started, so there is nothing to join: WaitForEnd returns
+// (the watchdog fails a hang) and starts nothing.
 TEST(ManagerLifecycle, WaitForEndOnANeverStartedManagerReturnsAtOnce) {
     SessionManager manager;
-    ULONGLONG t0 = GetTickCount64();
     {
         Watchdog dog("WaitForEnd");
         EXPECT_EQ(manager.WaitForEnd(), 0);
     }
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "nothing to wait for";
+    EXPECT_FALSE(Internals::SendThread(manager).ThreadStarted());
+    EXPECT_FALSE(Internals::RecvThread(manager).ThreadStarted());
 }
 
 // Destroying a running manager: its workers end, its window goes, its
@@ -186,14 +189,14 @@ TEST(ManagerLifecycle, DestroyOfAStartedManagerStopsJoinsAndReleasesEverything) 
 
     // Work left in both lists: a notice nobody dispatches (no pump) and a
     // post the send thread may or may not have taken.
-    manager->QueueSendFailNotice("held", "gone");
+    Internals::QueueSendFailNotice(*manager, "held", "gone");
     tagSharePacketData record = Record(UniqueName("nobody"), "held");
     ASSERT_TRUE(SessionPostPacket(heldHandle, &record));
 
-    ThreadWatch send(manager->SendThread());
-    ThreadWatch recv(manager->RecvThread());
+    ThreadWatch send(Internals::SendThread(*manager));
+    ThreadWatch recv(Internals::RecvThread(*manager));
     ASSERT_TRUE(send.Opened() && recv.Opened());
-    HWND window = manager->MsgWindow();
+    HWND window = Internals::MsgWindow(*manager);
     ASSERT_TRUE(IsWindow(window));
     {
         Watchdog dog("SessionManagerDestroy");
@@ -221,14 +224,16 @@ TEST(ManagerLifecycle, DestroyOfANeverStartedManagerDoesNotWait) {
     const size_t windowsBefore = ManagerWindowsOfThisThread().size();
     void* handle = SessionManagerCreate();
     ASSERT_NE(handle, nullptr);
-    HWND window = AsManager(handle)->MsgWindow();
+    SessionManager* manager = AsManager(handle);
+    HWND window = Internals::MsgWindow(*manager);
     ASSERT_TRUE(IsWindow(window));
-    ULONGLONG t0 = GetTickCount64();
+    // Nothing for destruction to wait for.
+    ASSERT_FALSE(Internals::SendThread(*manager).ThreadStarted());
+    ASSERT_FALSE(Internals::RecvThread(*manager).ThreadStarted());
     {
         Watchdog dog("SessionManagerDestroy");
         DestroyManagerHandle(handle);
     }
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "well before a worker's one-second wait";
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(ManagerWindowsOfThisThread().size(), windowsBefore);
 }
@@ -241,8 +246,8 @@ TEST(ManagerLifecycle, DestroyAfterStopWithoutWaitForEndJoinsTheWorkers) {
     const std::string name = UniqueName("destroy_stopped");
     auto* manager = new SessionManager;
     ASSERT_TRUE(manager->Start(name.c_str()));
-    ThreadWatch send(manager->SendThread());
-    ThreadWatch recv(manager->RecvThread());
+    ThreadWatch send(Internals::SendThread(*manager));
+    ThreadWatch recv(Internals::RecvThread(*manager));
     ASSERT_TRUE(send.Opened() && recv.Opened());
 
     QueueMutexHolder holder(name, 300);
@@ -283,22 +288,22 @@ TEST(ManagerLifecycle, WaitForEndClosesQueuesOpenedByABatchTakenBeforeStop) {
 
     tagSharePacketData toSlow = Record(slowName, "s");
     ASSERT_TRUE(SessionPostPacket(session->ToHandle(), &toSlow));
-    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+    ASSERT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
         << "the send thread took the stalling packet";
     tagSharePacketData toDest = Record(destName, "s");
     for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(SessionPostPacket(session->ToHandle(), &toDest));
     holder.Release();
-    ASSERT_TRUE(PollUntil([&] { return sender.OutgoingCount() == 0; }, kWaitMs))
+    ASSERT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
         << "the send thread took the long batch";
     ASSERT_TRUE(sender.Stop());
-    ASSERT_TRUE(PollUntil([&] { return sender.Counters().sendDrains.load() >= 2; }, kWaitMs))
+    ASSERT_TRUE(PollUntil([&] { return Internals::SendDrains(sender) >= 2; }, kWaitMs))
         << "the long batch was delivered to its end";
-    const size_t openedAfterStop = sender.DestQueueCount();
+    const size_t openedAfterStop = Internals::DestQueueCount(sender);
     {
         Watchdog dog("WaitForEnd");
         sender.WaitForEnd();
     }
-    EXPECT_EQ(sender.DestQueueCount(), 0u);
+    EXPECT_EQ(Internals::DestQueueCount(sender), 0u);
     if (openedAfterStop == 0) {
         std::printf("note: Stop did not overlap the batch this time\n");
     }
@@ -355,7 +360,8 @@ TEST(ManagerLifecycle, StartFailsAndUndoesEverythingWhenAWorkerCannotStart) {
             EXPECT_FALSE(manager->Start(name.c_str()));
         }
         EXPECT_FALSE(manager->Started());
-        for (const auto* worker : {&manager->RecvThread(), &manager->SendThread()}) {
+        for (const auto* worker :
+             {&Internals::RecvThread(*manager), &Internals::SendThread(*manager)}) {
             if (worker->ThreadStarted()) {
                 EXPECT_EQ(WaitForSingleObject(worker->ThreadHandle(), 0), WAIT_OBJECT_0)
                     << "the worker that did start has been joined";
@@ -414,8 +420,8 @@ TEST(ManagerLifecycle, ManyCyclesLeaveNoKernelObjectBehind) {
         SessionManager* manager = AsManager(handle);
         ASSERT_TRUE(PollUntil(
             [&] {
-                return manager->Counters().receiveDrains.load() >= 1 &&
-                       manager->DestQueueCount() == 1;
+                return Internals::ReceiveDrains(*manager) >= 1 &&
+                       Internals::DestQueueCount(*manager) == 1;
             },
             kWaitMs));
         {

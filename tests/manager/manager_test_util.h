@@ -12,6 +12,7 @@
 
 #include "api/exported_handles.h"
 #include "kernel/worker_thread.h"
+#include "manager/manager_internals.h"
 #include "manager/session_manager.h"
 #include "platform/win32.h"
 #include "queue/queue_names.h"

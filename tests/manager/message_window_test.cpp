@@ -19,6 +19,7 @@
 #include "support/message_pump.h"
 #include "support/roles.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::CheckDestActive;
 using sessionlink::Session;
 using sessionlink::SessionManager;
@@ -27,6 +28,8 @@ using sessionlink::testing::AsSession;
 using sessionlink::testing::ChildProcess;
 using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::FenceAllocations;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::kWindowClass;
 using sessionlink::testing::ManagerWindowsOfThisThread;
@@ -72,14 +75,14 @@ TEST(MessageWindow, AWakeFromAnotherThreadRunsTheHandlerOnTheOwnerThread) {
     DWORD feeder = 0;
     std::thread([&] {
         feeder = GetCurrentThreadId();
-        m.QueueSendFailNotice("s", "gone_manager");
+        Internals::QueueSendFailNotice(m, "s", "gone_manager");
     }).join();
     EXPECT_EQ(seen.calls.load(), 0) << "nothing runs before the owner pumps";
     ASSERT_TRUE(PumpUntil([&] { return seen.calls.load() == 1; }, kWaitMs));
     EXPECT_EQ(seen.thread.load(), GetCurrentThreadId());
     EXPECT_NE(seen.thread.load(), feeder);
     EXPECT_EQ(seen.manager, "gone_manager");
-    EXPECT_EQ(m.OwnerThreadId(), GetCurrentThreadId());
+    EXPECT_EQ(Internals::OwnerThreadId(m), GetCurrentThreadId());
     ASSERT_TRUE(m.Stop());
     m.WaitForEnd();
     session->Release();
@@ -87,8 +90,8 @@ TEST(MessageWindow, AWakeFromAnotherThreadRunsTheHandlerOnTheOwnerThread) {
 
 TEST(MessageWindow, TwoManagersShareOneClassAndHaveTwoWindows) {
     SessionManager first, second;
-    HWND a = first.MsgWindow();
-    HWND b = second.MsgWindow();
+    HWND a = Internals::MsgWindow(first);
+    HWND b = Internals::MsgWindow(second);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
@@ -133,7 +136,7 @@ TEST_ROLE(create_managers_at_once) {
     for (auto& t : pool) t.join();
     CloseHandle(go);
     std::printf("%d of %d creations failed\n", failed.load(), threads);
-    return failed.load() == 0 ? 0 : 10;
+    return failed.load() == 0 ? kRoleOk : kRoleStepFailed;
 }
 
 // The first managers of a process, made on many threads at the same moment,
@@ -159,11 +162,11 @@ TEST(MessageWindow, AManagerOnAThreadThatNeverPumpsCallsNoHandler) {
         Session* session = NewListener(&seen);
         if (m.Start(UniqueName("no_pump").c_str()) && m.InitSession(session, "s")) {
             ownerOk = true;
-            m.QueueSendFailNotice("s", "gone");
-            std::thread([&] { m.QueueSendFailNotice("s", "gone_too"); }).join();
+            Internals::QueueSendFailNotice(m, "s", "gone");
+            std::thread([&] { Internals::QueueSendFailNotice(m, "s", "gone_too"); }).join();
             SetEvent(fed);
             WaitSignalled(checked, kWaitMs);
-            leftInIncoming = m.IncomingCount();
+            leftInIncoming = Internals::IncomingCount(m);
             m.Stop();
             m.WaitForEnd();
         } else {
@@ -237,19 +240,19 @@ TEST(MessageWindow, AHandlerThatDestroysItsOwnManagerEndsTheBatch) {
         ASSERT_TRUE(SessionManagerInitSession(handle, s2, "s2"));
 
         if (c.kind == Kind::kNotices) {
-            m->QueueSendFailNotice("s1", "gone");
-            m->QueueSendFailNotice("s2", "gone");
-            m->QueueSendFailNotice("s2", "gone");
+            Internals::QueueSendFailNotice(*m, "s1", "gone");
+            Internals::QueueSendFailNotice(*m, "s2", "gone");
+            Internals::QueueSendFailNotice(*m, "s2", "gone");
         } else {
             for (const char* to : {"s1", "s2", "s2"}) {
                 tagSharePacketData record{1, name.c_str(), nullptr, to, 1, 0, nullptr};
                 ASSERT_TRUE(SessionPostPacket(s1, &record));
             }
         }
-        ASSERT_TRUE(PollUntil([&] { return m->IncomingCount() == 3; }, kWaitMs))
+        ASSERT_TRUE(PollUntil([&] { return Internals::IncomingCount(*m) == 3; }, kWaitMs))
             << "all three wait for one dispatch";
-        ThreadWatch send(m->SendThread());
-        ThreadWatch recv(m->RecvThread());
+        ThreadWatch send(Internals::SendThread(*m));
+        ThreadWatch recv(Internals::RecvThread(*m));
 
         ASSERT_TRUE(PumpUntil([&] { return first.calls == 1; }, kWaitMs));
         PumpFor(300);  // wake messages still queued for the gone window

@@ -11,6 +11,7 @@
 #include "support/child_process.h"
 #include "support/message_pump.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::Session;
 using sessionlink::SessionManager;
 using sessionlink::testing::kWaitMs;
@@ -88,7 +89,7 @@ TEST(SessionReferences, StateTable) {
                     session->Release();
                     break;
                 case Act::kNotice:
-                    m.QueueSendFailNotice("s", "gone");
+                    Internals::QueueSendFailNotice(m, "s", "gone");
                     EXPECT_TRUE(PumpUntil([&] { return notices == 1; }, kWaitMs));
                     break;
                 case Act::kStop:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "kernel/named_mutex.h"
 #include "manager/manager_test_util.h"
@@ -11,6 +12,7 @@
 #include "queue/share_packet_queue.h"
 #include "support/child_process.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::MutexLock;
 using sessionlink::RecvQueueBaseName;
 using sessionlink::SessionManager;
@@ -31,17 +33,16 @@ struct Snapshot {
 };
 
 Snapshot Take(const SessionManager& m) {
-    const auto& c = m.Counters();
-    return {c.sendDrains.load(), c.sweeps.load(), c.receiveDrains.load()};
+    return {Internals::SendDrains(m), Internals::Sweeps(m), Internals::ReceiveDrains(m)};
 }
 
 // A packet for a manager that does not exist: the send drain turns it into a
 // notice in the sender's own incoming list and touches no other queue.
 void PostToNobody(SessionManager& m) {
-    auto* packet = new SharePacket;
+    sessionlink::PacketPtr packet = SharePacket::Make();
     packet->destManager = UniqueName("nobody");
     packet->sessionName = "s";
-    m.PostPacket(packet);
+    m.PostPacket(std::move(packet));
 }
 
 ULONGLONG ThreadCpuMs(HANDLE thread) {
@@ -55,25 +56,25 @@ ULONGLONG ThreadCpuMs(HANDLE thread) {
 
 }  // namespace
 
+// A drain, not a sweep, follows the post: the send thread was woken by it and
+// not by the end of its one-second wait.
 TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
     SessionManager m;
     ASSERT_TRUE(m.Start(UniqueName("post").c_str()));
-    ULONGLONG t0 = GetTickCount64();
     PostToNobody(m);
-    ASSERT_TRUE(PollUntil([&] { return m.Counters().sendDrains.load() == 1; }, kWaitMs));
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the post, not by the one-second time-out";
+    ASSERT_TRUE(PollUntil([&] { return Internals::SendDrains(m) == 1; }, kWaitMs));
     Snapshot s = Take(m);
-    EXPECT_EQ(s.sweeps, 0u);
+    EXPECT_EQ(s.sweeps, 0u) << "the wait ended by time-out before the post was drained";
     EXPECT_EQ(s.receiveDrains, 0u) << "the receive thread has nothing to do with a post";
-    EXPECT_EQ(m.OutgoingCount(), 0u);
-    EXPECT_EQ(m.IncomingCount(), 1u) << "the notice for the missing destination";
+    EXPECT_EQ(Internals::OutgoingCount(m), 0u);
+    EXPECT_EQ(Internals::IncomingCount(m), 1u) << "the notice for the missing destination";
 }
 
 TEST(WorkerLoop, AnIdleSecondMakesASweep) {
     SessionManager m;
     ULONGLONG t0 = GetTickCount64();
     ASSERT_TRUE(m.Start(UniqueName("idle").c_str()));
-    ASSERT_TRUE(PollUntil([&] { return m.Counters().sweeps.load() >= 1; }, kWaitMs));
+    ASSERT_TRUE(PollUntil([&] { return Internals::Sweeps(m) >= 1; }, kWaitMs));
     EXPECT_GE(GetTickCount64() - t0, 900u) << "a sweep follows a whole idle second";
     Snapshot s = Take(m);
     EXPECT_EQ(s.sendDrains, 0u);
@@ -92,18 +93,20 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
     packet.destManager = name;
     packet.srcManager = "elsewhere";
     packet.sessionName = "s";
-    ULONGLONG t0 = GetTickCount64();
     {
         MutexLock lock(writer.MutexHandle());
+        ASSERT_TRUE(lock.Held());
         ASSERT_GT(writer.WritePacket(packet), 0u);
     }
+    // A time-out of the receive thread's wait drains nothing: the drain
+    // counted here was woken by the record's release of the semaphore.
     ASSERT_TRUE(PollUntil(
-        [&] { return m.Counters().receiveDrains.load() == 1 && m.IncomingCount() == 1; }, kWaitMs));
-    EXPECT_LT(GetTickCount64() - t0, 600u) << "woken by the record, not by the time-out";
-    EXPECT_EQ(m.Counters().sendDrains.load(), 0u);
-    const auto peers = m.Peers();
+        [&] { return Internals::ReceiveDrains(m) == 1 && Internals::IncomingCount(m) == 1; },
+        kWaitMs));
+    EXPECT_EQ(Internals::SendDrains(m), 0u);
+    const auto peers = Internals::Peers(m);
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0], SessionManager::Peer("elsewhere", "s"));
+    EXPECT_EQ(peers[0], (sessionlink::Peer{"elsewhere", "s"}));
     writer.Close();
 }
 
@@ -123,19 +126,19 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
         kWaitMs));
     const Snapshot before = Take(m);
 
-    ULONGLONG t0 = GetTickCount64();
     {
         Watchdog dog("Stop and WaitForEnd");
         ASSERT_TRUE(m.Stop());
         m.WaitForEnd();
     }
-    EXPECT_LT(GetTickCount64() - t0, 700u) << "the workers waited out their time-out";
+    // Each worker's last turn was a drain: woken by Stop, not by a time-out
+    // (which would have made the send thread sweep).
     const Snapshot after = Take(m);
     EXPECT_EQ(after.sendDrains, before.sendDrains + 1) << "the send thread's last turn";
     EXPECT_EQ(after.receiveDrains, before.receiveDrains + 1) << "the receive thread's last turn";
     EXPECT_EQ(after.sweeps, before.sweeps);
-    EXPECT_FALSE(m.SendThread().ThreadRunning());
-    EXPECT_FALSE(m.RecvThread().ThreadRunning());
+    EXPECT_FALSE(Internals::SendThread(m).ThreadRunning());
+    EXPECT_FALSE(Internals::RecvThread(m).ThreadRunning());
 }
 
 namespace {
@@ -161,10 +164,11 @@ TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
         m = std::make_unique<SessionManager>();
     }
     ASSERT_TRUE(m->Constructed());
-    ASSERT_EQ(WaitForSingleObject(m->SendSignalHandle(), 0), WAIT_FAILED) << "precondition";
+    ASSERT_EQ(WaitForSingleObject(Internals::SendSignalHandle(*m), 0), WAIT_FAILED)
+        << "precondition";
     ASSERT_TRUE(m->Start(UniqueName("failing_wait").c_str()));
 
-    HANDLE thread = m->SendThread().ThreadHandle();
+    HANDLE thread = Internals::SendThread(*m).ThreadHandle();
     const ULONGLONG cpuBefore = ThreadCpuMs(thread);
     Sleep(1000);
     const ULONGLONG cpuUsed = ThreadCpuMs(thread) - cpuBefore;
@@ -176,5 +180,5 @@ TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
     Watchdog dog("Stop and WaitForEnd");
     ASSERT_TRUE(m->Stop());
     m->WaitForEnd();
-    EXPECT_FALSE(m->SendThread().ThreadRunning());
+    EXPECT_FALSE(Internals::SendThread(*m).ThreadRunning());
 }

@@ -42,7 +42,7 @@ size_t PrivateBytes() {
 // role. Posts tagged packets of up to 40 KB, one a millisecond, until told.
 TEST_ROLE(steady_flood) {
     Manager m;
-    if (!m.Start(args[1])) return 2;
+    if (!m.Start(args[1])) return kRoleSetUpFailed;
     Endpoint& out = m.Open("out");
     const uint32_t stream = std::stoul(args[2]);
     HANDLE stop = Event::Open(args[3]);
@@ -56,7 +56,7 @@ TEST_ROLE(steady_flood) {
     // Let the send thread hand over what it still holds.
     PumpFor(300);
     std::printf("posted %u, refused %u\n", seq, refused);
-    return 0;
+    return kRoleOk;
 }
 
 // A receiver whose owner thread is busy for a long time while senders flood
@@ -129,16 +129,16 @@ TEST(Bounds, AnOwnerThreadThatDoesNotPumpKeepsMemoryWithinTheIncomingCap) {
 // on average), one every two milliseconds: a flow the ring carries.
 TEST_ROLE(metered_sender) {
     Manager m;
-    if (!m.Start(args[1])) return 2;
+    if (!m.Start(args[1])) return kRoleSetUpFailed;
     Endpoint& out = m.Open("out");
     const uint32_t count = std::stoul(args[2]);
     for (uint32_t seq = 0; seq < count; ++seq) {
         int tag = Tag(0, seq);
-        if (!out.Post(args[0], "bulk", tag, BodyFor(tag))) return 3;
+        if (!out.Post(args[0], "bulk", tag, BodyFor(tag))) return kRoleStepFailed;
         Sleep(2);
     }
     PumpFor(300);
-    return 0;
+    return kRoleOk;
 }
 
 // An owner thread that is merely slow, pumping every 50 ms, loses nothing of
@@ -169,7 +169,7 @@ TEST(Bounds, ASlowOwnerThreadLosesNothingOfASteadyFlow) {
 // after it lets go it reports how many packets it received.
 TEST_ROLE(frozen_dest) {
     Manager m;
-    if (!m.Start(args[0])) return 2;
+    if (!m.Start(args[0])) return kRoleSetUpFailed;
     Endpoint& in = m.Open("in");
     in.keepPackets = false;
     size_t got = 0;
@@ -177,16 +177,18 @@ TEST_ROLE(frozen_dest) {
     HANDLE held = Event::Open(args[1]), release = Event::Open(args[2]), quit = Event::Open(args[3]);
     HANDLE mutex =
         OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QueueMutexName(args[0]).c_str());
-    if (mutex == nullptr || WaitForSingleObject(mutex, kSoonMs) != WAIT_OBJECT_0) return 3;
+    if (mutex == nullptr || WaitForSingleObject(mutex, kSoonMs) != WAIT_OBJECT_0)
+        return kRoleStepFailed;
     SetEvent(held);
-    if (WaitForSingleObject(release, 8 * kSoonMs) != WAIT_OBJECT_0) return 4;
+    if (WaitForSingleObject(release, 8 * kSoonMs) != WAIT_OBJECT_0) return kRoleTimedOut;
     ReleaseMutex(mutex);
     CloseHandle(mutex);
     bool quitting = PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs);
     PumpFor(100);
     std::printf("received %zu\n", got);
     for (HANDLE h : {held, release, quit}) CloseHandle(h);
-    return quitting ? 0 : 5;
+    if (!quitting) std::printf("let go, but never told to quit\n");
+    return quitting ? kRoleOk : kRoleTimedOut;
 }
 
 size_t ReportedCount(const std::string& output) {
@@ -266,12 +268,12 @@ TEST_ROLE(queue_squatter) {
     HANDLE semaphore =
         OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, QueueSemaphoreName(args[0]).c_str());
     HANDLE held = Event::Open(args[1]);
-    if (mutex == nullptr || semaphore == nullptr || held == nullptr) return 2;
-    if (WaitForSingleObject(mutex, kSoonMs) != WAIT_OBJECT_0) return 3;
+    if (mutex == nullptr || semaphore == nullptr || held == nullptr) return kRoleSetUpFailed;
+    if (WaitForSingleObject(mutex, kSoonMs) != WAIT_OBJECT_0) return kRoleStepFailed;
     ReleaseSemaphore(semaphore, 1, nullptr);
     SetEvent(held);
     Sleep(8 * kSoonMs);
-    return 0;
+    return kRoleOk;
 }
 
 // A process that holds a manager's own queue mutex after waking its receive

@@ -52,7 +52,7 @@ const Scripted kScript[] = {
 // args: own manager name, destination manager name, event that ends the role.
 TEST_ROLE(scripted_poster) {
     Manager m;
-    if (!m.Start(args[0])) return 2;
+    if (!m.Start(args[0])) return kRoleSetUpFailed;
     Endpoint& poster = m.Open("poster");
     int i = 0;
     for (const Scripted& s : kScript) {
@@ -67,12 +67,12 @@ TEST_ROLE(scripted_poster) {
         d.dataLen = s.form == BodyForm::ZeroLength       ? 0
                     : s.form == BodyForm::NegativeLength ? -3
                                                          : static_cast<int>(body.size());
-        if (!SessionPostPacket(poster.session, &d)) return 3;
+        if (!SessionPostPacket(poster.session, &d)) return kRoleStepFailed;
     }
     HANDLE done = Event::Open(args[2]);
     bool ended = PumpUntil([&] { return WaitSignalled(done, 0); }, 4 * kSoonMs);
     CloseHandle(done);
-    return ended ? 0 : 4;
+    return ended ? kRoleOk : kRoleTimedOut;
 }
 
 TEST(Delivery, PacketsReachTheNamedSessionOnTheOwnerThreadAsPosted) {
@@ -161,7 +161,7 @@ TEST_ROLE(stream_sender) {
     const std::string bulk = "bulk";
 
     Manager m;
-    if (!m.Start(own)) return 2;
+    if (!m.Start(own)) return kRoleSetUpFailed;
     auto acked = std::make_unique<std::atomic<uint32_t>[]>(threads);
     Endpoint& ack = m.Open("ack");
     ack.keepPackets = false;
@@ -213,7 +213,7 @@ TEST_ROLE(stream_sender) {
     for (uint32_t t = 0; t < threads; ++t)
         if (acked[t] < count)
             printf("stream %u: acked %u of %u\n", proc * threads + t, acked[t].load(), count);
-    return failed ? 1 : 0;
+    return failed ? kRoleStepFailed : kRoleOk;
 }
 
 TEST(Delivery, ThousandsOfMixedPacketsFromSeveralProcessesArriveWholeAndInOrder) {

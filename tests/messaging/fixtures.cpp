@@ -273,6 +273,10 @@ std::string QueueSemaphoreName(const std::string& managerName) {
     return managerName + "_RECV_DATA_QUEUE_SPQ_SEMAPHORE";
 }
 
+std::string ActiveMutexName(const std::string& managerName) {
+    return managerName + "_ACTIVE_MUTEX";
+}
+
 RawQueue::RawQueue(const std::string& managerName) : region(ShareMemoryCreate()) {
     if (ShareMemoryConnect(region, QueueSectionName(managerName).c_str()))
         section = ShareMemoryGetBuffer(region) - 8;
@@ -324,36 +328,6 @@ bool RawQueue::Append(const std::vector<uint8_t>& record) {
     Set(kDataEnd, kRingSize);
     Set(kCount, Get(kCount) + 1);
     return true;
-}
-
-RecordBytes& RecordBytes::U16(uint16_t v) {
-    bytes.push_back(static_cast<uint8_t>(v));
-    bytes.push_back(static_cast<uint8_t>(v >> 8));
-    return *this;
-}
-
-RecordBytes& RecordBytes::U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-}
-
-RecordBytes& RecordBytes::Text(const std::string& s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-}
-
-RecordBytes& RecordBytes::Fill(size_t n, uint8_t v) {
-    bytes.insert(bytes.end(), n, v);
-    return *this;
-}
-
-std::vector<uint8_t> EncodeRecord(const RecordFields& f) {
-    RecordBytes r;
-    r.U16(f.version).Str(f.dest).Str(f.src).Str(f.session);
-    r.U32(static_cast<uint32_t>(f.kind)).U32(static_cast<uint32_t>(f.msgType));
-    r.U32(static_cast<uint32_t>(f.body.size()));
-    r.bytes.insert(r.bytes.end(), f.body.begin(), f.body.end());
-    return r.bytes;
 }
 
 }  // namespace sessionlink::testing

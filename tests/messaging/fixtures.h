@@ -17,6 +17,7 @@
 
 #include "sessionlink/sessionlink.h"
 #include "support/message_pump.h"
+#include "support/record_bytes.h"
 
 namespace sessionlink::testing {
 
@@ -113,6 +114,9 @@ class Event {
     explicit Event(const std::string& eventName);  // creates
     static HANDLE Open(const std::string& eventName);
     ~Event();
+    // One handle, closed once.
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
     void Set() { SetEvent(h); }
     std::string name;
     HANDLE h = nullptr;
@@ -168,6 +172,8 @@ class StreamChecker {
 std::string QueueSectionName(const std::string& managerName);
 std::string QueueMutexName(const std::string& managerName);
 std::string QueueSemaphoreName(const std::string& managerName);
+// The mutex whose existence says that the manager of that name is alive.
+std::string ActiveMutexName(const std::string& managerName);
 
 // A manager's receive queue reached from outside the library: its section,
 // mapped through the ShareMemory functions, its mutex and its semaphore.
@@ -210,33 +216,5 @@ class RawQueue {
     HANDLE mutex = nullptr;
     HANDLE semaphore = nullptr;
 };
-
-// A queue record as senders write it.
-struct RecordFields {
-    uint16_t version = 1;
-    std::string dest;
-    std::string src;
-    std::string session;
-    int32_t kind = 0;
-    int32_t msgType = 0;
-    std::vector<uint8_t> body;
-};
-// The bytes of a record built field by field (little-endian words), so that
-// a test can also write lengths that lie.
-struct RecordBytes {
-    std::vector<uint8_t> bytes;
-    RecordBytes& U16(uint16_t v);
-    RecordBytes& U32(uint32_t v);
-    RecordBytes& Text(const std::string& s);
-    // A length word and the text.
-    RecordBytes& Str(const std::string& s) { return U32(static_cast<uint32_t>(s.size())).Text(s); }
-    RecordBytes& Fill(size_t n, uint8_t v);
-};
-
-// Bytes of a record besides its three strings and its body: version, three
-// length words, kind, msgType and the body length.
-constexpr uint32_t kRecordOverhead = 26;
-
-std::vector<uint8_t> EncodeRecord(const RecordFields& f);
 
 }  // namespace sessionlink::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,14 +36,14 @@ struct PeerEvents {
 // on request stops its manager while its process lives on.
 TEST_ROLE(peer) {
     Manager m;
-    if (!m.Start(args[0])) return 2;
+    if (!m.Start(args[0])) return kRoleSetUpFailed;
     HANDLE ready = Event::Open(args[2]), got = Event::Open(args[3]), stop = Event::Open(args[4]),
            stopped = Event::Open(args[5]), quit = Event::Open(args[6]);
     const size_t expected = std::stoul(args[7]);
     Endpoint& s1 = m.Open("s1");
     Endpoint& s2 = m.Open("s2");
     Endpoint& s3 = m.Open("s3");
-    if (args[1] != "-" && !s3.Post(args[1], "s3", 33)) return 3;
+    if (args[1] != "-" && !s3.Post(args[1], "s3", 33)) return kRoleStepFailed;
     SetEvent(ready);
     bool told = PumpUntil(
         [&] {
@@ -50,14 +51,17 @@ TEST_ROLE(peer) {
             return WaitSignalled(stop, 0) || WaitSignalled(quit, 0);
         },
         8 * kSoonMs);
-    if (!told) return 4;
+    if (!told) return kRoleTimedOut;
     if (WaitSignalled(stop, 0)) {
         m.Stop();
         SetEvent(stopped);
-        if (!PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs)) return 5;
+        if (!PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs)) {
+            std::printf("stopped, but never told to quit\n");
+            return kRoleTimedOut;
+        }
     }
     for (HANDLE h : {ready, got, stop, stopped, quit}) CloseHandle(h);
-    return 0;
+    return kRoleOk;
 }
 
 TEST(SendFailure, PostToANameNoManagerRunsTellsThePostingSessionAndWritesNothing) {

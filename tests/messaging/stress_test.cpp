@@ -21,7 +21,7 @@ namespace {
 // session, about one a millisecond, whether the destination runs or not.
 TEST_ROLE(flood) {
     Manager m;
-    if (!m.Start(args[1])) return 2;
+    if (!m.Start(args[1])) return kRoleSetUpFailed;
     const std::string dest = args[0];
     const uint32_t base = std::stoul(args[2]);
     const uint32_t threads = std::stoul(args[3]);
@@ -45,7 +45,7 @@ TEST_ROLE(flood) {
     for (auto& w : workers) w.join();
     CloseHandle(stop);
     printf("posted %u, told of %zu failures\n", posted.load(), out.failures.size());
-    return told ? 0 : 4;
+    return told ? kRoleOk : kRoleTimedOut;
 }
 
 TEST(Stress, SendersKeepPostingWhileTheReceiverRestartsUnderTheSameName) {

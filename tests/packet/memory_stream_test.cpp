@@ -110,14 +110,14 @@ TEST(MemoryStream, SeekWrapsAndIsUnbounded) {
         uint32_t position;
     };
     const Case cases[] = {
-        {"back from the end", 0, -3, 2, 7},
+        {"back from the end", 0, -3, Stream::kFromEnd, 7},
         {"unknown origin acts as the start", 9, 5, 7, 5},
-        {"from the start", 9, 4, 0, 4},
-        {"relative", 4, 3, 1, 7},
-        {"relative, backwards", 4, -3, 1, 1},
-        {"past the end", 0, 20, 2, 30},
-        {"before the start wraps", 0, -1, 0, 0xFFFFFFFFu},
-        {"relative wraps", 2, -5, 1, 0xFFFFFFFDu},
+        {"from the start", 9, 4, Stream::kFromStart, 4},
+        {"relative", 4, 3, Stream::kFromPosition, 7},
+        {"relative, backwards", 4, -3, Stream::kFromPosition, 1},
+        {"past the end", 0, 20, Stream::kFromEnd, 30},
+        {"before the start wraps", 0, -1, Stream::kFromStart, 0xFFFFFFFFu},
+        {"relative wraps", 2, -5, Stream::kFromPosition, 0xFFFFFFFDu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,7 +133,7 @@ TEST(MemoryStream, SeekWrapsAndIsUnbounded) {
 TEST(MemoryStream, WriteBeyondTheEndExtendsTheContent) {
     MemoryStream s;
     s.Write("0123456789", 10);
-    s.Seek(20, 0);
+    s.Seek(20, Stream::kFromStart);
     EXPECT_EQ(s.Write("wxyz", 4), 4u);
     ExpectState(s, 512, 24, 24);
     EXPECT_EQ(std::memcmp(s.Storage(), "0123456789", 10), 0);
@@ -224,7 +224,7 @@ class FixedStream : public Stream {
   public:
     explicit FixedStream(uint32_t end) : end(end) {}
     bool Seek(int32_t offset, int32_t origin) override {
-        uint32_t base = origin == 1 ? position : origin == 2 ? end : 0;
+        uint32_t base = origin == kFromPosition ? position : origin == kFromEnd ? end : 0;
         position = base + static_cast<uint32_t>(offset);
         ++seeks;
         return true;

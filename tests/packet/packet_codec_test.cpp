@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/record_bytes.h"
+
 namespace sessionlink {
 namespace {
 
@@ -26,24 +28,7 @@ class ExactBuffer {
     std::unique_ptr<unsigned char[]> block;
 };
 
-// Builds record bytes field by field.
-class Record {
-  public:
-    Record& U16(uint16_t v) { return Put(v, 2); }
-    Record& I32(int64_t v) { return Put(static_cast<uint32_t>(v), 4); }
-    Record& Raw(const std::string& s) {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return *this;
-    }
-    Record& Str(const std::string& s) { return I32(static_cast<int64_t>(s.size())).Raw(s); }
-    Bytes bytes;
-
-  private:
-    Record& Put(uint32_t v, int width) {
-        for (int i = 0; i < width; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
-        return *this;
-    }
-};
+using Record = testing::RecordBytes;
 
 // The worked example: names "B", "A", "ab", kind 0, msgType 7, body "xyz".
 const Bytes kExample = {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x42, 0x01, 0x00, 0x00, 0x00,
@@ -63,23 +48,29 @@ void FillExample(SharePacket& p) {
     p.body.Write("xyz", 3);
 }
 
-Bytes Encode(SharePacket& p) {
+Bytes Encode(const SharePacket& p) {
     Bytes out(RecordLength(p));
     uint32_t written = EncodePacket(p, out.data());
     EXPECT_EQ(written, out.size());
     return out;
 }
 
+// Byte for byte, wherever the body's position stands: the encoder reads the
+// stored bytes and moves nothing.
 TEST(PacketCodec, EncodesTheWorkedExample) {
-    SharePacket p;
-    FillExample(p);
-    EXPECT_EQ(RecordLength(p), 33u);
-    Bytes out(40, 0xEE);  // room to spare, to see nothing is written past the record
-    EXPECT_EQ(EncodePacket(p, out.data()), 33u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 33), kExample);
-    EXPECT_EQ(Bytes(out.begin() + 33, out.end()), Bytes(7, 0xEE));
-    EXPECT_EQ(p.body.Position(), 3u) << "encoding leaves the body's position at its end";
-    EXPECT_EQ(BodyOf(p), "xyz");
+    for (uint32_t position : {0u, 1u, 3u, 100u}) {
+        SCOPED_TRACE(position);
+        SharePacket p;
+        FillExample(p);
+        p.body.SetPosition(position);
+        EXPECT_EQ(RecordLength(p), 33u);
+        Bytes out(40, 0xEE);  // room to spare, to see nothing is written past the record
+        EXPECT_EQ(EncodePacket(p, out.data()), 33u);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 33), kExample);
+        EXPECT_EQ(Bytes(out.begin() + 33, out.end()), Bytes(7, 0xEE));
+        EXPECT_EQ(p.body.Position(), position) << "encoding moved the body's position";
+        EXPECT_EQ(BodyOf(p), "xyz");
+    }
 }
 
 TEST(PacketCodec, DecodesTheWorkedExampleWhateverFollows) {
@@ -213,17 +204,17 @@ TEST(PacketCodec, DecoderRefusals) {
          kAll},
         {"oversized sessionName", tail(Record().U16(1).Str("B").Str("A").Str(oversized)).bytes,
          kAll},
-        {"huge string length", Record().U16(1).I32(INT32_MAX).Raw("abcdefgh").bytes, kAll},
-        {"string length past avail", tail(Record().U16(1).I32(20).Raw("B").Str("A")).bytes, kAll},
+        {"huge string length", Record().U16(1).I32(INT32_MAX).Text("abcdefgh").bytes, kAll},
+        {"string length past avail", tail(Record().U16(1).I32(20).Text("B").Str("A")).bytes, kAll},
         {"negative body", Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(-1).bytes,
          kAll},
         {"most negative body",
-         Record().U16(1).Str("").Str("").Str("").I32(0).I32(7).I32(INT32_MIN).Raw("xyz").bytes,
+         Record().U16(1).Str("").Str("").Str("").I32(0).I32(7).I32(INT32_MIN).Text("xyz").bytes,
          kAll},
         {"body one past what remains",
-         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(4).Raw("xyz").bytes, kAll},
+         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(4).Text("xyz").bytes, kAll},
         {"huge body length",
-         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(INT32_MAX).Raw("xyz").bytes,
+         Record().U16(1).Str("B").Str("A").Str("ab").I32(0).I32(7).I32(INT32_MAX).Text("xyz").bytes,
          kAll},
     };
     for (const Case& c : cases) {
@@ -260,17 +251,17 @@ TEST(PacketCodec, ReadStringField) {
     const int32_t kMax = kMaxStringField;
     const Case cases[] = {
         {"longest accepted", kMax, size_t(kMax), kMax + 4, "", kMax + 4, size_t(kMax)},
-        {"one over the limit", kMax + 1, size_t(kMax) + 1, kMax + 5, "", -2, 0},
-        {"over the limit and cut: -3 first", kMax + 1, size_t(kMax), kMax + 4, "", -3, 0},
-        {"over the limit, little remaining", kMax + 1, 4, 8, "", -3, 0},
+        {"one over the limit", kMax + 1, size_t(kMax) + 1, kMax + 5, "", kStringTooLong, 0},
+        {"over the limit and cut: cut first", kMax + 1, size_t(kMax), kMax + 4, "", kStringCut, 0},
+        {"over the limit, little remaining", kMax + 1, 4, 8, "", kStringCut, 0},
         {"ends exactly at remaining", 3, 3, 7, "", 7, 3},
-        {"one byte past remaining", 4, 3, 7, "", -3, 0},
+        {"one byte past remaining", 4, 3, 7, "", kStringCut, 0},
         {"remaining beyond the field", 2, 10, 14, "", 6, 2},
         {"empty clears", 0, 0, 4, "old", 4, 0},
         {"positive appends", 2, 2, 6, "old", 6, 2},
-        {"negative", -1, 8, 12, "", -1, 0},
-        {"most negative", INT32_MIN, 8, 12, "", -1, 0},
-        {"no room for the length word", 0, 0, 2, "", -3, 0},
+        {"negative", -1, 8, 12, "", kStringNegativeLength, 0},
+        {"most negative", INT32_MIN, 8, 12, "", kStringNegativeLength, 0},
+        {"no room for the length word", 0, 0, 2, "", kStringCut, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

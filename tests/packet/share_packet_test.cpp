@@ -28,8 +28,8 @@ struct Fields {
     const unsigned char* data;
 };
 
-// Each packet is released by the test; LeakSanitizer (native build) reports a
-// Release that failed to delete.
+// Each packet is released by the test, directly or through its PacketPtr;
+// LeakSanitizer (native build) reports a Release that failed to delete.
 
 TEST(SharePacket, NewPacketDefaults) {
     auto* p = new SharePacket;
@@ -73,7 +73,7 @@ TEST(SharePacket, FromDataCopiesWhatIsThere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SharePacket* p = SharePacket::FromData(c.data);
+        PacketPtr p = SharePacket::FromData(c.data);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->version, 1);
         EXPECT_EQ(p->kind, SharePacket::kKindData);
@@ -85,7 +85,6 @@ TEST(SharePacket, FromDataCopiesWhatIsThere) {
         ASSERT_EQ(p->body.Size(), c.bodyLength);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->body.Storage()), c.bodyLength),
                   std::string(reinterpret_cast<const char*>(bytes), c.bodyLength));
-        p->Release();
     }
 }
 
@@ -125,7 +124,7 @@ TEST(SharePacket, ToDataOfAnEmptyPacket) {
 TEST(SharePacket, DataRecordRoundTrip) {
     unsigned char bytes[] = {1, 2, 3, 4, 5};
     tagSharePacketData in = {1, "dest", "src", "chat", 42, 5, bytes};
-    SharePacket* p = SharePacket::FromData(in);
+    PacketPtr p = SharePacket::FromData(in);
     Fields out(p->ToData());
     EXPECT_STREQ(out.destManager, "dest");
     EXPECT_STREQ(out.srcManager, "src");
@@ -135,7 +134,6 @@ TEST(SharePacket, DataRecordRoundTrip) {
     EXPECT_NE(out.data, bytes) << "the body is a copy";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), 5),
               std::string(reinterpret_cast<const char*>(bytes), 5));
-    p->Release();
 }
 
 // The record is packed: every field directly follows the previous one, on any

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -18,6 +18,7 @@
 #include "queue/queue_names.h"
 #include "queue/ring_header_print.h"
 #include "support/child_process.h"
+#include "support/record_bytes.h"
 #include "support/roles.h"
 
 namespace sessionlink {
@@ -25,6 +26,7 @@ namespace sessionlink {
 namespace {
 
 namespace support = ::sessionlink::testing;
+namespace platform = ::sessionlink::platform;
 
 constexpr uint32_t kRing = 0x7FFF0;
 constexpr DWORD kWaitMs = 10000;
@@ -110,7 +112,7 @@ static_assert(sizeof(RingHeader) == kRingHeaderSize);
 // ring is full; exit 0 when all were written.
 TEST_ROLE(queue_sender) {
     SharePacketQueue q;
-    if (args.size() != 3 || !q.Open(args[0].c_str())) return 2;
+    if (args.size() != 3 || !q.Open(args[0].c_str())) return support::kRoleSetUpFailed;
     const uint32_t sender = std::stoul(args[1]);
     const uint32_t records = std::stoul(args[2]);
     const ULONGLONG deadline = GetTickCount64() + 120000;
@@ -118,34 +120,39 @@ TEST_ROLE(queue_sender) {
         SharePacket p;
         Fill(p, sender, seq);
         while (LockedWrite(q, p) == 0) {
-            if (GetTickCount64() > deadline) return 3;
+            if (GetTickCount64() > deadline) return support::kRoleTimedOut;  // no room came
             Sleep(1);
         }
     }
-    return q.Close() ? 0 : 4;
+    return q.Close() ? support::kRoleOk : support::kRoleStepFailed;
 }
 
 // args: base. A second would-be owner: exit 0 when Create fails at the section
 // step (mutex and semaphore handles held, not open).
 TEST_ROLE(queue_second_owner) {
     SharePacketQueue q;
-    if (q.Create(args.at(0).c_str())) return 1;
+    if (q.Create(args.at(0).c_str())) {
+        std::printf("a second owner's Create succeeded\n");
+        return support::kRoleUnexpected;
+    }
     bool heldAsExpected = !q.IsOpen() && q.MutexHandle() != nullptr &&
                           q.SemaphoreHandle() != nullptr && q.BaseName() == args[0];
-    return heldAsExpected ? 0 : 2;
+    if (!heldAsExpected) std::printf("the failed Create did not stop at the section step\n");
+    return heldAsExpected ? support::kRoleOk : support::kRoleUnexpected;
 }
 
 // args: base. Takes the queue's lock, writes record (7, 0) and keeps the lock
 // until killed.
 TEST_ROLE(queue_die_holding_lock) {
     SharePacketQueue q;
-    if (!q.Open(args.at(0).c_str())) return 2;
-    WaitForSingleObject(q.MutexHandle(), INFINITE);
+    if (!q.Open(args.at(0).c_str())) return support::kRoleSetUpFailed;
+    if (WaitForSingleObject(q.MutexHandle(), kWaitMs) != WAIT_OBJECT_0)
+        return support::kRoleStepFailed;
     SharePacket p;
     Fill(p, 7, 0);
-    if (q.WritePacket(p) == 0) return 3;
+    if (q.WritePacket(p) == 0) return support::kRoleStepFailed;
     Sleep(120000);
-    return 4;
+    return support::kRoleTimedOut;  // never killed
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -275,6 +282,75 @@ TEST_F(QueueTest, FailureAfterMutexStepSpendsTheObject) {
     ASSERT_TRUE(owner.Create(base.c_str()));
     EXPECT_FALSE(sender.Open(base.c_str()));
     stray.Close();
+}
+
+namespace {
+
+// Makes the mutex as usual but hands back a handle that may release it and
+// not wait on it, so that every wait on it fails.
+HANDLE WINAPI CreateUnwaitableMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
+    HANDLE full = platform::RealCalls().createMutexA(sa, initialOwner, name);
+    HANDLE weak = nullptr;
+    if (full != nullptr) {
+        DuplicateHandle(GetCurrentProcess(), full, GetCurrentProcess(), &weak, MUTEX_MODIFY_STATE,
+                        FALSE, 0);
+        CloseHandle(full);
+    }
+    return weak;
+}
+
+}  // namespace
+
+// Create writes the header under the queue's mutex. When that mutex cannot be
+// taken it makes nothing: no section appears under the name, and a later
+// owner creates the queue as usual.
+TEST_F(QueueTest, CreateThatCannotTakeTheMutexMakesNothing) {
+    {
+        auto& slot = platform::Calls().createMutexA;
+        const auto saved = slot;
+        slot = &CreateUnwaitableMutex;
+        EXPECT_FALSE(owner.Create(base.c_str()));
+        slot = saved;
+    }
+    EXPECT_FALSE(owner.IsOpen());
+    EXPECT_EQ(owner.SemaphoreHandle(), nullptr) << "nothing made after the mutex step";
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str());
+    EXPECT_EQ(section, nullptr);
+    if (section != nullptr) CloseHandle(section);
+    SharePacketQueue later;
+    EXPECT_TRUE(later.Create(base.c_str()));
+}
+
+// Another process may make a queue's objects itself, the section with
+// SEC_RESERVE so that its pages are reserved and not (all) committed: a
+// sender's Open refuses such a section rather than read its header.
+TEST(QueueOpen, RefusesASectionWhosePagesAreNotAllCommitted) {
+    for (SIZE_T committed : {SIZE_T{0}, SIZE_T{4096}}) {
+        SCOPED_TRACE(committed);
+        const std::string base = support::UniqueName("reserved");
+        HANDLE section =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_RESERVE | PAGE_READWRITE, 0,
+                               SharePacketQueue::kRegionCapacity + ShareMemory::kHeaderSize,
+                               (base + kQueueSectionSuffix).c_str());
+        ASSERT_NE(section, nullptr);
+        void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        if (committed > 0) {
+            ASSERT_NE(VirtualAlloc(view, committed, MEM_COMMIT, PAGE_READWRITE), nullptr);
+        }
+        NamedMutex mutex;
+        NamedSemaphore semaphore;
+        ASSERT_TRUE(mutex.Create((base + kQueueMutexSuffix).c_str()));
+        ASSERT_TRUE(semaphore.Create((base + kQueueSemaphoreSuffix).c_str()));
+
+        SharePacketQueue sender;
+        EXPECT_FALSE(sender.Open(base.c_str()));
+        EXPECT_FALSE(sender.IsOpen());
+        ShareMemory region;
+        EXPECT_FALSE(region.Connect((base + kQueueSectionSuffix).c_str()));
+        UnmapViewOfFile(view);
+        CloseHandle(section);
+    }
 }
 
 // --- the ring across processes --------------------------------------------
@@ -442,31 +518,23 @@ TEST_F(TamperedQueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
 }
 
 TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsArrive) {
-    auto word = [](uint32_t v) {
-        std::vector<unsigned char> b(4);
-        std::memcpy(b.data(), &v, 4);
-        return b;
-    };
-    auto record = [&](std::initializer_list<std::vector<unsigned char>> parts) {
-        std::vector<unsigned char> r{1, 0};  // version
-        for (const auto& part : parts) r.insert(r.end(), part.begin(), part.end());
-        return r;
-    };
+    using Record = support::RecordBytes;
+    Record tooLong;
+    tooLong.U16(1).U32(kMaxStringField + 1).Fill(kMaxStringField + 1, 'x');
+    tooLong.Str("").Str("").U32(0).U32(0).U32(0);
     struct Case {
         const char* why;
         std::vector<unsigned char> bytes;
     };
     const Case cases[] = {
-        {"name longer than the limit",
-         record({word(kMaxStringField + 1), std::vector<unsigned char>(kMaxStringField + 1, 'x'),
-                 word(0), word(0), word(0), word(0), word(0)})},
+        {"name longer than the limit", tooLong.bytes},
         {"negative name length",
-         record({word(0xFFFFFFFF), word(0), word(0), word(0), word(0), word(0)})},
+         Record().U16(1).U32(0xFFFFFFFF).U32(0).U32(0).U32(0).U32(0).U32(0).bytes},
         {"negative body length",
-         record({word(0), word(0), word(0), word(0), word(0), word(0x80000000)})},
+         Record().U16(1).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0x80000000).bytes},
         // Decodes only if the reader looks past writePos.
-        {"body runs past writePos", record({word(0), word(0), word(0), word(0), word(0), word(100),
-                                            std::vector<unsigned char>(8, 'b')})},
+        {"body runs past writePos",
+         Record().U16(1).U32(0).U32(0).U32(0).U32(0).U32(0).U32(100).Fill(8, 'b').bytes},
     };
     MutexLock lock(owner.MutexHandle());
     uint32_t seq = 0;

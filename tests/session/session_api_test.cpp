@@ -12,6 +12,11 @@
 #include "support/roles.h"
 
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleSetUpFailed;
+using sessionlink::testing::kRoleStepFailed;
+using sessionlink::testing::kRoleTimedOut;
+using sessionlink::testing::kRoleUnexpected;
 using sessionlink::testing::PollUntil;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitSignalled;
@@ -210,13 +215,12 @@ TEST(SessionApi, StopUnregistersEverySession) {
 TEST_ROLE(run_manager) {
     // args: manager name, ready event. Runs the manager until it is killed.
     void* m = SessionManagerCreate();
-    if (m == nullptr) return 10;
-    if (!SessionManagerStart(m, args[0].c_str())) return 11;
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-    if (ready == nullptr) return 12;
+    if (m == nullptr || ready == nullptr) return kRoleSetUpFailed;
+    if (!SessionManagerStart(m, args[0].c_str())) return kRoleStepFailed;
     SetEvent(ready);
     Sleep(kChildTimeoutMs);
-    return 13;
+    return kRoleTimedOut;  // never killed
 }
 
 TEST_ROLE(probe_manager) {
@@ -225,7 +229,7 @@ TEST_ROLE(probe_manager) {
     void* m = SessionManagerCreate();
     bool alive = SessionManagerCheckDestActive(m, args[0].c_str());
     SessionManagerDestroy(m);
-    return alive == (args[1] == "1") ? 0 : 20;
+    return alive == (args[1] == "1") ? kRoleOk : kRoleUnexpected;
 }
 
 // Another process runs a manager under the name: this process sees it alive

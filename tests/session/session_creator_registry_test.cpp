@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "sessionlink/sessionlink.h"
@@ -14,6 +15,9 @@
 
 using sessionlink::SessionCreatorRegistry;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kRoleOk;
+using sessionlink::testing::kRoleStepFailed;
+using sessionlink::testing::kRoleUnexpected;
 using sessionlink::testing::ManagerClassRegistered;
 using sessionlink::testing::UniqueName;
 
@@ -62,12 +66,17 @@ TEST(SessionCreatorRegistry, NullNameIsRefused) {
 TEST_ROLE(register_without_manager) {
     // args: creator name. Must succeed in a process that never made a manager
     // (so the manager's window class was never registered here).
-    if (ManagerClassRegistered()) return 10;
+    auto unexpected = [](const char* what) {
+        std::printf("%s\n", what);
+        return kRoleUnexpected;
+    };
+    if (ManagerClassRegistered()) return unexpected("the window class is registered already");
     int creator = 0;
-    if (!SessionFactoryRegSessionCreator(args[0].c_str(), {&creator})) return 11;
-    if (Recorded(args[0]) != &creator) return 12;
-    if (SessionFactoryRegSessionCreator(args[0].c_str(), {nullptr})) return 13;
-    return 0;
+    if (!SessionFactoryRegSessionCreator(args[0].c_str(), {&creator})) return kRoleStepFailed;
+    if (Recorded(args[0]) != &creator) return unexpected("another creator was recorded");
+    if (SessionFactoryRegSessionCreator(args[0].c_str(), {nullptr}))
+        return unexpected("a second creator under the name was taken");
+    return kRoleOk;
 }
 
 TEST(SessionCreatorRegistry, WorksInAProcessThatNeverMadeAManager) {

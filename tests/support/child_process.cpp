@@ -32,16 +32,52 @@ bool WaitSignalled(HANDLE h, uint32_t timeoutMs) {
     return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
 }
 
+namespace {
+
+// Owns a handle of the set-up, closed whatever step fails.
+struct OwnedHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~OwnedHandle() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+    }
+};
+
+std::string Failed(const char* step) {
+    return std::string(step) + " failed (error " + std::to_string(GetLastError()) + ")";
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
     char dir[MAX_PATH];
     char file[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    GetTempFileNameA(dir, "slc", 0, file);
+    const DWORD dirLength = GetTempPathA(MAX_PATH, dir);
+    if (dirLength == 0 || dirLength >= MAX_PATH) {
+        setupError = Failed("GetTempPathA");
+        return;
+    }
+    if (GetTempFileNameA(dir, "slc", 0, file) == 0) {
+        setupError = Failed("GetTempFileNameA");
+        return;
+    }
     outputPath = file;
 
+    // The child writes its standard output and error into the file, and
+    // reads an empty standard input: it never waits on, or takes input meant
+    // for, the test runner.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OwnedHandle out{CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (out.h == INVALID_HANDLE_VALUE) {
+        setupError = Failed("CreateFileA of the output file");
+        return;
+    }
+    OwnedHandle in{CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (in.h == INVALID_HANDLE_VALUE) {
+        setupError = Failed("CreateFileA of NUL");
+        return;
+    }
 
     std::string cmd = Quote(SelfPath()) + " --role " + role;
     for (const auto& a : args) cmd += " " + Quote(a);
@@ -49,19 +85,20 @@ ChildProcess::ChildProcess(const std::string& role, const std::vector<std::strin
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
-    si.hStdError = out;
+    si.hStdInput = in.h;
+    si.hStdOutput = out.h;
+    si.hStdError = out.h;
     PROCESS_INFORMATION pi{};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                       &pi)) {
-        CloseHandle(pi.hThread);
-        process = pi.hProcess;
-        pid = pi.dwProcessId;
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+        setupError = Failed("CreateProcessA");
+        return;
     }
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    CloseHandle(pi.hThread);
+    process = pi.hProcess;
+    pid = pi.dwProcessId;
 }
 
 ChildProcess::~ChildProcess() {
@@ -69,7 +106,7 @@ ChildProcess::~ChildProcess() {
         if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) Kill();
         CloseHandle(process);
     }
-    DeleteFileA(outputPath.c_str());
+    if (!outputPath.empty()) DeleteFileA(outputPath.c_str());
 }
 
 uint32_t ChildProcess::Wait(uint32_t timeoutMs) {
@@ -95,6 +132,7 @@ void ChildProcess::Kill() {
 }
 
 std::string ChildProcess::Output() const {
+    if (!setupError.empty()) return "the child was not started: " + setupError;
     std::ifstream in(outputPath, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

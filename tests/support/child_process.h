@@ -9,7 +9,9 @@
 namespace sessionlink::testing {
 
 // A child process running this test binary in a role (see roles.h). Its
-// standard output goes to a temporary file that Output() reads back. A child
+// standard output and error go to a temporary file that Output() reads back;
+// its standard input is empty. Each step of the set-up is checked: when one
+// fails, Started() is false and Output() says which step and why. A child
 // still running when the object dies is killed: no test leaves a process
 // behind.
 class ChildProcess {
@@ -35,6 +37,7 @@ class ChildProcess {
     HANDLE process = nullptr;
     DWORD pid = 0;
     std::string outputPath;
+    std::string setupError;
 };
 
 // A name unique to this process and call, for kernel objects of one test:

@@ -1,0 +1,56 @@
+// The one door through which white-box tests reach a manager's internals:
+// its workers and their counters, its lists, its peers, its window, and the
+// operations its workers call. Nothing else of the tests names a private
+// member of SessionManager.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "manager/session_manager.h"
+
+namespace sessionlink::testing {
+
+class ManagerInternals {
+  public:
+    static const ManagerThread& SendThread(const SessionManager& m) { return m.sendThread; }
+    static const ManagerThread& RecvThread(const SessionManager& m) { return m.recvThread; }
+    static uint32_t SendDrains(const SessionManager& m) { return m.sendThread.Drains(); }
+    static uint32_t Sweeps(const SessionManager& m) { return m.sendThread.Sweeps(); }
+    static uint32_t ReceiveDrains(const SessionManager& m) { return m.recvThread.Drains(); }
+
+    static HANDLE SendSignalHandle(const SessionManager& m) { return m.sendSignal.Handle(); }
+    static HWND MsgWindow(const SessionManager& m) { return m.msgWindow; }
+    static DWORD OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }
+
+    static std::vector<Peer> Peers(SessionManager& m) {
+        Locked lock(m.peerLock);
+        return m.peers.Pairs();
+    }
+    static size_t PeerNameBytes(SessionManager& m) {
+        Locked lock(m.peerLock);
+        return m.peers.NameBytes();
+    }
+    static size_t DestQueueCount(SessionManager& m) {
+        Locked lock(m.queueLock);
+        return m.destQueues.size();
+    }
+    static size_t IncomingCount(SessionManager& m) {
+        Locked lock(m.incomingLock);
+        return m.incoming.size();
+    }
+    static size_t OutgoingCount(SessionManager& m) {
+        Locked lock(m.outgoingLock);
+        return m.outgoing.size();
+    }
+
+    // What the send thread does when a destination is found gone.
+    static void QueueSendFailNotice(SessionManager& m, const std::string& sessionName,
+                                    const std::string& goneManager) {
+        m.QueueSendFailNotice(sessionName, goneManager);
+    }
+};
+
+}  // namespace sessionlink::testing
