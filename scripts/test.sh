@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the portable pieces natively under
-# ASan/UBSan (with a bounded fuzzing run), then the 32-bit DLL and all its
-# tests under Wine, then the 64-bit DLL and the tests that matter for it
-# (exports, every suite through the DLL, the MSVC-ABI callers, 32/64-bit
-# interop, the package) under 64-bit Wine.
+# Builds everything and runs every test: the portable pieces and the posix
+# platform backend natively under ASan/UBSan (with a bounded fuzzing run) and
+# under ThreadSanitizer, then the 32-bit DLL and all its tests under Wine,
+# then the 64-bit DLL and the tests that matter for it (exports, every suite
+# through the DLL, the MSVC-ABI callers, 32/64-bit interop, the package)
+# under 64-bit Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,6 +14,10 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native -j "$jobs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+cmake --preset native-tsan >/dev/null
+cmake --build --preset native-tsan
+ctest --preset native-tsan -j "$jobs"
 
 # Both Windows builds first: the 64-bit tests start 32-bit programs.
 for preset in windows-i686 windows-x86_64; do

@@ -1,9 +1,11 @@
-// The one door to the operating system. Every other file of the library
-// reaches Win32 through this header, so that a POSIX layer can later supply
-// the same subset with the same contract.
+// The Win32 door, as the library's Windows code uses it today: <windows.h>,
+// the fault-injection table and the forwarders with the system's names
+// (platform/win32/win32_calls.h). The portable contract that both backends
+// meet is platform/platform.h; the win32 backend implements it with exactly
+// these calls.
 //
-// What the library relies on, call by call (a replacement must meet exactly
-// this):
+// What the library relies on, call by call (the posix backend meets the same
+// through platform.h):
 //
 // CreateFileMappingA(INVALID_HANDLE_VALUE, 0, SEC_COMMIT|PAGE_READWRITE, 0, n, name)
 //   Makes or opens a paging-file section of n bytes. When a section of that
@@ -34,62 +36,4 @@
 //   from any thread are dispatched on that thread by its message loop.
 #pragma once
 
-#include <process.h>
-#include <windows.h>
-
-#include <cstdint>
-
-namespace sessionlink::platform {
-
-// Calls whose failure paths matter and cannot be reached otherwise. Tests
-// swap entries to inject failures; the library reaches them through the
-// forwarders below, never directly.
-struct FaultableCalls {
-    HANDLE(WINAPI* createFileMappingA)(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR);
-    LPVOID(WINAPI* mapViewOfFile)(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
-    HANDLE(WINAPI* createMutexA)(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR);
-    HANDLE(WINAPI* createSemaphoreA)(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR);
-    HWND(WINAPI* createWindowExW)
-    (DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
-    uintptr_t(__cdecl* beginThreadEx)(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned,
-                                      unsigned*);
-};
-
-// The table in force; starts out pointing at the real calls.
-FaultableCalls& Calls();
-// The real calls, for tests that restore or wrap an entry.
-const FaultableCalls& RealCalls();
-
-}  // namespace sessionlink::platform
-
-namespace sessionlink {
-
-// Forwarders with the system's names: code inside namespace sessionlink that
-// calls CreateFileMappingA(...) finds these first, so it reads like plain
-// Win32 while staying open to fault injection.
-inline HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
-                                 DWORD low, LPCSTR name) {
-    return platform::Calls().createFileMappingA(file, sa, protect, high, low, name);
-}
-inline LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T bytes) {
-    return platform::Calls().mapViewOfFile(mapping, access, high, low, bytes);
-}
-inline HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
-    return platform::Calls().createMutexA(sa, initialOwner, name);
-}
-inline HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) {
-    return platform::Calls().createSemaphoreA(sa, initial, maximum, name);
-}
-inline HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x,
-                            int y, int w, int h, HWND parent, HMENU menu, HINSTANCE instance,
-                            LPVOID param) {
-    return platform::Calls().createWindowExW(exStyle, className, title, style, x, y, w, h, parent,
-                                             menu, instance, param);
-}
-inline uintptr_t _beginthreadex(void* security, unsigned stackSize,
-                                unsigned(__stdcall* entry)(void*), void* arg, unsigned flags,
-                                unsigned* threadId) {
-    return platform::Calls().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
-}
-
-}  // namespace sessionlink
+#include "platform/win32/win32_calls.h"

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/status.h"
+
+namespace sessionlink::platform {
+
+// A handle to a named mutex shared between processes.
+//
+// - Create(name): kOk (made, not owned by anyone) or kAlreadyExists (the
+//   live mutex of that name was opened; its owner, if any, is kept). A null
+//   or empty name makes an unnamed mutex.
+// - Open(name): kOk, or kNotFound when no live mutex has that name.
+// - Lock(timeoutMs): kSignalled, the calling thread now owns it;
+//   kAbandoned, it owns it too, but the previous owner thread ended (or its
+//   process died, SIGKILL included) while owning it, so what it guarded may
+//   be half-written: the library counts this as taken, and the mutex is an
+//   ordinary one again afterwards; kTimedOut, not taken. An infinite wait on
+//   a mutex whose owner dies returns kAbandoned.
+// - Recursive: the owning thread may Lock again, each Lock matched by one
+//   Unlock before another thread can take it.
+// - Unlock(): true when the calling thread owned it; false (nothing changes)
+//   otherwise. A thread releases through the handle it locked with.
+// Lock and Unlock may be called from any number of threads on one handle.
+class Mutex {
+  public:
+    Mutex();
+    ~Mutex();
+    Mutex(Mutex&& other) noexcept;
+    Mutex& operator=(Mutex&& other) noexcept;
+
+    static Status Create(const char* name, Mutex& out);
+    static Status Open(const char* name, Mutex& out);
+
+    WaitResult Lock(uint32_t timeoutMs);
+    bool Unlock();
+
+    bool Valid() const { return impl != nullptr; }
+    void Close();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace sessionlink::platform

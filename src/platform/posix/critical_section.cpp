@@ -1,0 +1,43 @@
+#include "platform/critical_section.h"
+
+#include <pthread.h>
+
+#include <new>
+
+namespace sessionlink::platform {
+
+namespace {
+
+static_assert(sizeof(pthread_mutex_t) <= 64 && alignof(pthread_mutex_t) <= 16);
+
+pthread_mutex_t* Native(unsigned char* storage) {
+    return std::launder(reinterpret_cast<pthread_mutex_t*>(storage));
+}
+
+}  // namespace
+
+CriticalSection::CriticalSection() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (storage) pthread_mutex_t, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+CriticalSection::~CriticalSection() {
+    pthread_mutex_destroy(Native(storage));
+}
+
+void CriticalSection::Enter() {
+    pthread_mutex_lock(Native(storage));
+}
+
+bool CriticalSection::TryEnter() {
+    return pthread_mutex_trylock(Native(storage)) == 0;
+}
+
+void CriticalSection::Leave() {
+    pthread_mutex_unlock(Native(storage));
+}
+
+}  // namespace sessionlink::platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/posix/object_header.h"
+
+namespace sessionlink::platform::posix {
+
+// Holder marks that the kernel clears when the marking process dies, so that
+// the liveness probe can tell "held by a live process" from shared memory
+// alone.
+//
+// A mark is a robust futex: a slot in an object's header whose word holds a
+// thread id and which sits on that thread's robust list. When the thread
+// dies, however it dies, the kernel walks its list and replaces the id with
+// FUTEX_OWNER_DIED. The thread that owns the marks is one keeper thread per
+// process, made on first use, which lives until the process ends and does
+// nothing but set and clear marks on request: a mark then means "this
+// process is alive", whichever thread opened or closes the handle.
+//
+// Marks are hints, never the truth about lifetime (that is the holder lock,
+// see object_file.h): a set mark implies a live holder, but a holder may
+// have no mark (all slots taken, no keeper thread, a forked child).
+class HolderKeeper {
+  public:
+    // Sets the slot's mark for this process; false when it could not (no
+    // keeper thread, or the slot is marked by a live process).
+    static bool Mark(HolderSlot* slot);
+    // Clears a mark this process set. The slot's memory must stay mapped
+    // until this returns.
+    static void Unmark(HolderSlot* slot);
+    // True when the slot is marked by a live process. No system call.
+    static bool MarkedByLiveProcess(const HolderSlot& slot);
+};
+
+}  // namespace sessionlink::platform::posix

@@ -1,0 +1,106 @@
+#include "platform/liveness_probe.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/posix/holder_keeper.h"
+#include "platform/posix/namespace_dir.h"
+#include "platform/posix/object_file.h"
+
+namespace sessionlink::platform {
+
+using posix::ObjectFile;
+
+namespace {
+
+// The probe keeps, per name it found alive, a look at the object (its file
+// open, its header page mapped; neither holds it). The common case, the
+// object still alive, is then read from that page alone: the header is not
+// retired and some slot carries the mark of a live process.
+//
+// Why that is the truth: a mark is set after its holder's lock is taken and
+// cleared before it is let go, and the kernel clears it when the marking
+// process dies, so a set mark means a live holder; and a file with a holder
+// is never unlinked, so it is still the name's. Without a set mark (holders
+// that got no slot, or a dead last holder) the probe asks the kernel: one
+// lock test on the kept file, and when nobody holds it, a fresh look by name
+// that also reclaims a dead object.
+struct Entry {
+    std::shared_ptr<ObjectFile> file;
+    ObjectKind kind;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+constexpr size_t kMaxEntries = 64;
+
+struct Cache {
+    std::mutex lock;
+    std::string dir;  // the namespace the entries belong to
+    std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> entries;
+};
+
+Cache& TheCache() {
+    static auto* cache = new Cache();
+    return *cache;
+}
+
+bool MarkedAlive(const ObjectFile& file) {
+    const posix::ObjectHeader& h = file.Header();
+    if (std::atomic_ref<uint32_t>(const_cast<uint32_t&>(h.state)).load(std::memory_order_acquire) !=
+        posix::kStateLive) {
+        return false;
+    }
+    for (const posix::HolderSlot& slot : h.slots) {
+        if (posix::HolderKeeper::MarkedByLiveProcess(slot)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > kMaxNameLength) return false;
+    Cache& cache = TheCache();
+    std::string_view key(name);
+    {
+        std::lock_guard<std::mutex> lock(cache.lock);
+        // getenv, not a system call: a test that points the process at another
+        // namespace gets a fresh cache.
+        const char* dir = std::getenv(posix::NamespaceDir::kPathVariable);
+        std::string_view current = dir != nullptr ? dir : "";
+        if (current != cache.dir) {
+            cache.entries.clear();
+            cache.dir = std::string(current);
+        }
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end()) {
+            const Entry& e = it->second;
+            if (MarkedAlive(*e.file)) return e.kind == kind;
+            // Holders without marks still hold the lock.
+            uint32_t state =
+                std::atomic_ref<uint32_t>(e.file->Header().state).load(std::memory_order_acquire);
+            if (state == posix::kStateLive && e.file->HolderLockHeld()) {
+                return e.kind == kind;
+            }
+            cache.entries.erase(it);
+        }
+    }
+    // Kept whatever its kind, so that a clash is answered from the cache too.
+    std::shared_ptr<ObjectFile> look = ObjectFile::Peek(name);
+    if (!look) return false;
+    ObjectKind found = look->Kind();
+    std::lock_guard<std::mutex> lock(cache.lock);
+    if (cache.entries.size() >= kMaxEntries) cache.entries.clear();
+    cache.entries[std::string(key)] = Entry{std::move(look), found};
+    return found == kind;
+}
+
+}  // namespace sessionlink::platform

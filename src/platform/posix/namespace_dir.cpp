@@ -1,0 +1,151 @@
+#include "platform/posix/namespace_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/object_file.h"
+
+namespace sessionlink::platform::posix {
+
+namespace {
+
+// One file-name component holds 255 bytes; stay below with room to spare.
+constexpr size_t kMaxReadableFileName = 240;
+
+struct OpenDir {
+    std::string path;
+    int fd;
+};
+
+std::mutex gDirsLock;
+// Directories opened by this process. Their descriptors stay open for the
+// life of the process: objects keep using the one they were made in.
+std::vector<OpenDir>& Dirs() {
+    static auto* dirs = new std::vector<OpenDir>();
+    return *dirs;
+}
+
+bool Private(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+uint64_t Fnv1a(const char* bytes, size_t n, uint64_t basis) {
+    uint64_t h = basis;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(bytes[i]);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+void AppendHex(std::string& out, uint64_t v) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xF];
+}
+
+Status OpenPrivateDir(const std::string& path, int& fd) {
+    if (path.empty() || path[0] != '/') return Status::kAccessDenied;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno == ENOSPC || errno == ENOMEM) return Status::kNoResources;
+        // No parent to make it in: a configuration fault, not a refusal.
+        return errno == ENOENT || errno == ENOTDIR ? Status::kFailed : Status::kAccessDenied;
+    }
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return errno == EMFILE || errno == ENFILE ? Status::kNoResources : Status::kAccessDenied;
+    struct stat st {};
+    if (fstat(dir, &st) != 0 || !Private(st)) {
+        close(dir);
+        return Status::kAccessDenied;
+    }
+    fd = dir;
+    return Status::kOk;
+}
+
+}  // namespace
+
+std::string NamespaceDir::Path() {
+    const char* configured = std::getenv(kPathVariable);
+    if (configured != nullptr && configured[0] != '\0') return configured;
+    return "/dev/shm/sessionlink-" + std::to_string(geteuid());
+}
+
+Status NamespaceDir::Get(int& dirfd) {
+    std::string path = Path();
+    int fd = -1;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(gDirsLock);
+        for (const OpenDir& d : Dirs()) {
+            if (d.path == path) fd = d.fd;
+        }
+        if (fd < 0) {
+            Status s = OpenPrivateDir(path, fd);
+            if (s != Status::kOk) return s;
+            Dirs().push_back({path, fd});
+            fresh = true;
+        }
+    }
+    // Checked on every use: a directory someone opened up to others since is
+    // no longer a private namespace.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !Private(st)) return Status::kAccessDenied;
+    if (fresh) Sweep(fd);
+    dirfd = fd;
+    return Status::kOk;
+}
+
+bool NamespaceDir::EncodeName(const char* name, std::string& fileName) {
+    if (name == nullptr) return false;
+    size_t n = std::strlen(name);
+    if (n == 0 || n > kMaxNameLength) return false;
+    static const char kDigits[] = "0123456789ABCDEF";
+    fileName.clear();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '_' || c == '-';
+        if (plain) {
+            fileName += static_cast<char>(c);
+        } else {
+            fileName += '%';
+            fileName += kDigits[c >> 4];
+            fileName += kDigits[c & 0xF];
+        }
+    }
+    if (fileName.size() > kMaxReadableFileName) {
+        fileName = "~";
+        AppendHex(fileName, Fnv1a(name, n, 0xcbf29ce484222325ull));
+        AppendHex(fileName, Fnv1a(name, n, 0x84222325cbf29ce4ull ^ n));
+    }
+    return true;
+}
+
+void NamespaceDir::Sweep(int dirfd) {
+    // A descriptor of its own: a dup would share (and move) dirfd's offset.
+    int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = fdopendir(listing);
+    if (dir == nullptr) {
+        close(listing);
+        return;
+    }
+    // Names first, then the reclaim: the directory changes under readdir.
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string& fileName : names) ObjectFile::ReclaimIfDead(dirfd, fileName);
+}
+
+}  // namespace sessionlink::platform::posix

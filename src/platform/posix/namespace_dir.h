@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include "platform/status.h"
+
+namespace sessionlink::platform::posix {
+
+// The directory that holds this user's named objects, one file per name.
+//
+// Where: the directory named by the environment variable
+// SESSIONLINK_NAMESPACE_DIR when set (tests give each run its own), else
+// /dev/shm/sessionlink-<euid>. The last component is made with mode 0700 if
+// missing. It must be a real directory (not a symbolic link) owned by this
+// user with no group or other permission bits; anything else fails every
+// call with kAccessDenied, and nothing in it is touched.
+//
+// Names: a name's file is its bytes with every byte outside [A-Za-z0-9_-]
+// written as '%' and two upper-case hex digits, so no name reaches outside
+// the directory ('/' and '.' are encoded) and no two names share a file.
+// When that would exceed one file-name component, the file is '~' and a
+// 128-bit hash of the name; the full name is kept in the object's header and
+// compared on every open, so a hash collision fails instead of aliasing.
+// Names the library makes never start with '.', which the layer keeps for
+// itself.
+class NamespaceDir {
+  public:
+    static constexpr const char* kPathVariable = "SESSIONLINK_NAMESPACE_DIR";
+
+    // The directory's descriptor, valid for the life of the process, after
+    // checking that the directory is still private to this user (one
+    // fstat). The first use of a directory in a process also reclaims the
+    // dead objects left in it (Sweep).
+    static Status Get(int& dirfd);
+    // The directory's path as configured now.
+    static std::string Path();
+    // A name's file name; false when the name is empty or too long.
+    static bool EncodeName(const char* name, std::string& fileName);
+    // Reclaims every object in the directory whose holders have all gone.
+    static void Sweep(int dirfd);
+};
+
+}  // namespace sessionlink::platform::posix

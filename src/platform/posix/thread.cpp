@@ -1,0 +1,142 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/posix/posix_calls.h"
+
+namespace sessionlink::platform {
+
+namespace {
+
+// Shared by the handle and the thread: the handle may be closed (and the
+// thread detached) while the thread runs.
+struct Control {
+    Thread::Entry entry = nullptr;
+    void* arg = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t id = 0;
+    bool ended = false;
+    uint32_t code = 0;
+};
+
+thread_local uint32_t tCurrentId = 0;
+
+void* ThreadMain(void* p) {
+    auto control = *static_cast<std::shared_ptr<Control>*>(p);
+    delete static_cast<std::shared_ptr<Control>*>(p);
+    {
+        std::lock_guard<std::mutex> lock(control->lock);
+        control->id = Thread::CurrentId();
+        control->changed.notify_all();
+    }
+    uint32_t code = control->entry(control->arg);
+    std::lock_guard<std::mutex> lock(control->lock);
+    control->code = code;
+    control->ended = true;
+    control->changed.notify_all();
+    return nullptr;
+}
+
+}  // namespace
+
+struct Thread::Impl {
+    std::shared_ptr<Control> control;
+    pthread_t thread{};
+    std::mutex joinLock;
+    bool joined = false;
+};
+
+Thread::Thread() = default;
+Thread::~Thread() {
+    Close();
+}
+Thread::Thread(Thread&& other) noexcept = default;
+Thread& Thread::operator=(Thread&& other) noexcept {
+    if (this != &other) {
+        Close();
+        impl = std::move(other.impl);
+    }
+    return *this;
+}
+
+void Thread::Close() {
+    if (!impl) return;
+    {
+        std::lock_guard<std::mutex> lock(impl->joinLock);
+        if (!impl->joined) pthread_detach(impl->thread);
+    }
+    impl.reset();
+}
+
+Status Thread::Start(Entry entry, void* arg, Thread& out) {
+    out.Close();
+    if (entry == nullptr) return Status::kInvalidArgument;
+    auto impl = std::make_unique<Impl>();
+    impl->control = std::make_shared<Control>();
+    impl->control->entry = entry;
+    impl->control->arg = arg;
+    auto* handoff = new std::shared_ptr<Control>(impl->control);
+    if (posix::Calls().createThread(&impl->thread, nullptr, &ThreadMain, handoff) != 0) {
+        delete handoff;
+        return Status::kNoResources;
+    }
+    // Id() is known once Start returns, as on Windows.
+    {
+        std::unique_lock<std::mutex> lock(impl->control->lock);
+        impl->control->changed.wait(lock, [&] { return impl->control->id != 0; });
+    }
+    out.impl = std::move(impl);
+    return Status::kOk;
+}
+
+WaitResult Thread::Wait(uint32_t timeoutMs) {
+    if (!impl) return WaitResult::kFailed;
+    Control& c = *impl->control;
+    std::unique_lock<std::mutex> lock(c.lock);
+    if (timeoutMs == kInfinite) {
+        c.changed.wait(lock, [&] { return c.ended; });
+        return WaitResult::kSignalled;
+    }
+    bool ended =
+        c.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return c.ended; });
+    return ended ? WaitResult::kSignalled : WaitResult::kTimedOut;
+}
+
+uint32_t Thread::Join() {
+    if (!impl) return 0;
+    Wait(kInfinite);
+    std::lock_guard<std::mutex> lock(impl->joinLock);
+    if (!impl->joined) {
+        pthread_join(impl->thread, nullptr);
+        impl->joined = true;
+    }
+    std::lock_guard<std::mutex> codeLock(impl->control->lock);
+    return impl->control->code;
+}
+
+uint32_t Thread::Id() const {
+    return impl ? impl->control->id : 0;
+}
+
+uint32_t Thread::CurrentId() {
+    // gettid is a system call; a thread's id never changes.
+    if (tCurrentId == 0) tCurrentId = static_cast<uint32_t>(syscall(SYS_gettid));
+    return tCurrentId;
+}
+
+void Thread::Sleep(uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace sessionlink::platform

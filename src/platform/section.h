@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/section_view.h"
+#include "platform/status.h"
+
+namespace sessionlink::platform {
+
+// A handle to a named section of shared memory (Win32: a paging-file
+// mapping made with SEC_COMMIT).
+//
+// - Create(name, size): size must be at least 1 (else kInvalidArgument).
+//   kOk: a new section of at least `size` bytes was made, every byte zero
+//   and every page committed: the memory is reserved when the section is
+//   made, so a shortage fails Create (kNoResources) and never a later
+//   access. kAlreadyExists: a live section of that name was opened instead;
+//   its size is the one it was made with, `size` is ignored. Other results
+//   hold nothing.
+// - Open(name): kOk, or kNotFound when no live section has that name.
+// - Map(view): maps the whole section, read and write. Every view of one
+//   section, in any process, sees the same bytes at once. A view stays
+//   valid after its handle is closed, but it does not keep the name: once
+//   the last handle is gone, Open finds nothing and Create makes a new
+//   section, whatever views of the old one remain.
+class Section {
+  public:
+    Section();
+    ~Section();
+    Section(Section&& other) noexcept;
+    Section& operator=(Section&& other) noexcept;
+
+    static Status Create(const char* name, uint64_t size, Section& out);
+    static Status Open(const char* name, Section& out);
+
+    Status Map(SectionView& out) const;
+
+    bool Valid() const { return impl != nullptr; }
+    void Close();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace sessionlink::platform

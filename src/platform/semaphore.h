@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/status.h"
+
+namespace sessionlink::platform {
+
+// A handle to a named counting semaphore shared between processes.
+//
+// - Create(name, initial, maximum): needs 1 <= maximum and initial <=
+//   maximum (else kInvalidArgument). kOk: made with count `initial`;
+//   kAlreadyExists: the live semaphore of that name was opened and keeps its
+//   count and maximum. A null or empty name makes an unnamed semaphore.
+// - Open(name): kOk, or kNotFound when no live semaphore has that name.
+// - Wait(timeoutMs): kSignalled when the count was above 0 (it is
+//   decremented by one), kTimedOut otherwise.
+// - Release(): adds one and wakes one waiter; kOk, or kLimitReached when the
+//   count stood at the maximum, which leaves the count unchanged.
+// Wait and Release may be called from any number of threads on one handle.
+class Semaphore {
+  public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(Semaphore&& other) noexcept;
+    Semaphore& operator=(Semaphore&& other) noexcept;
+
+    static Status Create(const char* name, uint32_t initial, uint32_t maximum, Semaphore& out);
+    static Status Open(const char* name, Semaphore& out);
+
+    WaitResult Wait(uint32_t timeoutMs);
+    Status Release();
+
+    bool Valid() const { return impl != nullptr; }
+    void Close();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace sessionlink::platform

@@ -1,0 +1,108 @@
+#include "platform/section.h"
+
+#include <utility>
+
+#include "platform/win32/win32_handle.h"
+
+namespace sessionlink::platform {
+
+using win32::OwnedHandle;
+
+struct Section::Impl {
+    OwnedHandle mapping;
+};
+
+struct SectionView::Impl {
+    void* base = nullptr;
+};
+
+namespace {
+
+constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
+
+Status Adopt(HANDLE mapping, std::unique_ptr<Section::Impl>& impl) {
+    impl = std::make_unique<Section::Impl>();
+    impl->mapping.Reset(mapping);
+    return Status::kOk;
+}
+
+}  // namespace
+
+Section::Section() = default;
+Section::~Section() = default;
+Section::Section(Section&& other) noexcept = default;
+Section& Section::operator=(Section&& other) noexcept = default;
+
+void Section::Close() {
+    impl.reset();
+}
+
+Status Section::Create(const char* name, uint64_t size, Section& out) {
+    out.Close();
+    if (win32::NameTooLong(name)) return Status::kInvalidName;
+    if (size == 0) return Status::kInvalidArgument;
+    auto impl = std::make_unique<Impl>();
+    SetLastError(ERROR_SUCCESS);
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_COMMIT | PAGE_READWRITE,
+                           static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), name);
+    DWORD error = GetLastError();
+    if (mapping == nullptr) return win32::StatusFromError(error);
+    impl->mapping.Reset(mapping);
+    out.impl = std::move(impl);
+    return error == ERROR_ALREADY_EXISTS ? Status::kAlreadyExists : Status::kOk;
+}
+
+Status Section::Open(const char* name, Section& out) {
+    out.Close();
+    if (win32::Unnamed(name) || win32::NameTooLong(name)) return Status::kInvalidName;
+    HANDLE mapping = OpenFileMappingA(kMapAccess, FALSE, name);
+    if (mapping == nullptr) return win32::StatusFromError(GetLastError());
+    return Adopt(mapping, out.impl);
+}
+
+Status Section::Map(SectionView& out) const {
+    out.Close();
+    if (!impl) return Status::kInvalidArgument;
+    void* base = MapViewOfFile(impl->mapping.Get(), kMapAccess, 0, 0, 0);
+    if (base == nullptr) return win32::StatusFromError(GetLastError());
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(base, &info, sizeof info) == 0) {
+        UnmapViewOfFile(base);
+        return Status::kFailed;
+    }
+    out.impl = std::make_unique<SectionView::Impl>();
+    out.impl->base = base;
+    out.data = static_cast<unsigned char*>(base);
+    out.size = info.RegionSize;
+    return Status::kOk;
+}
+
+SectionView::SectionView() = default;
+SectionView::~SectionView() {
+    Close();
+}
+
+SectionView::SectionView(SectionView&& other) noexcept
+    : impl(std::move(other.impl)),
+      data(std::exchange(other.data, nullptr)),
+      size(std::exchange(other.size, 0)) {}
+
+SectionView& SectionView::operator=(SectionView&& other) noexcept {
+    if (this != &other) {
+        Close();
+        impl = std::move(other.impl);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+    }
+    return *this;
+}
+
+void SectionView::Close() {
+    if (impl) UnmapViewOfFile(impl->base);
+    impl.reset();
+    data = nullptr;
+    size = 0;
+}
+
+}  // namespace sessionlink::platform

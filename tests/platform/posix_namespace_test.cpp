@@ -1,0 +1,381 @@
+// The posix backend's namespace directory: its modes, the encoding of
+// names, and what it does with neighbours it did not make (files of the
+// wrong kind, size, mode or owner; a directory that is not private). Every
+// such case must fail clearly, crash nothing, and leave the file as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "contract_support.h"
+#include "platform/posix/namespace_dir.h"
+#include "support/roles.h"
+
+using namespace sessionlink::platform;
+using sessionlink::platform::posix::NamespaceDir;
+using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kChildTimeoutMs;
+using sessionlink::testing::MakeSignal;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitForChild;
+
+namespace {
+
+constexpr uid_t kOtherUid = 65534;  // nobody
+constexpr int kSkipped = 77;
+
+std::string FileOf(const std::string& name) {
+    std::string file;
+    EXPECT_TRUE(NamespaceDir::EncodeName(name.c_str(), file));
+    return NamespaceDir::Path() + "/" + file;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct FileState {
+    bool exists = false;
+    struct stat st {};
+    std::string bytes;
+};
+
+FileState Snapshot(const std::string& path) {
+    FileState f;
+    f.exists = lstat(path.c_str(), &f.st) == 0;
+    if (f.exists && S_ISREG(f.st.st_mode)) f.bytes = ReadAll(path);
+    return f;
+}
+
+void ExpectUnchanged(const FileState& before, const std::string& path, const std::string& what) {
+    FileState now = Snapshot(path);
+    ASSERT_TRUE(now.exists) << what << ": removed";
+    EXPECT_EQ(now.st.st_ino, before.st.st_ino) << what;
+    EXPECT_EQ(now.st.st_mode, before.st.st_mode) << what;
+    EXPECT_EQ(now.st.st_uid, before.st.st_uid) << what;
+    EXPECT_EQ(now.st.st_size, before.st.st_size) << what;
+    EXPECT_EQ(now.bytes, before.bytes) << what;
+}
+
+// Points this process (and the children it starts) at another namespace
+// directory for the length of a scope.
+class NamespaceScope {
+  public:
+    explicit NamespaceScope(const std::string& path) {
+        const char* old = std::getenv(NamespaceDir::kPathVariable);
+        saved = old != nullptr ? old : "";
+        setenv(NamespaceDir::kPathVariable, path.c_str(), 1);
+    }
+    ~NamespaceScope() { setenv(NamespaceDir::kPathVariable, saved.c_str(), 1); }
+
+  private:
+    std::string saved;
+};
+
+// A directory of this test's own beside the run's namespace.
+std::string ScratchDir(const std::string& tag) {
+    return NamespaceDir::Path() + "-" + UniqueName(tag);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, mode);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fchmod(fd, mode);
+    close(fd);
+}
+
+void RemoveTree(const std::string& path) {
+    std::string cmd = "rm -rf '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Every kind of call under `name` fails with `expected`, and the probe
+// finds nothing.
+void ExpectAllRefused(const std::string& name, Status expected, const std::string& what) {
+    Section s;
+    Mutex m;
+    Semaphore e;
+    EXPECT_EQ(Section::Create(name.c_str(), 100, s), expected) << what;
+    EXPECT_EQ(Section::Open(name.c_str(), s), expected) << what;
+    EXPECT_EQ(Mutex::Create(name.c_str(), m), expected) << what;
+    EXPECT_EQ(Mutex::Open(name.c_str(), m), expected) << what;
+    EXPECT_EQ(Semaphore::Create(name.c_str(), 0, 5, e), expected) << what;
+    EXPECT_EQ(Semaphore::Open(name.c_str(), e), expected) << what;
+    EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kSection, name.c_str())) << what;
+    EXPECT_FALSE(s.Valid() || m.Valid() || e.Valid()) << what;
+}
+
+}  // namespace
+
+TEST(PosixNamespace, PrivateDirectoryAndObjectFiles) {
+    std::string name = UniqueName("modes");
+    Mutex m;
+    ASSERT_EQ(Mutex::Create(name.c_str(), m), Status::kOk);
+    struct stat dir {
+    }, file{};
+    ASSERT_EQ(stat(NamespaceDir::Path().c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir.st_uid, geteuid());
+    ASSERT_EQ(stat(FileOf(name).c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_uid, geteuid());
+    m.Close();
+    EXPECT_NE(access(FileOf(name).c_str(), F_OK), 0) << "the last close removed the file";
+}
+
+TEST(PosixNamespace, EveryByteOfANameStaysInsideTheDirectory) {
+    std::string escape = "escape_" + std::to_string(getpid());
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    const std::string names[] = {"../" + escape, "../../" + escape, "/" + escape,
+                                 "./" + escape,  all.substr(0, 80), all.substr(80, 80),
+                                 all.substr(160)};
+    for (const std::string& n : names) {
+        Semaphore s;
+        ASSERT_EQ(Semaphore::Create(n.c_str(), 1, 1, s), Status::kOk) << n.size();
+        std::string file;
+        ASSERT_TRUE(NamespaceDir::EncodeName(n.c_str(), file));
+        EXPECT_EQ(file.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_-%~"),
+                  std::string::npos)
+            << file;
+        EXPECT_EQ(access((NamespaceDir::Path() + "/" + file).c_str(), F_OK), 0) << file;
+        Semaphore again;
+        EXPECT_EQ(Semaphore::Open(n.c_str(), again), Status::kOk);
+        EXPECT_EQ(again.Wait(0), WaitResult::kSignalled) << "the same object";
+    }
+    std::string parent = NamespaceDir::Path() + "/..";
+    EXPECT_NE(access((parent + "/" + escape).c_str(), F_OK), 0);
+    EXPECT_NE(access(("/" + escape).c_str(), F_OK), 0);
+}
+
+TEST(PosixNamespace, ALongNameHashedToAnotherNamesFileIsRefusedNotAliased) {
+    std::string a = UniqueName("a") + std::string(230, 'a');
+    std::string b = UniqueName("b") + std::string(230, 'b');
+    std::string fileA = FileOf(a), fileB = FileOf(b);
+    ASSERT_EQ(fileA[NamespaceDir::Path().size() + 1], '~') << "long names are hashed";
+    Mutex m;
+    ASSERT_EQ(Mutex::Create(a.c_str(), m), Status::kOk);
+    // What a collision would look like: b's file is a's live object.
+    ASSERT_EQ(link(fileA.c_str(), fileB.c_str()), 0);
+    Mutex other;
+    EXPECT_EQ(Mutex::Open(b.c_str(), other), Status::kFailed);
+    EXPECT_EQ(Mutex::Create(b.c_str(), other), Status::kFailed);
+    EXPECT_FALSE(other.Valid());
+    unlink(fileB.c_str());
+    Mutex again;
+    EXPECT_EQ(Mutex::Open(a.c_str(), again), Status::kOk);
+}
+
+TEST(PosixNamespace, ADirectoryThatIsNotPrivateIsRefusedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"group and other may read", [](const std::string& p) { mkdir(p.c_str(), 0755); }, false},
+        {"anyone may write",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0777);
+         },
+         false},
+        {"owned by another user",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             if (chown(p.c_str(), kOtherUid, kOtherUid) != 0) perror("chown");
+         },
+         true},
+        {"a symbolic link to a private directory",
+         [](const std::string& p) {
+             mkdir((p + "-target").c_str(), 0700);
+             if (symlink((p + "-target").c_str(), p.c_str()) != 0) perror("symlink");
+         },
+         false},
+        {"a plain file",
+         [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0) continue;
+        std::string path = ScratchDir("dir");
+        c.make(path);
+        FileState before = Snapshot(path);
+        {
+            NamespaceScope scope(path);
+            ExpectAllRefused(UniqueName("inside"), Status::kAccessDenied, c.what);
+        }
+        FileState after = Snapshot(path);
+        EXPECT_EQ(after.st.st_mode, before.st.st_mode) << c.what;
+        EXPECT_EQ(after.st.st_uid, before.st.st_uid) << c.what;
+        RemoveTree(path);
+        RemoveTree(path + "-target");
+    }
+}
+
+TEST(PosixNamespace, ADirectoryOpenedUpAfterUseIsRefusedFromThenOn) {
+    std::string path = ScratchDir("opened");
+    NamespaceScope scope(path);
+    std::string name = UniqueName("obj");
+    {
+        Mutex m;
+        ASSERT_EQ(Mutex::Create(name.c_str(), m), Status::kOk);
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+        Mutex other;
+        EXPECT_EQ(Mutex::Open(name.c_str(), other), Status::kAccessDenied);
+        EXPECT_EQ(Mutex::Create(UniqueName("new").c_str(), other), Status::kAccessDenied);
+        ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+    }
+    RemoveTree(path);
+}
+
+TEST(PosixNamespace, FilesThisLayerDidNotMakeAreRefusedAndLeftAsTheyWere) {
+    // A real section's file, to forge from.
+    std::string model = UniqueName("model");
+    Section real;
+    ASSERT_EQ(Section::Create(model.c_str(), 100, real), Status::kOk);
+    const std::string modelBytes = ReadAll(FileOf(model));
+    ASSERT_EQ(modelBytes.size(), 8192u);
+
+    struct Case {
+        const char* what;
+        Status expected;
+        bool needsRoot;
+        void (*make)(const std::string& path, const std::string& model);
+    };
+    const Case cases[] = {
+        {"another user's file", Status::kAccessDenied, true,
+         [](const std::string& p, const std::string& m) {
+             WriteFile(p, m, 0600);
+             if (chown(p.c_str(), kOtherUid, kOtherUid) != 0) perror("chown");
+         }},
+        {"readable by others", Status::kAccessDenied, false,
+         [](const std::string& p, const std::string& m) { WriteFile(p, m, 0644); }},
+        {"empty", Status::kCorrupt, false,
+         [](const std::string& p, const std::string&) { WriteFile(p, "", 0600); }},
+        {"shorter than a header", Status::kCorrupt, false,
+         [](const std::string& p, const std::string& m) { WriteFile(p, m.substr(0, 100), 0600); }},
+        {"a section cut short", Status::kCorrupt, false,
+         [](const std::string& p, const std::string& m) { WriteFile(p, m.substr(0, 4096), 0600); }},
+        {"not an object", Status::kCorrupt, false,
+         [](const std::string& p, const std::string&) {
+             WriteFile(p, std::string(8192, 'x'), 0600);
+         }},
+        // A whole object, but its header carries another name.
+        {"another name's object", Status::kFailed, false,
+         [](const std::string& p, const std::string& m) { WriteFile(p, m, 0600); }},
+        {"a directory", Status::kCorrupt, false,
+         [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); }},
+        {"a symbolic link", Status::kCorrupt, false,
+         [](const std::string& p, const std::string&) {
+             if (symlink("/etc/passwd", p.c_str()) != 0) perror("symlink");
+         }},
+        {"a fifo", Status::kCorrupt, false,
+         [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0) continue;
+        std::string name = UniqueName("forged");
+        std::string path = FileOf(name);
+        c.make(path, modelBytes);
+        FileState before = Snapshot(path);
+        ASSERT_TRUE(before.exists) << c.what;
+        ExpectAllRefused(name, c.expected, c.what);
+        int dirfd = -1;
+        ASSERT_EQ(NamespaceDir::Get(dirfd), Status::kOk);
+        NamespaceDir::Sweep(dirfd);
+        ExpectUnchanged(before, path, c.what);
+        RemoveTree(path);
+    }
+}
+
+TEST_ROLE(hold_in_namespace) {
+    // args: signal name, object name. Holds a section and a mutex until
+    // killed.
+    Section s;
+    Mutex m;
+    if (Section::Create(args[1].c_str(), 100000, s) != Status::kOk) return 10;
+    if (Mutex::Create((args[1] + "_m").c_str(), m) != Status::kOk) return 11;
+    if (!sessionlink::testing::SignalParent(args[0])) return 12;
+    return sessionlink::testing::SleepUntilKilled();
+}
+
+TEST_ROLE(touch_namespace) {
+    // args: object name. A process's first use of a namespace.
+    Mutex m;
+    return Mutex::Create(args[0].c_str(), m) == Status::kOk ? 0 : 10;
+}
+
+TEST(PosixNamespace, ThePilesOfKilledProcessesGoAtTheNextProcessStart) {
+    std::string path = ScratchDir("pile");
+    NamespaceScope scope(path);
+    auto countFiles = [&] {
+        int n = 0;
+        std::string cmd = "ls -A '" + path + "' | wc -l";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p != nullptr) {
+            if (fscanf(p, "%d", &n) != 1) n = -1;
+            pclose(p);
+        }
+        return n;
+    };
+    std::string signalName = UniqueName("signal");
+    Semaphore signal = MakeSignal(signalName);
+    for (int i = 0; i < 3; ++i) {
+        ChildProcess child("hold_in_namespace", {signalName, UniqueName("dead")});
+        ASSERT_TRUE(WaitForChild(signal, child)) << child.Output();
+        child.Kill();
+        // The killed child's two objects and the signal: each child, as it
+        // started, swept away what the one before it left.
+        EXPECT_EQ(countFiles(), 3) << i;
+    }
+    ChildProcess next("touch_namespace", {UniqueName("fresh")});
+    EXPECT_EQ(next.Wait(kChildTimeoutMs), 0u) << next.Output();
+    EXPECT_EQ(countFiles(), 1) << "only the live signal is left";
+    signal.Close();
+    EXPECT_EQ(countFiles(), 0);
+    RemoveTree(path);
+}
+
+TEST_ROLE(other_user_tries) {
+    // args: object file path. As another user: the file must be neither
+    // readable nor writable, and the namespace must refuse this user.
+    if (geteuid() != 0) return kSkipped;
+    if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return kSkipped;
+    // A changed user clears the dumpable flag, which the leak checker of a
+    // sanitized build needs to inspect this process at exit.
+    prctl(PR_SET_DUMPABLE, 1);
+    int code = 0;
+    if (open(args[0].c_str(), O_RDONLY) >= 0) code |= 1;
+    if (open(args[0].c_str(), O_RDWR) >= 0) code |= 2;
+    struct stat st {};
+    if (stat(args[0].c_str(), &st) == 0) code |= 4;  // the directory hides even its entries
+    Section s;
+    std::string name = args[1];
+    if (Section::Open(name.c_str(), s) != Status::kAccessDenied) code |= 8;
+    if (IsHeldByLiveProcess(ObjectKind::kSection, name.c_str())) code |= 16;
+    return code;
+}
+
+TEST(PosixNamespace, AnotherUserCanNeitherReadNorOpenThisUsersObjects) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become a second user";
+    std::string name = UniqueName("private");
+    Section s;
+    ASSERT_EQ(Section::Create(name.c_str(), 100, s), Status::kOk);
+    ChildProcess child("other_user_tries", {FileOf(name), name});
+    uint32_t code = child.Wait(kChildTimeoutMs);
+    if (code == static_cast<uint32_t>(kSkipped)) GTEST_SKIP() << "no second user here";
+    EXPECT_EQ(code, 0u) << "bits: 1 read, 2 write, 4 stat, 8 open, 16 probe\n" << child.Output();
+}
