@@ -62,8 +62,8 @@ TEST_ROLE(party) {
     const uint32_t threads = std::stoul(args[5]);
     const uint32_t count = std::stoul(args[6]);
     const uint64_t window = std::stoull(args[7]);
-    HANDLE ready = Event::Open(args[8]), go = Event::Open(args[9]), done = Event::Open(args[10]),
-           quit = Event::Open(args[11]);
+    Event ready = Event::Open(args[8]), go = Event::Open(args[9]), done = Event::Open(args[10]),
+          quit = Event::Open(args[11]);
 
     Manager m;
     if (!m.Start(own)) return kCannotStart;
@@ -88,8 +88,8 @@ TEST_ROLE(party) {
     std::vector<Endpoint*> posters;
     for (uint32_t t = 0; t < threads; ++t) posters.push_back(&m.Open("post" + std::to_string(t)));
 
-    SetEvent(ready);
-    if (!PumpUntil([&] { return WaitSignalled(go, 0); }, 4 * kSoonMs)) return kNotTold;
+    ready.Set();
+    if (!PumpUntil([&] { return go.IsSet(); }, 4 * kSoonMs)) return kNotTold;
 
     std::atomic<bool> failed{false};
     std::atomic<uint32_t> finished{0};
@@ -126,10 +126,10 @@ TEST_ROLE(party) {
         return true;
     };
     bool complete = PumpUntil([&] { return failed || allDone(); }, 8 * kSoonMs) && !failed;
-    SetEvent(done);
+    done.Set();
     // Keep answering until both sides are done: the peer may still wait for
     // acknowledgements this side has posted but not yet sent.
-    bool quitTold = PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs);
+    bool quitTold = PumpUntil([&] { return quit.IsSet(); }, 8 * kSoonMs);
     failed = true;  // stops senders still waiting for acknowledgements
     for (auto& s : senders) s.join();
 
@@ -142,7 +142,6 @@ TEST_ROLE(party) {
             printf("stream %u: %u of %u acknowledged\n", firstStream + t, acked[t].load(), count);
     }
     if (wrongMeta != 0) printf("%zu packets with wrong names or streams\n", wrongMeta);
-    for (HANDLE h : {ready, go, done, quit}) CloseHandle(h);
     if (!complete) return kTimedOut;
     if (!quitTold) return kNotTold;
     return checker.Errors().empty() && wrongMeta == 0 ? 0 : 1;
@@ -155,14 +154,14 @@ TEST_ROLE(party) {
 // up after a while). args: bits, own, ready, got.
 TEST_ROLE(victim) {
     if (!IsKind(args[0])) return kWrongKind;
-    HANDLE ready = Event::Open(args[2]), got = Event::Open(args[3]);
+    Event ready = Event::Open(args[2]), got = Event::Open(args[3]);
     Manager m;
     if (!m.Start(args[1])) return kCannotStart;
     Endpoint& s = m.Open("s");
-    SetEvent(ready);
+    ready.Set();
     PumpUntil(
         [&] {
-            if (!s.packets.empty()) SetEvent(got);
+            if (!s.packets.empty()) got.Set();
             return false;
         },
         8 * kSoonMs);
@@ -175,13 +174,13 @@ TEST_ROLE(victim) {
 TEST_ROLE(watcher) {
     if (!IsKind(args[0])) return kWrongKind;
     const std::string& victim = args[2];
-    HANDLE ready = Event::Open(args[3]), gone = Event::Open(args[4]);
+    Event ready = Event::Open(args[3]), gone = Event::Open(args[4]);
     Manager m;
     if (!m.Start(args[1])) return kCannotStart;
     Endpoint& s = m.Open("s");
     if (!s.Post(victim, "s", 5, BodyFor(Tag(0, 5)))) return kCannotStart;
-    SetEvent(ready);
-    if (!PumpUntil([&] { return WaitSignalled(gone, 0); }, 4 * kSoonMs)) return kNotTold;
+    ready.Set();
+    if (!PumpUntil([&] { return gone.IsSet(); }, 4 * kSoonMs)) return kNotTold;
     if (!PumpUntil([&] { return s.failures.size() >= 1; }, kSoonMs)) {
         printf("no notice from the sweep\n");
         return kTimedOut;
@@ -230,14 +229,14 @@ std::vector<unsigned char> WithSuffix() {
 // the reader appended. args: bits, name, ready, read.
 TEST_ROLE(region_owner) {
     if (!IsKind(args[0])) return kWrongKind;
-    HANDLE ready = Event::Open(args[2]), read = Event::Open(args[3]);
+    Event ready = Event::Open(args[2]), read = Event::Open(args[3]);
     void* region = ShareMemoryCreate();
     std::vector<unsigned char> bytes = OwnerBytes();
     if (!ShareMemoryInit(region, args[1].c_str(), kRegionCapacity) ||
         !ShareMemoryAppendData(region, bytes.data(), static_cast<unsigned long>(bytes.size())))
         return kCannotStart;
-    SetEvent(ready);
-    if (!WaitSignalled(read, 4 * kSoonMs)) return kNotTold;
+    ready.Set();
+    if (!read.Wait(4 * kSoonMs)) return kNotTold;
     bool ok = Holds(region, WithSuffix());
     ShareMemoryDestroy(region);
     return ok ? 0 : 1;
@@ -313,11 +312,11 @@ TEST(Interop, PacketsFlowBothWaysWholeAndInPerSenderOrderBetween32And64Bit) {
     auto p32 = StartAs(32, "party", args(name32, name64, 0, kThreads, ready32, done32));
     auto p64 = StartAs(64, "party", args(name64, name32, kThreads, 0, ready64, done64));
     ASSERT_TRUE(p32->Started() && p64->Started());
-    ASSERT_TRUE(p32->WaitForSignalOrExit(ready32.h, kSoonMs)) << p32->Output();
-    ASSERT_TRUE(p64->WaitForSignalOrExit(ready64.h, kSoonMs)) << p64->Output();
+    ASSERT_TRUE(p32->WaitForSignalOrExit(ready32, kSoonMs)) << p32->Output();
+    ASSERT_TRUE(p64->WaitForSignalOrExit(ready64, kSoonMs)) << p64->Output();
     go.Set();
-    EXPECT_TRUE(p32->WaitForSignalOrExit(done32.h, 8 * kSoonMs)) << p32->Output();
-    EXPECT_TRUE(p64->WaitForSignalOrExit(done64.h, 8 * kSoonMs)) << p64->Output();
+    EXPECT_TRUE(p32->WaitForSignalOrExit(done32, 8 * kSoonMs)) << p32->Output();
+    EXPECT_TRUE(p64->WaitForSignalOrExit(done64, 8 * kSoonMs)) << p64->Output();
     quit.Set();
     ExpectExitsWith0(*p32, "32-bit party");
     ExpectExitsWith0(*p64, "64-bit party");
@@ -343,12 +342,12 @@ TEST_P(Killed, SenderHearsOfTheOtherKindsDeathFromTheSweepAndTheNextDelivery) {
         watcherReady{UniqueName("wready")}, gone{UniqueName("gone")};
     std::string victimName = UniqueName("victim"), watcherName = UniqueName("watcher");
     auto victim = StartAs(p.first, "victim", {victimName, victimReady.name, got.name});
-    ASSERT_TRUE(victim->WaitForSignalOrExit(victimReady.h, kSoonMs)) << victim->Output();
+    ASSERT_TRUE(victim->WaitForSignalOrExit(victimReady, kSoonMs)) << victim->Output();
     auto watcher =
         StartAs(p.second, "watcher", {watcherName, victimName, watcherReady.name, gone.name});
-    ASSERT_TRUE(watcher->WaitForSignalOrExit(watcherReady.h, kSoonMs)) << watcher->Output();
-    ASSERT_TRUE(victim->WaitForSignalOrExit(got.h, kSoonMs)) << "the first packet did not arrive\n"
-                                                             << victim->Output();
+    ASSERT_TRUE(watcher->WaitForSignalOrExit(watcherReady, kSoonMs)) << watcher->Output();
+    ASSERT_TRUE(victim->WaitForSignalOrExit(got, kSoonMs)) << "the first packet did not arrive\n"
+                                                           << victim->Output();
     victim->Kill();
     gone.Set();
     ExpectExitsWith0(*watcher, "watcher");
@@ -363,7 +362,7 @@ TEST_P(Region, MadeByOneKindReadAndExtendedByTheOther) {
     Event ready{UniqueName("ready")}, read{UniqueName("read")};
     std::string name = UniqueName("region");
     auto owner = StartAs(p.first, "region_owner", {name, ready.name, read.name});
-    ASSERT_TRUE(owner->WaitForSignalOrExit(ready.h, kSoonMs)) << owner->Output();
+    ASSERT_TRUE(owner->WaitForSignalOrExit(ready, kSoonMs)) << owner->Output();
     auto reader = StartAs(p.second, "region_reader", {name});
     ExpectExitsWith0(*reader, "reader");
     read.Set();

@@ -4,9 +4,6 @@
 // every call returns within a bounded time; once the stall ends, traffic
 // flows again in order.
 #include <gtest/gtest.h>
-#include <windows.h>
-// psapi.h needs the types of windows.h.
-#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,26 +14,15 @@
 #include <vector>
 
 #include "messaging/fixtures.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/message_pump.h"
+#include "support/process_memory.h"
 #include "support/roles.h"
 
 namespace sessionlink::testing {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-
-// This process's committed private memory: what a runaway list would grow.
-// Wine fills PagefileUsage (the commit charge) but not PrivateUsage.
-size_t PrivateBytes() {
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof counters;
-    if (!GetProcessMemoryInfo(GetCurrentProcess(),
-                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                              sizeof counters))
-        return 0;
-    return std::max<size_t>(counters.PrivateUsage, counters.PagefileUsage);
-}
 
 // args: destination, own manager name, stream number, event that ends the
 // role. Posts tagged packets of up to 40 KB, one a millisecond, until told.
@@ -45,14 +31,14 @@ TEST_ROLE(steady_flood) {
     if (!m.Start(args[1])) return kRoleSetUpFailed;
     Endpoint& out = m.Open("out");
     const uint32_t stream = std::stoul(args[2]);
-    HANDLE stop = Event::Open(args[3]);
+    Event stop = Event::Open(args[3]);
+    if (!stop.Valid()) return kRoleSetUpFailed;
     uint32_t seq = 0, refused = 0;
-    while (!WaitSignalled(stop, 0) && seq < 0xFFFFF) {
+    while (!stop.IsSet() && seq < 0xFFFFF) {
         int tag = Tag(stream, seq++);
         if (!out.Post(args[0], "bulk", tag, BodyFor(tag))) ++refused;
-        Sleep(1);
+        SleepMs(1);
     }
-    CloseHandle(stop);
     // Let the send thread hand over what it still holds.
     PumpFor(300);
     std::printf("posted %u, refused %u\n", seq, refused);
@@ -88,11 +74,11 @@ TEST(Bounds, AnOwnerThreadThatDoesNotPumpKeepsMemoryWithinTheIncomingCap) {
             std::vector<std::string>{name, UniqueName("flooder"), std::to_string(s), stop.name}));
 
     // The owner thread is busy: no message loop runs while memory is sampled.
-    const size_t before = PrivateBytes();
+    const size_t before = PrivateMemoryBytes();
     size_t peak = before;
     for (uint32_t second = 0; second < kBusySeconds; ++second) {
-        Sleep(1000);
-        peak = std::max(peak, PrivateBytes());
+        SleepMs(1000);
+        peak = std::max(peak, PrivateMemoryBytes());
     }
     stop.Set();
     for (auto& s : senders) EXPECT_EQ(s->Wait(kSoonMs), 0u) << s->Output();
@@ -135,7 +121,7 @@ TEST_ROLE(metered_sender) {
     for (uint32_t seq = 0; seq < count; ++seq) {
         int tag = Tag(0, seq);
         if (!out.Post(args[0], "bulk", tag, BodyFor(tag))) return kRoleStepFailed;
-        Sleep(2);
+        SleepMs(2);
     }
     PumpFor(300);
     return kRoleOk;
@@ -153,9 +139,9 @@ TEST(Bounds, ASlowOwnerThreadLosesNothingOfASteadyFlow) {
     StreamChecker checker(/*gapsAllowed=*/false);
     bulk.onPacket = [&](const Received& p) { checker.Accept(p); };
     ChildProcess sender("metered_sender", {name, UniqueName("metered"), std::to_string(kCount)});
-    ULONGLONG deadline = GetTickCount64() + 4 * kSoonMs;
-    while (checker.Accepted() < kCount && GetTickCount64() < deadline) {
-        Sleep(50);
+    uint64_t deadline = NowMs() + 4 * kSoonMs;
+    while (checker.Accepted() < kCount && NowMs() < deadline) {
+        SleepMs(50);
         PumpFor(0);
     }
     EXPECT_EQ(sender.Wait(kSoonMs), 0u) << sender.Output();
@@ -174,19 +160,16 @@ TEST_ROLE(frozen_dest) {
     in.keepPackets = false;
     size_t got = 0;
     in.onPacket = [&](const Received&) { ++got; };
-    HANDLE held = Event::Open(args[1]), release = Event::Open(args[2]), quit = Event::Open(args[3]);
-    HANDLE mutex =
-        OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QueueMutexName(args[0]).c_str());
-    if (mutex == nullptr || WaitForSingleObject(mutex, kSoonMs) != WAIT_OBJECT_0)
-        return kRoleStepFailed;
-    SetEvent(held);
-    if (WaitForSingleObject(release, 8 * kSoonMs) != WAIT_OBJECT_0) return kRoleTimedOut;
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    bool quitting = PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs);
+    Event held = Event::Open(args[1]), release = Event::Open(args[2]), quit = Event::Open(args[3]);
+    RawQueue own(args[0]);
+    if (!held.Valid() || !release.Valid() || !quit.Valid() || !own.Ok()) return kRoleSetUpFailed;
+    if (!own.Lock(kSoonMs)) return kRoleStepFailed;
+    held.Set();
+    if (!release.Wait(8 * kSoonMs)) return kRoleTimedOut;
+    own.Unlock();
+    bool quitting = PumpUntil([&] { return quit.IsSet(); }, 8 * kSoonMs);
     PumpFor(100);
     std::printf("received %zu\n", got);
-    for (HANDLE h : {held, release, quit}) CloseHandle(h);
     if (!quitting) std::printf("let go, but never told to quit\n");
     return quitting ? kRoleOk : kRoleTimedOut;
 }
@@ -204,7 +187,7 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
     const std::string frozenName = UniqueName("frozen");
     Event held(UniqueName("held")), release(UniqueName("release")), quit(UniqueName("quit"));
     ChildProcess frozen("frozen_dest", {frozenName, held.name, release.name, quit.name});
-    ASSERT_TRUE(frozen.WaitForSignalOrExit(held.h, kSoonMs)) << frozen.Output();
+    ASSERT_TRUE(frozen.WaitForSignalOrExit(held, kSoonMs)) << frozen.Output();
 
     Manager healthy;
     ASSERT_TRUE(healthy.Start(UniqueName("healthy")));
@@ -213,7 +196,7 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
     size_t healthyGot = 0;
     healthyIn.onPacket = [&](const Received&) { ++healthyGot; };
 
-    const size_t before = PrivateBytes();
+    const size_t before = PrivateMemoryBytes();
     {
         auto sender = std::make_unique<Manager>();
         ASSERT_TRUE(sender->Start(UniqueName("sender")));
@@ -221,12 +204,12 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
         const std::vector<uint8_t> big(9000, 0xA5);
         size_t refused = 0, healthyPosted = 0;
         size_t peak = before;
-        ULONGLONG until = GetTickCount64() + 4000;
-        for (uint32_t i = 0; GetTickCount64() < until; ++i) {
+        uint64_t until = NowMs() + 4000;
+        for (uint32_t i = 0; NowMs() < until; ++i) {
             if (!out.Post(frozenName, "in", 1, big)) ++refused;
             if (i % 64 == 0) {
                 if (out.Post(healthy.name, "in", 2)) ++healthyPosted;
-                peak = std::max(peak, PrivateBytes());
+                peak = std::max(peak, PrivateMemoryBytes());
                 PumpFor(0);
             }
         }
@@ -237,10 +220,10 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
         std::printf("refused %zu posts; healthy destination got %zu of %zu; grew %zu MiB\n",
                     refused, healthyGot, healthyPosted, (peak - before) / kMiB);
 
-        ULONGLONG stopAt = GetTickCount64();
+        uint64_t stopAt = NowMs();
         EXPECT_TRUE(sender->Stop());
         EXPECT_TRUE(sender->WaitForEnd(5000)) << "WaitForEnd hung on the frozen destination";
-        EXPECT_LT(GetTickCount64() - stopAt, 5000u);
+        EXPECT_LT(NowMs() - stopAt, 5000u);
         sender.reset();
     }
 
@@ -250,7 +233,7 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
     Endpoint& out = again.Open("out");
     ASSERT_TRUE(out.Post(frozenName, "in", 1));  // may meet the mutex still held
     release.Set();
-    Sleep(200);
+    SleepMs(200);
     constexpr int kAfter = 20;
     for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(out.Post(frozenName, "in", 3));
     PumpFor(1500);
@@ -263,16 +246,13 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
 // receive worker through its semaphore, then sits on the queue mutex until
 // killed.
 TEST_ROLE(queue_squatter) {
-    HANDLE mutex =
-        OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, QueueMutexName(args[0]).c_str());
-    HANDLE semaphore =
-        OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, QueueSemaphoreName(args[0]).c_str());
-    HANDLE held = Event::Open(args[1]);
-    if (mutex == nullptr || semaphore == nullptr || held == nullptr) return kRoleSetUpFailed;
-    if (WaitForSingleObject(mutex, kSoonMs) != WAIT_OBJECT_0) return kRoleStepFailed;
-    ReleaseSemaphore(semaphore, 1, nullptr);
-    SetEvent(held);
-    Sleep(8 * kSoonMs);
+    RawQueue q(args[0]);
+    Event held = Event::Open(args[1]);
+    if (!q.Ok() || !held.Valid()) return kRoleSetUpFailed;
+    if (!q.Lock(kSoonMs)) return kRoleStepFailed;
+    q.Wake();
+    held.Set();
+    SleepMs(8 * kSoonMs);
     return kRoleOk;
 }
 
@@ -284,14 +264,14 @@ TEST(Bounds, AProcessSquattingOnTheQueueMutexDoesNotHangShutdown) {
     auto m = std::make_unique<Manager>();
     ASSERT_TRUE(m->Start(name));
     ChildProcess squatter("queue_squatter", {name, held.name});
-    ASSERT_TRUE(squatter.WaitForSignalOrExit(held.h, kSoonMs)) << squatter.Output();
-    Sleep(100);  // the receive worker is now waiting for the mutex
+    ASSERT_TRUE(squatter.WaitForSignalOrExit(held, kSoonMs)) << squatter.Output();
+    SleepMs(100);  // the receive worker is now waiting for the mutex
 
-    ULONGLONG start = GetTickCount64();
+    uint64_t start = NowMs();
     EXPECT_TRUE(m->Stop());
     EXPECT_TRUE(m->WaitForEnd(5000)) << "WaitForEnd hung on the squatted mutex";
     m.reset();  // destroys the manager, on its owner thread
-    EXPECT_LT(GetTickCount64() - start, 5000u);
+    EXPECT_LT(NowMs() - start, 5000u);
     squatter.Kill();
 }
 

@@ -2,7 +2,6 @@
 // functions: what a handler is given, on which thread, in which order, and
 // what is dropped.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "messaging/fixtures.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/message_pump.h"
 #include "support/roles.h"
 
@@ -69,9 +68,9 @@ TEST_ROLE(scripted_poster) {
                                                          : static_cast<int>(body.size());
         if (!SessionPostPacket(poster.session, &d)) return kRoleStepFailed;
     }
-    HANDLE done = Event::Open(args[2]);
-    bool ended = PumpUntil([&] { return WaitSignalled(done, 0); }, 4 * kSoonMs);
-    CloseHandle(done);
+    Event done = Event::Open(args[2]);
+    if (!done.Valid()) return kRoleSetUpFailed;
+    bool ended = PumpUntil([&] { return done.IsSet(); }, 4 * kSoonMs);
     return ended ? kRoleOk : kRoleTimedOut;
 }
 
@@ -183,16 +182,16 @@ TEST_ROLE(stream_sender) {
                 cum[s + 1] =
                     cum[s] + kRecordOverhead + dest.size() + own.size() + bulk.size() + SizeFor(s);
             for (uint32_t s = 0; s < count && !failed; ++s) {
-                ULONGLONG deadline = GetTickCount64() + 4 * kSoonMs;
+                uint64_t deadline = NowMs() + 4 * kSoonMs;
                 for (;;) {
                     uint32_t a = acked[t];
                     if (a == s || cum[s + 1] - cum[a] <= window) break;
-                    if (GetTickCount64() > deadline) {
+                    if (NowMs() > deadline) {
                         printf("stream %u: no ack beyond %u while posting %u\n", stream, a, s);
                         failed = true;
                         break;
                     }
-                    Sleep(1);
+                    SleepMs(1);
                 }
                 int tag = Tag(stream, s);
                 if (!failed && !posters[t]->Post(dest, bulk, tag, BodyFor(tag))) failed = true;
@@ -356,13 +355,13 @@ TEST(Lifecycle, PacketsThatArriveAfterStopReachNoHandlerAndWaitForEndReturns) {
     for (int i = 0; i < kPosted; ++i) ASSERT_TRUE(out.Post(rName, "in", i, Bytes(kBody, i)));
     const uint32_t allWritten =
         kPosted * static_cast<uint32_t>(kRecordOverhead + rName.size() + sName.size() + 2 + kBody);
-    ULONGLONG deadline = GetTickCount64() + kSoonMs;
+    uint64_t deadline = NowMs() + kSoonMs;
     bool drained = false;
-    while (!drained && GetTickCount64() < deadline) {
+    while (!drained && NowMs() < deadline) {
         ASSERT_TRUE(q.Lock());
         drained = q.Get(RawQueue::kWritePos) == allWritten && q.Get(RawQueue::kCount) == 0;
         q.Unlock();
-        if (!drained) Sleep(10);
+        if (!drained) SleepMs(10);
     }
     ASSERT_TRUE(drained) << "writePos " << q.Get(RawQueue::kWritePos) << " of " << allWritten
                          << ", count " << q.Get(RawQueue::kCount);
@@ -375,7 +374,7 @@ TEST(Lifecycle, PacketsThatArriveAfterStopReachNoHandlerAndWaitForEndReturns) {
     ASSERT_TRUE(q.Lock());
     q.TakeWakes();
     q.Unlock();
-    Sleep(200);
+    SleepMs(200);
     // And three records still in the ring when Stop comes.
     ASSERT_TRUE(q.Lock());
     for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,9 @@
 #include "messaging/fixtures.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "support/message_pump.h"
@@ -15,7 +18,7 @@ namespace {
 void SESSIONLINK_CALL RecordPacket(void* userData, const tagSharePacketData* p) {
     auto* e = static_cast<Endpoint*>(userData);
     Received r;
-    r.thread = GetCurrentThreadId();
+    r.thread = std::this_thread::get_id();
     r.version = p->version;
     r.dest = p->destManager ? p->destManager : "<null>";
     r.src = p->srcManager ? p->srcManager : "<null>";
@@ -33,7 +36,7 @@ void SESSIONLINK_CALL RecordPacket(void* userData, const tagSharePacketData* p) 
 
 void SESSIONLINK_CALL RecordFailure(void* userData, const char* name) {
     auto* e = static_cast<Endpoint*>(userData);
-    e->failures.push_back({GetCurrentThreadId(), name ? name : "<null>"});
+    e->failures.push_back({std::this_thread::get_id(), name ? name : "<null>"});
 }
 
 void SESSIONLINK_CALL CountSilentPacket(void*, const tagSharePacketData*) {
@@ -59,9 +62,12 @@ bool Endpoint::Post(const std::string& dest, const std::string& sessionName, int
     return SessionPostPacket(session, &d);
 }
 
-Manager::Manager() : handle(SessionManagerCreate()), owner(GetCurrentThreadId()) {}
+Manager::Manager() : handle(SessionManagerCreate()), owner(std::this_thread::get_id()) {
+    PumpManager(handle);
+}
 
 Manager::~Manager() {
+    UnpumpManager(handle);
     if (leaked) return;
     if (started) Stop();
     if (started && !ended && !WaitForEnd()) return;
@@ -104,57 +110,34 @@ bool Manager::WaitForEnd(uint32_t timeoutMs) {
 }
 
 std::unique_ptr<Manager> StartWithRetry(const std::string& name, uint32_t timeoutMs) {
-    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    const uint64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         auto m = std::make_unique<Manager>();
         if (m->Start(name)) return m;
         m.reset();
-        if (GetTickCount64() >= deadline) return nullptr;
+        if (NowMs() >= deadline) return nullptr;
         PumpFor(20);
     }
 }
 
-namespace {
-
-struct TimedCall {
-    std::function<void()> fn;
-    HANDLE done;
-};
-
-DWORD WINAPI RunTimedCall(void* arg) {
-    auto* call = static_cast<TimedCall*>(arg);
-    call->fn();
-    SetEvent(call->done);
-    return 0;
-}
-
-}  // namespace
-
 bool RunWithTimeout(std::function<void()> fn, uint32_t timeoutMs) {
-    // On time-out the call and its thread are leaked on purpose: the thread
-    // may still use them.
-    auto* call = new TimedCall{std::move(fn), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    HANDLE t = CreateThread(nullptr, 0, &RunTimedCall, call, 0, nullptr);
-    if (t == nullptr) return false;
-    bool done = WaitForSingleObject(call->done, timeoutMs) == WAIT_OBJECT_0;
-    if (done) {
-        WaitForSingleObject(t, INFINITE);
-        CloseHandle(call->done);
-        delete call;
-    }
-    CloseHandle(t);
-    return done;
-}
-
-Event::Event(const std::string& eventName)
-    : name(eventName), h(CreateEventA(nullptr, TRUE, FALSE, eventName.c_str())) {}
-
-HANDLE Event::Open(const std::string& eventName) {
-    return OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, eventName.c_str());
-}
-
-Event::~Event() {
-    if (h != nullptr) CloseHandle(h);
+    // On time-out the call and its thread are left to run on: the thread may
+    // still use them, so they share the state and the thread is detached.
+    struct Call {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto call = std::make_shared<Call>();
+    std::thread([call, fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> hold(call->lock);
+        call->done = true;
+        call->ended.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(call->lock);
+    return call->ended.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                [&] { return call->done; });
 }
 
 Ticker::Ticker(Endpoint& from, const std::string& dest, const std::string& sessionName) {
@@ -165,7 +148,7 @@ Ticker::Ticker(Endpoint& from, const std::string& dest, const std::string& sessi
             d.destManager = dest.c_str();
             d.sessionName = sessionName.c_str();
             SessionPostPacket(session, &d);
-            Sleep(20);
+            SleepMs(20);
         }
     });
 }
@@ -259,75 +242,6 @@ void StreamChecker::Accept(const Received& r) {
 uint32_t StreamChecker::Next(uint32_t stream) const {
     auto it = next.find(stream);
     return it == next.end() ? 0 : it->second;
-}
-
-std::string QueueSectionName(const std::string& managerName) {
-    return managerName + "_RECV_DATA_QUEUE_SPQ_SHAREMEMORY";
-}
-
-std::string QueueMutexName(const std::string& managerName) {
-    return managerName + "_RECV_DATA_QUEUE_SPQ_MUTEX";
-}
-
-std::string QueueSemaphoreName(const std::string& managerName) {
-    return managerName + "_RECV_DATA_QUEUE_SPQ_SEMAPHORE";
-}
-
-std::string ActiveMutexName(const std::string& managerName) {
-    return managerName + "_ACTIVE_MUTEX";
-}
-
-RawQueue::RawQueue(const std::string& managerName) : region(ShareMemoryCreate()) {
-    if (ShareMemoryConnect(region, QueueSectionName(managerName).c_str()))
-        section = ShareMemoryGetBuffer(region) - 8;
-    mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, QueueMutexName(managerName).c_str());
-    semaphore =
-        OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, QueueSemaphoreName(managerName).c_str());
-}
-
-RawQueue::~RawQueue() {
-    ShareMemoryDestroy(region);
-    if (mutex != nullptr) CloseHandle(mutex);
-    if (semaphore != nullptr) CloseHandle(semaphore);
-}
-
-bool RawQueue::Lock(uint32_t timeoutMs) {
-    DWORD r = WaitForSingleObject(mutex, timeoutMs);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-}
-
-void RawQueue::Unlock() {
-    ReleaseMutex(mutex);
-}
-
-void RawQueue::Wake() {
-    ReleaseSemaphore(semaphore, 1, nullptr);
-}
-
-void RawQueue::TakeWakes() {
-    while (WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) {
-    }
-}
-
-uint32_t RawQueue::Get(size_t offset) const {
-    uint32_t v;
-    std::memcpy(&v, section + offset, 4);
-    return v;
-}
-
-void RawQueue::Set(size_t offset, uint32_t value) {
-    std::memcpy(section + offset, &value, 4);
-}
-
-bool RawQueue::Append(const std::vector<uint8_t>& record) {
-    uint32_t r = Get(kReadPos);
-    uint32_t w = Get(kWritePos);
-    if (r > w || w + record.size() > kRingSize) return false;
-    std::memcpy(section + kRing + w, record.data(), record.size());
-    Set(kWritePos, w + static_cast<uint32_t>(record.size()));
-    Set(kDataEnd, kRingSize);
-    Set(kCount, Get(kCount) + 1);
-    return true;
 }
 
 }  // namespace sessionlink::testing

@@ -1,10 +1,9 @@
 #pragma once
 
-// Helpers for the cross-process messaging tests. They use the DLL's exported
-// functions only, plus the kernel-object names and the shared layout of a
-// receive queue that any other process on the machine can reach.
-#include <windows.h>
-
+// Helpers for the cross-process messaging tests. They use the library's
+// exported functions only, plus the kernel-object names and the shared layout
+// of a receive queue that any other process on the machine can reach
+// (support/raw_queue.h).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,7 +15,9 @@
 #include <vector>
 
 #include "sessionlink/sessionlink.h"
+#include "support/event.h"
 #include "support/message_pump.h"
+#include "support/raw_queue.h"
 #include "support/record_bytes.h"
 
 namespace sessionlink::testing {
@@ -27,7 +28,7 @@ constexpr uint32_t kSoonMs = 15000;
 
 // What a packet handler was given, copied before the library releases it.
 struct Received {
-    DWORD thread = 0;
+    std::thread::id thread;
     int version = 0;
     std::string dest;
     std::string src;
@@ -40,7 +41,7 @@ struct Received {
 
 // What a send-failure handler was given.
 struct Failure {
-    DWORD thread = 0;
+    std::thread::id thread;
     std::string name;
 };
 
@@ -68,9 +69,9 @@ class Endpoint {
 extern std::atomic<int> silentRecvCalls;
 extern std::atomic<int> silentFailCalls;
 
-// A manager created on the calling thread (its owner thread). The destructor
-// stops, joins and destroys it, then releases its sessions; it must run on
-// the owner thread.
+// A manager created on the calling thread (its owner thread), whose handlers
+// the thread's PumpUntil runs. The destructor stops, joins and destroys it,
+// then releases its sessions; it must run on the owner thread.
 class Manager {
   public:
     Manager();
@@ -90,7 +91,7 @@ class Manager {
 
     void* handle = nullptr;
     std::string name;
-    DWORD owner = 0;
+    std::thread::id owner;
 
   private:
     std::deque<std::unique_ptr<Endpoint>> endpoints;
@@ -107,20 +108,6 @@ std::unique_ptr<Manager> StartWithRetry(const std::string& name, uint32_t timeou
 // Runs fn on a new thread and waits up to timeoutMs for it to return. On
 // time-out the thread is left running and false is returned.
 bool RunWithTimeout(std::function<void()> fn, uint32_t timeoutMs);
-
-// A manual-reset named event shared with child processes.
-class Event {
-  public:
-    explicit Event(const std::string& eventName);  // creates
-    static HANDLE Open(const std::string& eventName);
-    ~Event();
-    // One handle, closed once.
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    void Set() { SetEvent(h); }
-    std::string name;
-    HANDLE h = nullptr;
-};
 
 // Posts through an endpoint every few milliseconds from a thread of its own,
 // so that the manager's send thread never idles for a second and runs no peer
@@ -165,56 +152,6 @@ class StreamChecker {
     std::map<uint32_t, uint32_t> next;
     std::vector<std::string> errors;
     size_t suppressed = 0;
-};
-
-// Names under which the kernel objects of a manager's receive queue are
-// reachable from any process.
-std::string QueueSectionName(const std::string& managerName);
-std::string QueueMutexName(const std::string& managerName);
-std::string QueueSemaphoreName(const std::string& managerName);
-// The mutex whose existence says that the manager of that name is alive.
-std::string ActiveMutexName(const std::string& managerName);
-
-// A manager's receive queue reached from outside the library: its section,
-// mapped through the ShareMemory functions, its mutex and its semaphore.
-class RawQueue {
-  public:
-    // Section offsets: region header, queue header, ring.
-    static constexpr size_t kCapacity = 0;
-    static constexpr size_t kUsed = 4;
-    static constexpr size_t kCount = 8;
-    static constexpr size_t kReadPos = 12;
-    static constexpr size_t kWritePos = 16;
-    static constexpr size_t kDataEnd = 20;
-    static constexpr size_t kRing = 24;
-    static constexpr uint32_t kRingSize = 0x7FFF0;
-    static constexpr size_t kSectionSize = kRing + kRingSize;
-
-    explicit RawQueue(const std::string& managerName);
-    ~RawQueue();
-    RawQueue(const RawQueue&) = delete;
-    RawQueue& operator=(const RawQueue&) = delete;
-
-    bool Ok() const { return section != nullptr && mutex != nullptr && semaphore != nullptr; }
-    // True when the mutex was taken, abandoned or not.
-    bool Lock(uint32_t timeoutMs = kSoonMs);
-    void Unlock();
-    void Wake();
-    // Takes every wake-up still pending on the owner's semaphore.
-    void TakeWakes();
-    uint8_t* Section() { return section; }
-    uint32_t Get(size_t offset) const;
-    void Set(size_t offset, uint32_t value);
-    // Puts a record at writePos as a sender does when it fits before the end
-    // of the ring, without waking the owner. False when it does not fit there.
-    // The caller holds the lock.
-    bool Append(const std::vector<uint8_t>& record);
-
-  private:
-    void* region = nullptr;
-    uint8_t* section = nullptr;
-    HANDLE mutex = nullptr;
-    HANDLE semaphore = nullptr;
 };
 
 }  // namespace sessionlink::testing

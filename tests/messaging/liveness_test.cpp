@@ -1,7 +1,6 @@
 // Destinations that are not there, or go away: send-failure notices from the
 // next delivery and from the idle sweep, and the reuse of a manager's name.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <optional>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "messaging/fixtures.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/message_pump.h"
 #include "support/roles.h"
 
@@ -37,30 +36,31 @@ struct PeerEvents {
 TEST_ROLE(peer) {
     Manager m;
     if (!m.Start(args[0])) return kRoleSetUpFailed;
-    HANDLE ready = Event::Open(args[2]), got = Event::Open(args[3]), stop = Event::Open(args[4]),
-           stopped = Event::Open(args[5]), quit = Event::Open(args[6]);
+    Event ready = Event::Open(args[2]), got = Event::Open(args[3]), stop = Event::Open(args[4]),
+          stopped = Event::Open(args[5]), quit = Event::Open(args[6]);
+    for (const Event* e : {&ready, &got, &stop, &stopped, &quit})
+        if (!e->Valid()) return kRoleSetUpFailed;
     const size_t expected = std::stoul(args[7]);
     Endpoint& s1 = m.Open("s1");
     Endpoint& s2 = m.Open("s2");
     Endpoint& s3 = m.Open("s3");
     if (args[1] != "-" && !s3.Post(args[1], "s3", 33)) return kRoleStepFailed;
-    SetEvent(ready);
+    ready.Set();
     bool told = PumpUntil(
         [&] {
-            if (s1.packets.size() + s2.packets.size() >= expected) SetEvent(got);
-            return WaitSignalled(stop, 0) || WaitSignalled(quit, 0);
+            if (s1.packets.size() + s2.packets.size() >= expected) got.Set();
+            return stop.IsSet() || quit.IsSet();
         },
         8 * kSoonMs);
     if (!told) return kRoleTimedOut;
-    if (WaitSignalled(stop, 0)) {
+    if (stop.IsSet()) {
         m.Stop();
-        SetEvent(stopped);
-        if (!PumpUntil([&] { return WaitSignalled(quit, 0); }, 8 * kSoonMs)) {
+        stopped.Set();
+        if (!PumpUntil([&] { return quit.IsSet(); }, 8 * kSoonMs)) {
             std::printf("stopped, but never told to quit\n");
             return kRoleTimedOut;
         }
     }
-    for (HANDLE h : {ready, got, stop, stopped, quit}) CloseHandle(h);
     return kRoleOk;
 }
 
@@ -119,12 +119,11 @@ TEST_P(GoneDestination, NextDeliveryReportsItAtOnceAndTheIdleSweepTellsEverySess
     PeerEvents ev;
     std::string dName = UniqueName("dest");
     ChildProcess d("peer", ev.Args(dName, aName, 2));
-    ASSERT_TRUE(d.WaitForSignalOrExit(ev.ready.h, kSoonMs)) << d.Output();
+    ASSERT_TRUE(d.WaitForSignalOrExit(ev.ready, kSoonMs)) << d.Output();
     EXPECT_TRUE(SessionManagerCheckDestActive(a.handle, dName.c_str()));
     ASSERT_TRUE(s1.Post(dName, "s1", 1));
     ASSERT_TRUE(s2.Post(dName, "s2", 2));
-    ASSERT_TRUE(
-        PumpUntil([&] { return !s3.packets.empty() && WaitSignalled(ev.got.h, 0); }, kSoonMs))
+    ASSERT_TRUE(PumpUntil([&] { return !s3.packets.empty() && ev.got.IsSet(); }, kSoonMs))
         << d.Output();
     EXPECT_EQ(s3.packets[0].src, dName);
 
@@ -132,8 +131,7 @@ TEST_P(GoneDestination, NextDeliveryReportsItAtOnceAndTheIdleSweepTellsEverySess
         Ticker ticker(tick, aName, "tick");
         if (GetParam() == Departure::Stop) {
             ev.stop.Set();
-            ASSERT_TRUE(PumpUntil([&] { return WaitSignalled(ev.stopped.h, 0); }, kSoonMs))
-                << d.Output();
+            ASSERT_TRUE(PumpUntil([&] { return ev.stopped.IsSet(); }, kSoonMs)) << d.Output();
         } else {
             d.Kill();
         }
@@ -187,9 +185,9 @@ TEST_P(NameReuse, ManagerStartsUnderTheNameOfOneThatEndedOnceSendersDropTheirQue
     PeerEvents ev;
     std::string name = UniqueName("reused");
     ChildProcess first("peer", ev.Args(name, "-", 1));
-    ASSERT_TRUE(first.WaitForSignalOrExit(ev.ready.h, kSoonMs)) << first.Output();
+    ASSERT_TRUE(first.WaitForSignalOrExit(ev.ready, kSoonMs)) << first.Output();
     ASSERT_TRUE(s.Post(name, "s1", 1));
-    ASSERT_TRUE(PumpUntil([&] { return WaitSignalled(ev.got.h, 0); }, kSoonMs)) << first.Output();
+    ASSERT_TRUE(PumpUntil([&] { return ev.got.IsSet(); }, kSoonMs)) << first.Output();
 
     std::optional<Ticker> ticker;
     if (GetParam() == Drop::ByDelivery) ticker.emplace(tick, aName, "tick");

@@ -1,7 +1,6 @@
 // Several processes and threads post without pause while the receiver stops
 // and a new one starts under the same name, again and again.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <memory>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "messaging/fixtures.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/message_pump.h"
 #include "support/roles.h"
 
@@ -35,15 +34,15 @@ TEST_ROLE(flood) {
             for (uint32_t seq = 0; !quit && seq < 0xFFFFF; ++seq) {
                 int tag = Tag(base + t, seq);
                 if (out.Post(dest, "bulk", tag, BodyFor(tag))) posted++;
-                Sleep(1);
+                SleepMs(1);
             }
         });
     }
-    HANDLE stop = Event::Open(args[4]);
-    bool told = PumpUntil([&] { return WaitSignalled(stop, 0); }, 8 * kSoonMs);
+    Event stop = Event::Open(args[4]);
+    if (!stop.Valid()) std::printf("no stop event: runs until the time-out\n");
+    bool told = PumpUntil([&] { return stop.IsSet(); }, 8 * kSoonMs);
     quit = true;
     for (auto& w : workers) w.join();
-    CloseHandle(stop);
     printf("posted %u, told of %zu failures\n", posted.load(), out.failures.size());
     return told ? kRoleOk : kRoleTimedOut;
 }

@@ -1,29 +1,36 @@
-// The SessionManager and Session families through the DLL's exported
+// The SessionManager and Session families through the library's exported
 // functions: registration and look-up, and what other processes see of a
 // manager's name.
 #include <gtest/gtest.h>
-#include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "sessionlink/sessionlink.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/clock.h"
+#include "support/event.h"
 #include "support/message_pump.h"
 #include "support/roles.h"
 
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::Event;
 using sessionlink::testing::kRoleOk;
 using sessionlink::testing::kRoleSetUpFailed;
 using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kRoleTimedOut;
 using sessionlink::testing::kRoleUnexpected;
 using sessionlink::testing::PollUntil;
+using sessionlink::testing::SleepMs;
 using sessionlink::testing::UniqueName;
-using sessionlink::testing::WaitSignalled;
 
 namespace {
 
 constexpr uint32_t kChildTimeoutMs = 20000;
+
+// ShareMemoryGetHandle's failure default on every platform: Windows'
+// INVALID_HANDLE_VALUE, all bits set.
+void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
 // One manager handle for the length of a test, destroyed on this thread.
 struct Manager {
@@ -121,7 +128,7 @@ TEST(SessionApi, HandlesOfAnotherFamilyGiveTheFailureDefaults) {
             EXPECT_EQ(ShareMemoryGetBuffer(h.handle), nullptr);
             EXPECT_EQ(ShareMemoryGetUseLength(h.handle), 0u);
             EXPECT_FALSE(ShareMemoryAppendData(h.handle, &byte, 1));
-            EXPECT_EQ(ShareMemoryGetHandle(h.handle), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(ShareMemoryGetHandle(h.handle), kInvalidHandle);
             EXPECT_FALSE(ShareMemoryDisconnect(h.handle));
         }
         if (h.isSession) ShareMemoryDestroy(h.handle);  // sessions are not destroyed here
@@ -215,11 +222,11 @@ TEST(SessionApi, StopUnregistersEverySession) {
 TEST_ROLE(run_manager) {
     // args: manager name, ready event. Runs the manager until it is killed.
     void* m = SessionManagerCreate();
-    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-    if (m == nullptr || ready == nullptr) return kRoleSetUpFailed;
+    Event ready = Event::Open(args[1]);
+    if (m == nullptr || !ready.Valid()) return kRoleSetUpFailed;
     if (!SessionManagerStart(m, args[0].c_str())) return kRoleStepFailed;
-    SetEvent(ready);
-    Sleep(kChildTimeoutMs);
+    ready.Set();
+    SleepMs(kChildTimeoutMs);
     return kRoleTimedOut;  // never killed
 }
 
@@ -237,14 +244,12 @@ TEST_ROLE(probe_manager) {
 // name, and sees it gone, and the name free, once that process is killed.
 TEST(SessionApi, ANameAnotherProcessRunsIsAliveAndTakenUntilThatProcessEnds) {
     const std::string name = UniqueName("remote");
-    const std::string readyName = UniqueName("ready");
-    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
-    ChildProcess child("run_manager", {name, readyName});
-    ASSERT_TRUE(child.Started());
+    Event ready(UniqueName("ready"));
+    ChildProcess child("run_manager", {name, ready.name});
+    ASSERT_TRUE(child.Started()) << child.Output();
     ASSERT_TRUE(child.WaitForSignalOrExit(ready, kChildTimeoutMs))
         << "exit code " << child.Wait(0) << "\n"
         << child.Output();
-    CloseHandle(ready);
 
     Manager probe, local;
     EXPECT_TRUE(SessionManagerCheckDestActive(probe.h, name.c_str()));

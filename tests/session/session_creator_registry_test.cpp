@@ -3,33 +3,16 @@
 #include "session/session_creator_registry.h"
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
-#include <cstdio>
+#include <cctype>
 #include <string>
 
+#include "session/creator_registry_lookup.h"
 #include "sessionlink/sessionlink.h"
-#include "support/child_process.h"
-#include "support/roles.h"
-#include "support/window_class.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 
-using sessionlink::SessionCreatorRegistry;
-using sessionlink::testing::ChildProcess;
-using sessionlink::testing::kRoleOk;
-using sessionlink::testing::kRoleStepFailed;
-using sessionlink::testing::kRoleUnexpected;
-using sessionlink::testing::ManagerClassRegistered;
+using sessionlink::testing::Recorded;
 using sessionlink::testing::UniqueName;
-
-namespace {
-
-// The creator recorded under name, or null when there is none.
-void* Recorded(const std::string& name) {
-    tagSessionCreatorNode found{nullptr};
-    return SessionCreatorRegistry::Instance().Find(name, &found) ? found.creator : nullptr;
-}
-
-}  // namespace
 
 // Registrations in order; after each, the name holds the creator given.
 TEST(SessionCreatorRegistry, OneCreatorPerNameAndTheFirstOneStays) {
@@ -61,25 +44,4 @@ TEST(SessionCreatorRegistry, OneCreatorPerNameAndTheFirstOneStays) {
 TEST(SessionCreatorRegistry, NullNameIsRefused) {
     int creator = 0;
     EXPECT_FALSE(SessionFactoryRegSessionCreator(nullptr, {&creator}));
-}
-
-TEST_ROLE(register_without_manager) {
-    // args: creator name. Must succeed in a process that never made a manager
-    // (so the manager's window class was never registered here).
-    auto unexpected = [](const char* what) {
-        std::printf("%s\n", what);
-        return kRoleUnexpected;
-    };
-    if (ManagerClassRegistered()) return unexpected("the window class is registered already");
-    int creator = 0;
-    if (!SessionFactoryRegSessionCreator(args[0].c_str(), {&creator})) return kRoleStepFailed;
-    if (Recorded(args[0]) != &creator) return unexpected("another creator was recorded");
-    if (SessionFactoryRegSessionCreator(args[0].c_str(), {nullptr}))
-        return unexpected("a second creator under the name was taken");
-    return kRoleOk;
-}
-
-TEST(SessionCreatorRegistry, WorksInAProcessThatNeverMadeAManager) {
-    ChildProcess child("register_without_manager", {UniqueName("lonely")});
-    EXPECT_EQ(child.Wait(20000), 0u) << child.Output();
 }

@@ -121,14 +121,6 @@ uint32_t ChildProcess::Wait(uint32_t timeoutMs) {
     return code;
 }
 
-bool ChildProcess::WaitForSignalOrExit(HANDLE event, uint32_t timeoutMs) {
-    if (process == nullptr) return WaitSignalled(event, 0);
-    const HANDLE both[] = {event, process};
-    WaitForMultipleObjects(2, both, FALSE, timeoutMs);
-    // The child may have signalled just before it ended.
-    return WaitSignalled(event, 0);
-}
-
 void ChildProcess::Kill() {
     if (process == nullptr) return;
     TerminateProcess(process, 99);

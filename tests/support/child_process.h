@@ -8,12 +8,16 @@
 
 namespace sessionlink::testing {
 
-// A child process running this test binary in a role (see roles.h). Its
-// standard output and error go to a temporary file that Output() reads back;
-// its standard input is empty. Each step of the set-up is checked: when one
-// fails, Started() is false and Output() says which step and why. A child
-// still running when the object dies is killed: no test leaves a process
-// behind.
+class Event;
+
+// A child process running this test binary in a role (see roles.h), started
+// with CreateProcessA. Its standard output and error go to a temporary file
+// that Output() reads back; its standard input is empty. Each step of the
+// set-up is checked: when one fails, Started() is false and Output() says
+// which step and why. A child still running when the object dies is killed:
+// no test leaves a process behind. posix_child_process.h has the same
+// interface; portable tests include the one the build names
+// (SESSIONLINK_TEST_CHILD_PROCESS_HEADER).
 class ChildProcess {
   public:
     static constexpr uint32_t kNoExit = 0xFFFFFFFFu;
@@ -30,16 +34,17 @@ class ChildProcess {
     bool Started() const { return process != nullptr; }
     // Waits up to timeoutMs; the exit code, or kNoExit on time-out.
     uint32_t Wait(uint32_t timeoutMs);
-    // Waits up to timeoutMs for the child to signal the event, giving up at
-    // once if the child ends first; true when the event was signalled.
-    bool WaitForSignalOrExit(HANDLE event, uint32_t timeoutMs);
+    // Waits up to timeoutMs for the child to set the event, giving up at once
+    // if the child ends first; true when the event was set (event.cpp).
+    bool WaitForSignalOrExit(Event& event, uint32_t timeoutMs);
+    // Ends the child (exit code 99) and waits for it to be gone.
     void Kill();
     std::string Output() const;
-    DWORD Pid() const { return pid; }
+    uint32_t Pid() const { return pid; }
 
   private:
     HANDLE process = nullptr;
-    DWORD pid = 0;
+    uint32_t pid = 0;
     std::string outputPath;
     std::string setupError;
 };
@@ -48,7 +53,8 @@ class ChildProcess {
 // tests run in parallel and must never share names by accident.
 std::string UniqueName(const std::string& prefix);
 
-// Waits on a handle for at most timeoutMs; true when it was signalled.
+// Waits on a handle for at most timeoutMs; true when it was signalled (for
+// the Windows-only tests of kernel objects).
 bool WaitSignalled(HANDLE h, uint32_t timeoutMs);
 
 }  // namespace sessionlink::testing

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,34 +44,78 @@ std::string UniqueName(const std::string& prefix) {
     return out.str();
 }
 
-ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
+namespace {
+
+// Owns a descriptor of the set-up, closed whatever step fails.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string Failed(const char* step, int error) {
+    return std::string(step) + " failed (" + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args)
+    : ChildProcess(SelfPath(), role, args) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::string& role,
+                           const std::vector<std::string>& args) {
+    if (program.empty()) {
+        setupError = "no program path";
+        return;
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/slchild-XXXXXX";
     std::vector<char> path(pattern.begin(), pattern.end());
     path.push_back('\0');
-    int out = mkstemp(path.data());
-    if (out < 0) return;
+    OwnedFd out{mkstemp(path.data())};
+    if (out.fd < 0) {
+        setupError = Failed("mkstemp of the output file", errno);
+        return;
+    }
     outputPath = path.data();
+    // The child reads an empty standard input: it never waits on, or takes
+    // input meant for, the test runner.
+    OwnedFd in{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        setupError = Failed("open of /dev/null", errno);
+        return;
+    }
 
-    std::string self = SelfPath();
-    std::vector<std::string> argvStrings = {self, "--role", role};
+    std::vector<std::string> argvStrings = {program, "--role", role};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out);
+    int r = posix_spawn_file_actions_init(&actions);
+    if (r != 0) {
+        setupError = Failed("posix_spawn_file_actions_init", r);
+        return;
+    }
+    if ((r = posix_spawn_file_actions_adddup2(&actions, in.fd, STDIN_FILENO)) != 0 ||
+        (r = posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO)) != 0 ||
+        (r = posix_spawn_file_actions_adddup2(&actions, out.fd, STDERR_FILENO)) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        setupError = Failed("posix_spawn_file_actions_adddup2", r);
+        return;
+    }
     pid_t child = -1;
-    int r = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    r = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out);
-    if (r != 0) return;
+    if (r != 0) {
+        setupError = Failed("posix_spawn", r);
+        return;
+    }
     pid = child;
+    // Without a pidfd (an old kernel), Wait polls instead.
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
@@ -82,20 +128,27 @@ ChildProcess::~ChildProcess() {
 uint32_t ChildProcess::Wait(uint32_t timeoutMs) {
     if (!Started()) return kNoExit;
     if (reaped) return exitCode;
+    const int pollMs = timeoutMs == kNoExit ? -1 : static_cast<int>(timeoutMs);
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
         int r;
         do {
-            r = poll(&p, 1, timeoutMs == kNoExit ? -1 : static_cast<int>(timeoutMs));
+            r = poll(&p, 1, pollMs);
         } while (r < 0 && errno == EINTR);
         if (r <= 0) return kNoExit;
     }
+    // Without a pidfd, waitpid is polled until the time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
     int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done != pid) return kNoExit;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return kNoExit;
+        if (pidfd < 0 && pollMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return kNoExit;
+        // With a pidfd the child has ended: its status is a moment away.
+        usleep(1000);
+    }
     reaped = true;
     exitCode = CodeOf(status);
     return exitCode;
@@ -108,6 +161,7 @@ void ChildProcess::Kill() {
 }
 
 std::string ChildProcess::Output() const {
+    if (!setupError.empty()) return "the child was not started: " + setupError;
     std::ifstream in(outputPath, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

@@ -1,0 +1,47 @@
+#include "support/event.h"
+
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+
+#include "support/clock.h"
+
+namespace sessionlink::testing {
+
+using platform::Semaphore;
+using platform::Status;
+using platform::WaitResult;
+
+Event::Event(const std::string& eventName) : name(eventName) {
+    const Status made = Semaphore::Create(name.c_str(), 0, 1, semaphore);
+    if (made != Status::kOk && made != Status::kAlreadyExists) semaphore.Close();
+}
+
+Event Event::Open(const std::string& eventName) {
+    Event e;
+    e.name = eventName;
+    if (Semaphore::Open(eventName.c_str(), e.semaphore) != Status::kOk) e.semaphore.Close();
+    return e;
+}
+
+void Event::Set() {
+    // kLimitReached: set already, which is what was asked.
+    if (Valid()) semaphore.Release();
+}
+
+bool Event::Wait(uint32_t timeoutMs) {
+    if (!Valid() || semaphore.Wait(timeoutMs) != WaitResult::kSignalled) return false;
+    semaphore.Release();  // it stays set
+    return true;
+}
+
+bool ChildProcess::WaitForSignalOrExit(Event& event, uint32_t timeoutMs) {
+    if (!Started()) return event.IsSet();
+    const uint64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (event.Wait(20)) return true;
+        // The child may have set it just before it ended.
+        if (Wait(0) != kNoExit) return event.IsSet();
+        if (NowMs() >= deadline) return false;
+    }
+}
+
+}  // namespace sessionlink::testing
