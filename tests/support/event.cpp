@@ -11,7 +11,7 @@ using platform::Status;
 using platform::WaitResult;
 
 Event::Event(const std::string& eventName) : name(eventName) {
-    const Status made = Semaphore::Create(name.c_str(), 0, 1, semaphore);
+    const Status made = Semaphore::Create(name.c_str(), 0, kObservers, semaphore);
     if (made != Status::kOk && made != Status::kAlreadyExists) semaphore.Close();
 }
 
@@ -23,8 +23,11 @@ Event Event::Open(const std::string& eventName) {
 }
 
 void Event::Set() {
-    // kLimitReached: set already, which is what was asked.
-    if (Valid()) semaphore.Release();
+    // Up to the maximum, where kLimitReached says it is set; a later Set
+    // stops at its first release.
+    if (!Valid()) return;
+    for (uint32_t i = 0; i < kObservers && semaphore.Release() == Status::kOk; ++i) {
+    }
 }
 
 bool Event::Wait(uint32_t timeoutMs) {

@@ -11,16 +11,17 @@ namespace sessionlink::testing {
 // A manual-reset event under a name any process of the machine can open: once
 // Set, it stays set for everyone who holds it, and it is never reset.
 //
-// Built on the platform layer's named semaphore (maximum 1) rather than on
-// files: a waiter blocks in the kernel instead of polling, the object lives
-// exactly as long as some process holds it (a killed test leaves nothing
-// behind, natively too), and one source serves Windows and Linux. A set event
-// is a count of 1; Wait and IsSet take it and give it back at once. Between
-// the two another observer would find it unset, so each event has one
-// observing process (the other side only sets), which is how every test uses
-// them.
+// Built on the platform layer's named semaphore rather than on files: a
+// waiter blocks in the kernel instead of polling, the object lives exactly as
+// long as some process holds it (a killed test leaves nothing behind,
+// natively too), and one source serves Windows and Linux. A set event is a
+// semaphore filled to its maximum, kObservers; Wait and IsSet take one count
+// and give it back at once, so that up to kObservers - 1 threads or
+// processes observing it together all find it set.
 class Event {
   public:
+    static constexpr uint32_t kObservers = 64;
+
     // Makes the event, unset (or opens the live one of that name).
     explicit Event(const std::string& eventName);
     // Opens the event a parent made; Valid() is false when there is none.

@@ -2,9 +2,12 @@
 // between processes, a child that ends or cannot start, the memory figure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/clock.h"
@@ -40,6 +43,23 @@ TEST(Event, IsSeenAcrossProcessesBothWaysAndStaysSet) {
     toChild.Set();  // set twice is set once
     EXPECT_TRUE(toChild.IsSet());
     EXPECT_EQ(child.Wait(kChildTimeoutMs), 0u) << child.Output();
+}
+
+// Observers take a count and give it back: several at once must all find a
+// set event set, whichever moment they look.
+TEST(Event, ObserversLookingTogetherAllFindItSet) {
+    Event e(UniqueName("observed"));
+    e.Set();
+    std::atomic<int> unset{0};
+    std::vector<std::thread> observers;
+    for (int t = 0; t < 4; ++t)
+        observers.emplace_back([&] {
+            Event mine = Event::Open(e.name);
+            for (int i = 0; i < 5000; ++i)
+                if (!mine.IsSet()) ++unset;
+        });
+    for (auto& o : observers) o.join();
+    EXPECT_EQ(unset, 0);
 }
 
 TEST(Event, ANameNobodyMadeOpensNothing) {
