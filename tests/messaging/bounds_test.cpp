@@ -73,7 +73,7 @@ TEST(Bounds, AnOwnerThreadThatDoesNotPumpKeepsMemoryWithinTheIncomingCap) {
             "steady_flood",
             std::vector<std::string>{name, UniqueName("flooder"), std::to_string(s), stop.name}));
 
-    // The owner thread is busy: no message loop runs while memory is sampled.
+    // The owner thread is busy: nothing is pumped while memory is sampled.
     const size_t before = PrivateMemoryBytes();
     size_t peak = before;
     for (uint32_t second = 0; second < kBusySeconds; ++second) {

@@ -23,7 +23,8 @@
 namespace sessionlink::testing {
 
 // Upper bound for anything that should happen soon. Generous: tests run in
-// parallel under Wine. Reaching it is a failure, never a measurement.
+// parallel under Wine or the sanitizers. Reaching it is a failure, never a
+// measurement.
 constexpr uint32_t kSoonMs = 15000;
 
 // What a packet handler was given, copied before the library releases it.
