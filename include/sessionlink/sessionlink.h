@@ -44,8 +44,11 @@
 #define SESSIONLINK_CALL
 #endif
 
-#if defined(SESSIONLINK_BUILDING)
+#if defined(SESSIONLINK_BUILDING) && defined(_WIN32)
 #define SESSIONLINK_API
+#elif defined(SESSIONLINK_BUILDING)
+/* libsessionlink.so is built with hidden visibility: only these are seen. */
+#define SESSIONLINK_API __attribute__((visibility("default")))
 #elif defined(_WIN32)
 #define SESSIONLINK_API __declspec(dllimport)
 #else

@@ -196,7 +196,7 @@ TEST(ManagerLifecycle, DestroyOfAStartedManagerStopsJoinsAndReleasesEverything) 
     ThreadWatch send(Internals::SendThread(*manager));
     ThreadWatch recv(Internals::RecvThread(*manager));
     ASSERT_TRUE(send.Opened() && recv.Opened());
-    HWND window = Internals::MsgWindow(*manager);
+    HWND window = static_cast<HWND>(Internals::MsgWindow(*manager));
     ASSERT_TRUE(IsWindow(window));
     {
         Watchdog dog("SessionManagerDestroy");
@@ -225,7 +225,7 @@ TEST(ManagerLifecycle, DestroyOfANeverStartedManagerDoesNotWait) {
     void* handle = SessionManagerCreate();
     ASSERT_NE(handle, nullptr);
     SessionManager* manager = AsManager(handle);
-    HWND window = Internals::MsgWindow(*manager);
+    HWND window = static_cast<HWND>(Internals::MsgWindow(*manager));
     ASSERT_TRUE(IsWindow(window));
     // Nothing for destruction to wait for.
     ASSERT_FALSE(Internals::SendThread(*manager).ThreadStarted());
@@ -360,10 +360,9 @@ TEST(ManagerLifecycle, StartFailsAndUndoesEverythingWhenAWorkerCannotStart) {
             EXPECT_FALSE(manager->Start(name.c_str()));
         }
         EXPECT_FALSE(manager->Started());
-        for (const auto* worker :
-             {&Internals::RecvThread(*manager), &Internals::SendThread(*manager)}) {
+        for (auto* worker : {&Internals::RecvThread(*manager), &Internals::SendThread(*manager)}) {
             if (worker->ThreadStarted()) {
-                EXPECT_EQ(WaitForSingleObject(worker->ThreadHandle(), 0), WAIT_OBJECT_0)
+                EXPECT_EQ(worker->Wait(0), platform::WaitResult::kSignalled)
                     << "the worker that did start has been joined";
             }
         }

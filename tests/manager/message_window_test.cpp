@@ -90,8 +90,8 @@ TEST(MessageWindow, AWakeFromAnotherThreadRunsTheHandlerOnTheOwnerThread) {
 
 TEST(MessageWindow, TwoManagersShareOneClassAndHaveTwoWindows) {
     SessionManager first, second;
-    HWND a = Internals::MsgWindow(first);
-    HWND b = Internals::MsgWindow(second);
+    HWND a = static_cast<HWND>(Internals::MsgWindow(first));
+    HWND b = static_cast<HWND>(Internals::MsgWindow(second));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);

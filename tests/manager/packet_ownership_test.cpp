@@ -140,7 +140,7 @@ TEST(PacketOwnership, TheReceiveDrainReleasesThePacketWhenQueueingFails) {
             record.srcManager = kLongManager;
             record.sessionName = kLongSession;
             record.msgType = msgType;
-            MutexLock lock(writer.MutexHandle());
+            MutexLock lock(writer.QueueMutex());
             EXPECT_GT(writer.WritePacket(record), 0u);
         };
 

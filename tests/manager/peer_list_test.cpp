@@ -134,7 +134,7 @@ bool WriteRecord(SharePacketQueue& queue, const std::string& src, const std::str
     // The ring may be full of long records the owner has not read yet.
     for (;;) {
         {
-            MutexLock lock(queue.MutexHandle());
+            MutexLock lock(queue.QueueMutex());
             if (!lock.Held()) return false;
             if (queue.WritePacket(record) != 0) return true;
         }

@@ -94,7 +94,7 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
     packet.srcManager = "elsewhere";
     packet.sessionName = "s";
     {
-        MutexLock lock(writer.MutexHandle());
+        MutexLock lock(writer.QueueMutex());
         ASSERT_TRUE(lock.Held());
         ASSERT_GT(writer.WritePacket(packet), 0u);
     }
@@ -164,14 +164,16 @@ TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
         m = std::make_unique<SessionManager>();
     }
     ASSERT_TRUE(m->Constructed());
-    ASSERT_EQ(WaitForSingleObject(Internals::SendSignalHandle(*m), 0), WAIT_FAILED)
-        << "precondition";
+    ASSERT_EQ(Internals::SendSignal(*m).Wait(0), platform::WaitResult::kFailed) << "precondition";
     ASSERT_TRUE(m->Start(UniqueName("failing_wait").c_str()));
 
-    HANDLE thread = Internals::SendThread(*m).ThreadHandle();
+    HANDLE thread =
+        OpenThread(THREAD_QUERY_INFORMATION, FALSE, Internals::SendThread(*m).ThreadId());
+    ASSERT_NE(thread, nullptr);
     const ULONGLONG cpuBefore = ThreadCpuMs(thread);
     Sleep(1000);
     const ULONGLONG cpuUsed = ThreadCpuMs(thread) - cpuBefore;
+    CloseHandle(thread);
     EXPECT_LT(cpuUsed, 250u) << "the send thread spun on its failing wait";
     const Snapshot s = Take(*m);
     EXPECT_EQ(s.sendDrains, 0u);

@@ -15,6 +15,7 @@
 
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
+#include "platform/win32.h"
 #include "queue/queue_names.h"
 #include "queue/ring_header_print.h"
 #include "support/child_process.h"
@@ -71,7 +72,7 @@ void Fill(SharePacket& p, uint32_t sender, uint32_t seq) {
 
 // Writes under the queue's mutex, as every sender does.
 uint32_t LockedWrite(SharePacketQueue& q, SharePacket& p) {
-    MutexLock lock(q.MutexHandle());
+    MutexLock lock(q.QueueMutex());
     return q.WritePacket(p);
 }
 
@@ -135,8 +136,8 @@ TEST_ROLE(queue_second_owner) {
         std::printf("a second owner's Create succeeded\n");
         return support::kRoleUnexpected;
     }
-    bool heldAsExpected = !q.IsOpen() && q.MutexHandle() != nullptr &&
-                          q.SemaphoreHandle() != nullptr && q.BaseName() == args[0];
+    bool heldAsExpected = !q.IsOpen() && q.QueueMutex().Valid() && q.WakeSemaphore().Owned() &&
+                          q.BaseName() == args[0];
     if (!heldAsExpected) std::printf("the failed Create did not stop at the section step\n");
     return heldAsExpected ? support::kRoleOk : support::kRoleUnexpected;
 }
@@ -146,7 +147,7 @@ TEST_ROLE(queue_second_owner) {
 TEST_ROLE(queue_die_holding_lock) {
     SharePacketQueue q;
     if (!q.Open(args.at(0).c_str())) return support::kRoleSetUpFailed;
-    if (WaitForSingleObject(q.MutexHandle(), kWaitMs) != WAIT_OBJECT_0)
+    if (q.QueueMutex().Lock(kWaitMs) != platform::WaitResult::kSignalled)
         return support::kRoleStepFailed;
     SharePacket p;
     Fill(p, 7, 0);
@@ -229,8 +230,8 @@ TEST_F(QueueTest, OpenWithoutOwnerHoldsNothingAndMayRetry) {
     SharePacketQueue sender;
     EXPECT_FALSE(sender.Open(base.c_str()));
     EXPECT_FALSE(sender.IsOpen());
-    EXPECT_EQ(sender.MutexHandle(), nullptr);
-    EXPECT_EQ(sender.SemaphoreHandle(), nullptr);
+    EXPECT_FALSE(sender.QueueMutex().Valid());
+    EXPECT_FALSE(sender.WakeSemaphore().Owned());
     EXPECT_EQ(sender.BaseName(), base);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str()),
               nullptr);
@@ -276,8 +277,8 @@ TEST_F(QueueTest, FailureAfterMutexStepSpendsTheObject) {
     ASSERT_TRUE(stray.Create((base + kQueueMutexSuffix).c_str()));
     SharePacketQueue sender;
     EXPECT_FALSE(sender.Open(base.c_str()));
-    EXPECT_NE(sender.MutexHandle(), nullptr);
-    EXPECT_EQ(sender.SemaphoreHandle(), nullptr);
+    EXPECT_TRUE(sender.QueueMutex().Valid());
+    EXPECT_FALSE(sender.WakeSemaphore().Owned());
 
     ASSERT_TRUE(owner.Create(base.c_str()));
     EXPECT_FALSE(sender.Open(base.c_str()));
@@ -313,7 +314,7 @@ TEST_F(QueueTest, CreateThatCannotTakeTheMutexMakesNothing) {
         slot = saved;
     }
     EXPECT_FALSE(owner.IsOpen());
-    EXPECT_EQ(owner.SemaphoreHandle(), nullptr) << "nothing made after the mutex step";
+    EXPECT_FALSE(owner.WakeSemaphore().Owned()) << "nothing made after the mutex step";
     HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str());
     EXPECT_EQ(section, nullptr);
     if (section != nullptr) CloseHandle(section);
@@ -373,8 +374,8 @@ TEST_F(QueueTest, SendersInOtherProcessesArriveWholeAndInOrderAcrossWraps) {
     uint64_t bytes = 0;
     const ULONGLONG deadline = GetTickCount64() + 120000;
     while (received < kSenders * kRecords && GetTickCount64() < deadline) {
-        WaitForSingleObject(owner.SemaphoreHandle(), 200);
-        MutexLock lock(owner.MutexHandle());
+        owner.WakeSemaphore().Wait(200);
+        MutexLock lock(owner.QueueMutex());
         while (owner.Count() > 0) {
             SharePacket p;
             ASSERT_TRUE(owner.ReadPacket(p)) << "after " << received << " records";
@@ -401,10 +402,10 @@ TEST_F(QueueTest, SixWritesWithoutDrainCapTheSemaphoreAndAllAreRead) {
         EXPECT_NE(LockedWrite(sender, p), 0u) << seq;
     }
     // The sixth release was refused at the maximum: five wake-ups, not six.
-    HANDLE sem = owner.SemaphoreHandle();
-    ASSERT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+    const NamedSemaphore& sem = owner.WakeSemaphore();
+    ASSERT_EQ(sem.Wait(0), platform::WaitResult::kSignalled);
     {
-        MutexLock lock(owner.MutexHandle());
+        MutexLock lock(owner.QueueMutex());
         for (uint32_t seq = 0; seq < 6; ++seq) {
             ASSERT_GT(owner.Count(), 0u);
             SharePacket p;
@@ -414,10 +415,10 @@ TEST_F(QueueTest, SixWritesWithoutDrainCapTheSemaphoreAndAllAreRead) {
         EXPECT_EQ(owner.Count(), 0u);
     }
     for (int wake = 2; wake <= 5; ++wake) {
-        EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0) << wake;
+        EXPECT_EQ(sem.Wait(0), platform::WaitResult::kSignalled) << wake;
         EXPECT_EQ(owner.Count(), 0u);
     }
-    EXPECT_EQ(WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(sem.Wait(0), platform::WaitResult::kTimedOut);
 }
 
 TEST_F(QueueTest, SenderKilledHoldingTheLockDoesNotWedgeTheQueue) {
@@ -425,24 +426,23 @@ TEST_F(QueueTest, SenderKilledHoldingTheLockDoesNotWedgeTheQueue) {
     support::ChildProcess child("queue_die_holding_lock", {base});
     ASSERT_TRUE(child.Started());
     // Its write released the semaphore while it held the lock.
-    ASSERT_EQ(WaitForSingleObject(owner.SemaphoreHandle(), kWaitMs), WAIT_OBJECT_0)
+    ASSERT_EQ(owner.WakeSemaphore().Wait(kWaitMs), platform::WaitResult::kSignalled)
         << child.Output();
     child.Kill();
 
-    ASSERT_EQ(WaitForSingleObject(owner.MutexHandle(), kWaitMs),
-              static_cast<DWORD>(WAIT_ABANDONED));
+    ASSERT_EQ(owner.QueueMutex().Lock(kWaitMs), platform::WaitResult::kAbandoned);
     EXPECT_EQ(owner.Count(), 1u);
     SharePacket first;
     EXPECT_TRUE(owner.ReadPacket(first));
     EXPECT_TRUE(IsPacket(first, 7, 0));
-    ReleaseMutex(owner.MutexHandle());
+    owner.QueueMutex().Unlock();
 
     SharePacketQueue sender;
     ASSERT_TRUE(sender.Open(base.c_str()));
     SharePacket out;
     Fill(out, 8, 1);
     ASSERT_NE(LockedWrite(sender, out), 0u);
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
     SharePacket in;
     ASSERT_TRUE(owner.ReadPacket(in));
     EXPECT_TRUE(IsPacket(in, 8, 1));
@@ -460,10 +460,10 @@ TEST_F(QueueTest, StringFieldsBeyondTheDecoderLimitAreNotWritten) {
             SharePacket out;
             out.*field = std::string(len, 'n');
             const bool fits = len <= static_cast<uint32_t>(kMaxStringField);
-            MutexLock lock(owner.MutexHandle());
+            MutexLock lock(owner.QueueMutex());
             EXPECT_EQ(owner.WritePacket(out), fits ? RecordLength(out) : 0u);
-            EXPECT_EQ(WaitForSingleObject(owner.SemaphoreHandle(), 0),
-                      fits ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
+            EXPECT_EQ(owner.WakeSemaphore().Wait(0),
+                      fits ? platform::WaitResult::kSignalled : platform::WaitResult::kTimedOut);
             if (fits) {
                 SharePacket in;
                 ASSERT_TRUE(owner.ReadPacket(in));
@@ -488,7 +488,7 @@ TEST_F(TamperedQueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
         {"wrapped reader at dataEnd", {2, 500, 100, 500}},
         {"huge count", {0xFFFFFFFF, 0, 100, kRing}},
     };
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
     uint32_t seq = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -536,7 +536,7 @@ TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsA
         {"body runs past writePos",
          Record().U16(1).U32(0).U32(0).U32(0).U32(0).U32(0).U32(100).Fill(8, 'b').bytes},
     };
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
     uint32_t seq = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -560,7 +560,7 @@ TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsA
 }
 
 TEST_F(TamperedQueueTest, CapacityWordIsBoundedByTheMapping) {
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
 
     // Too small for one record: both sides refuse and leave the header alone.
     raw->SetCapacityWord(kRingHeaderSize + kRecordFixedSize - 1);
