@@ -9,6 +9,7 @@
 #include "kernel/share_memory.h"
 #include "manager/dest_liveness.h"
 #include "manager/manager_test_util.h"
+#include "manager/manager_test_win32.h"
 #include "queue/queue_names.h"
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"

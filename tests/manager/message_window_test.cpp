@@ -14,6 +14,7 @@
 #include "manager/dest_liveness.h"
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
+#include "manager/manager_test_win32.h"
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
 #include "support/message_pump.h"
