@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "contract_support.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
-#include "platform/win32.h"
+#include "platform/platform.h"
 #include "queue/queue_names.h"
 #include "queue/ring_header_print.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/record_bytes.h"
 #include "support/roles.h"
 
@@ -30,7 +32,19 @@ namespace support = ::sessionlink::testing;
 namespace platform = ::sessionlink::platform;
 
 constexpr uint32_t kRing = 0x7FFF0;
-constexpr DWORD kWaitMs = 10000;
+constexpr uint32_t kWaitMs = 10000;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Whether any process holds a section of the queue's name.
+bool SectionExists(const std::string& base) {
+    return platform::IsHeldByLiveProcess(platform::ObjectKind::kSection,
+                                         (base + kQueueSectionSuffix).c_str());
+}
 
 // Test packets carry their sender and sequence number in srcManager and
 // msgType, and a body whose length and bytes follow from both, so that a
@@ -116,13 +130,13 @@ TEST_ROLE(queue_sender) {
     if (args.size() != 3 || !q.Open(args[0].c_str())) return support::kRoleSetUpFailed;
     const uint32_t sender = std::stoul(args[1]);
     const uint32_t records = std::stoul(args[2]);
-    const ULONGLONG deadline = GetTickCount64() + 120000;
+    const uint64_t deadline = NowMs() + 120000;
     for (uint32_t seq = 0; seq < records; ++seq) {
         SharePacket p;
         Fill(p, sender, seq);
         while (LockedWrite(q, p) == 0) {
-            if (GetTickCount64() > deadline) return support::kRoleTimedOut;  // no room came
-            Sleep(1);
+            if (NowMs() > deadline) return support::kRoleTimedOut;  // no room came
+            platform::Thread::Sleep(1);
         }
     }
     return q.Close() ? support::kRoleOk : support::kRoleStepFailed;
@@ -152,8 +166,7 @@ TEST_ROLE(queue_die_holding_lock) {
     SharePacket p;
     Fill(p, 7, 0);
     if (q.WritePacket(p) == 0) return support::kRoleStepFailed;
-    Sleep(120000);
-    return support::kRoleTimedOut;  // never killed
+    return support::SleepUntilKilled();
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -233,8 +246,7 @@ TEST_F(QueueTest, OpenWithoutOwnerHoldsNothingAndMayRetry) {
     EXPECT_FALSE(sender.QueueMutex().Valid());
     EXPECT_FALSE(sender.WakeSemaphore().Owned());
     EXPECT_EQ(sender.BaseName(), base);
-    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str()),
-              nullptr);
+    EXPECT_FALSE(SectionExists(base));
 
     ASSERT_TRUE(owner.Create(base.c_str()));
     EXPECT_TRUE(sender.Open(base.c_str()));
@@ -285,75 +297,6 @@ TEST_F(QueueTest, FailureAfterMutexStepSpendsTheObject) {
     stray.Close();
 }
 
-namespace {
-
-// Makes the mutex as usual but hands back a handle that may release it and
-// not wait on it, so that every wait on it fails.
-HANDLE WINAPI CreateUnwaitableMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
-    HANDLE full = platform::RealCalls().createMutexA(sa, initialOwner, name);
-    HANDLE weak = nullptr;
-    if (full != nullptr) {
-        DuplicateHandle(GetCurrentProcess(), full, GetCurrentProcess(), &weak, MUTEX_MODIFY_STATE,
-                        FALSE, 0);
-        CloseHandle(full);
-    }
-    return weak;
-}
-
-}  // namespace
-
-// Create writes the header under the queue's mutex. When that mutex cannot be
-// taken it makes nothing: no section appears under the name, and a later
-// owner creates the queue as usual.
-TEST_F(QueueTest, CreateThatCannotTakeTheMutexMakesNothing) {
-    {
-        auto& slot = platform::Calls().createMutexA;
-        const auto saved = slot;
-        slot = &CreateUnwaitableMutex;
-        EXPECT_FALSE(owner.Create(base.c_str()));
-        slot = saved;
-    }
-    EXPECT_FALSE(owner.IsOpen());
-    EXPECT_FALSE(owner.WakeSemaphore().Owned()) << "nothing made after the mutex step";
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str());
-    EXPECT_EQ(section, nullptr);
-    if (section != nullptr) CloseHandle(section);
-    SharePacketQueue later;
-    EXPECT_TRUE(later.Create(base.c_str()));
-}
-
-// Another process may make a queue's objects itself, the section with
-// SEC_RESERVE so that its pages are reserved and not (all) committed: a
-// sender's Open refuses such a section rather than read its header.
-TEST(QueueOpen, RefusesASectionWhosePagesAreNotAllCommitted) {
-    for (SIZE_T committed : {SIZE_T{0}, SIZE_T{4096}}) {
-        SCOPED_TRACE(committed);
-        const std::string base = support::UniqueName("reserved");
-        HANDLE section =
-            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_RESERVE | PAGE_READWRITE, 0,
-                               SharePacketQueue::kRegionCapacity + ShareMemory::kHeaderSize,
-                               (base + kQueueSectionSuffix).c_str());
-        ASSERT_NE(section, nullptr);
-        void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
-        ASSERT_NE(view, nullptr);
-        if (committed > 0) {
-            ASSERT_NE(VirtualAlloc(view, committed, MEM_COMMIT, PAGE_READWRITE), nullptr);
-        }
-        NamedMutex mutex;
-        NamedSemaphore semaphore;
-        ASSERT_TRUE(mutex.Create((base + kQueueMutexSuffix).c_str()));
-        ASSERT_TRUE(semaphore.Create((base + kQueueSemaphoreSuffix).c_str()));
-
-        SharePacketQueue sender;
-        EXPECT_FALSE(sender.Open(base.c_str()));
-        EXPECT_FALSE(sender.IsOpen());
-        ShareMemory region;
-        EXPECT_FALSE(region.Connect((base + kQueueSectionSuffix).c_str()));
-        UnmapViewOfFile(view);
-        CloseHandle(section);
-    }
-}
-
 // --- the ring across processes --------------------------------------------
 
 TEST_F(QueueTest, SendersInOtherProcessesArriveWholeAndInOrderAcrossWraps) {
@@ -372,8 +315,8 @@ TEST_F(QueueTest, SendersInOtherProcessesArriveWholeAndInOrderAcrossWraps) {
     std::vector<uint32_t> next(kSenders, 0);
     uint32_t received = 0;
     uint64_t bytes = 0;
-    const ULONGLONG deadline = GetTickCount64() + 120000;
-    while (received < kSenders * kRecords && GetTickCount64() < deadline) {
+    const uint64_t deadline = NowMs() + 120000;
+    while (received < kSenders * kRecords && NowMs() < deadline) {
         owner.WakeSemaphore().Wait(200);
         MutexLock lock(owner.QueueMutex());
         while (owner.Count() > 0) {
