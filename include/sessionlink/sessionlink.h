@@ -171,11 +171,14 @@ extern "C" {
  *   arrived then: 0 does not wait, a negative value waits without limit.
  *   Returns how many packets and notices were handed over (0 or more): 0
  *   when the time-out passed first, or when another thread stopped the
- *   manager during the wait. Returns -1, and runs nothing, when called on
- *   another thread than the owner, with a null or foreign handle, or on a
- *   manager that is not started. A handler may post, register and look up
- *   through the same manager, and may stop or destroy it; after a destroy
- *   the call returns at once, touching nothing of the manager.
+ *   manager during the wait. One addressed to a session that is not
+ *   registered (or has no handler or user data) counts as handed over: it
+ *   is taken and dropped, as the message loop drops it on Windows.
+ *   Returns -1, and runs nothing, when called on another thread than the
+ *   owner, with a null or foreign handle, or on a manager that is not
+ *   started. A handler may post, register and look up through the same
+ *   manager, and may stop or destroy it; after a destroy the call returns at
+ *   once, touching nothing of the manager.
  *   On Windows it takes only this manager's wake messages from the thread's
  *   queue and leaves every other message where it is.
  *
