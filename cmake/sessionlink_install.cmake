@@ -13,27 +13,51 @@
 # while here the consumer's platform picks the file and its toolchain the
 # import library (see sessionlinkConfig.cmake).
 #
-# A native shared library joins by installing itself (lib/) and setting
-# SESSIONLINK_PACKAGE_LIBRARY to its path, with both import libraries empty.
-if(NOT WIN32)
-  return()  # the native build has no shared library yet
-endif()
-
+# Natively the layout is a Linux one instead (GNUInstallDirs):
+#
+#   include/sessionlink/sessionlink.h
+#   <libdir>/libsessionlink.so.0.1.0, its soname link libsessionlink.so.0.1
+#            and the development link libsessionlink.so
+#   <libdir>/libsessionlink.a                static variant
+#   <libdir>/pkgconfig/sessionlink.pc        pkg-config (relocatable)
+#   <libdir>/cmake/sessionlink/              the same CMake package
 include(CMakePackageConfigHelpers)
-set(sessionlink_package_dir lib/cmake/sessionlink)
-set(sessionlink_runtime_dir bin/${sessionlink_platform})
-set(sessionlink_library_dir lib/${sessionlink_platform})
-
-install(TARGETS sessionlink
-        RUNTIME DESTINATION ${sessionlink_runtime_dir}
-        ARCHIVE DESTINATION ${sessionlink_library_dir})
-install(FILES ${SESSIONLINK_MSVC_IMPORT_LIB} DESTINATION ${sessionlink_library_dir})
-install(FILES ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h DESTINATION include/sessionlink)
-
-set(SESSIONLINK_PACKAGE_LIBRARY ${sessionlink_runtime_dir}/sessionlink.dll)
-set(SESSIONLINK_PACKAGE_IMPLIB_MSVC ${sessionlink_library_dir}/sessionlink.lib)
-set(SESSIONLINK_PACKAGE_IMPLIB_GNU ${sessionlink_library_dir}/libsessionlink.dll.a)
 set(sessionlink_package_build_dir ${CMAKE_BINARY_DIR}/package)
+
+if(WIN32)
+  set(sessionlink_package_dir lib/cmake/sessionlink)
+  set(sessionlink_runtime_dir bin/${sessionlink_platform})
+  set(sessionlink_library_dir lib/${sessionlink_platform})
+
+  install(TARGETS sessionlink
+          RUNTIME DESTINATION ${sessionlink_runtime_dir}
+          ARCHIVE DESTINATION ${sessionlink_library_dir})
+  install(FILES ${SESSIONLINK_MSVC_IMPORT_LIB} DESTINATION ${sessionlink_library_dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h
+          DESTINATION include/sessionlink)
+
+  set(SESSIONLINK_PACKAGE_LIBRARY ${sessionlink_runtime_dir}/sessionlink.dll)
+  set(SESSIONLINK_PACKAGE_IMPLIB_MSVC ${sessionlink_library_dir}/sessionlink.lib)
+  set(SESSIONLINK_PACKAGE_IMPLIB_GNU ${sessionlink_library_dir}/libsessionlink.dll.a)
+else()
+  include(GNUInstallDirs)
+  set(sessionlink_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/sessionlink)
+  install(TARGETS sessionlink sessionlink_static
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sessionlink)
+  file(RELATIVE_PATH sessionlink_pc_to_prefix "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink.pc.in
+                 ${sessionlink_package_build_dir}/sessionlink.pc @ONLY)
+  install(FILES ${sessionlink_package_build_dir}/sessionlink.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(SESSIONLINK_PACKAGE_LIBRARY
+      ${CMAKE_INSTALL_LIBDIR}/libsessionlink.so.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  set(SESSIONLINK_PACKAGE_IMPLIB_MSVC "")
+  set(SESSIONLINK_PACKAGE_IMPLIB_GNU "")
+endif()
+file(RELATIVE_PATH sessionlink_package_to_prefix "/p/${sessionlink_package_dir}" "/p")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink-platform.cmake.in
                ${sessionlink_package_build_dir}/sessionlink-${sessionlink_platform}.cmake @ONLY)
 # Pre-1.0: a 0.N release is compatible with 0.N only. The platform is

@@ -62,7 +62,10 @@ for b in "${builds[@]}"; do
 done
 cp README.md LICENSE "$stage/"
 mkdir -p "$stage/examples"
-cp examples/* "$stage/examples/"
+# The Linux examples (linux_*) belong to the native install, not to this one.
+for f in examples/*; do
+  case "$(basename "$f")" in linux_*) ;; *) cp "$f" "$stage/examples/" ;; esac
+done
 rm -f "$zip"
 (cd "$tmp" && zip -q -r -X "$zip" "$name")
 

@@ -16,14 +16,24 @@ functions in the same order:
     that each function gets its C++ (decorated) name.
 
 The count must be exactly the number of functions the library exports
-(--expect, 27 by default); any other count is an error, so a declaration that
-this derivation stopped seeing cannot go unnoticed.
+under both names (--expect, 27 by default); any other count is an error, so a
+declaration that this derivation stopped seeing cannot go unnoticed.
+
+Functions added after those 27 are exported under their plain names only.
+The header marks each with SESSIONLINK_PLAIN_ONLY, which expands to an
+annotate attribute when SESSIONLINK_EXPORT_SCAN is defined (this script
+defines it), so the mark is in clang's syntax tree as an AnnotateAttr. They
+must keep C linkage in all three parses, and their count must be exactly
+--expect-plain-only (2 by default).
 
 Outputs (any combination):
-  --list           "plain decorated" per function on standard output
-  --def FILE       the DLL's module-definition file for the mingw linker
-  --import-def F   the 54 public names alone, for import-library tools
-  --table FILE     a C++ initialiser list of {plain, decorated} pairs
+  --list             "plain decorated" per function of the 27
+  --list-plain-only  the plain-only functions, one name per line
+  --def FILE         the DLL's module-definition file for the mingw linker
+  --import-def F     the public names alone (27 * 2 + the plain-only ones),
+                     for import-library tools
+  --table FILE       a C++ initialiser list of {plain, decorated} pairs
+  --plain-only-table FILE  a C++ initialiser list of the plain-only names
 """
 import argparse
 import json
@@ -32,6 +42,8 @@ import subprocess
 import sys
 
 EXPECTED_FUNCTIONS = 27
+EXPECTED_PLAIN_ONLY = 2
+SCAN_DEFINE = "SESSIONLINK_EXPORT_SCAN"
 LIBRARY = "sessionlink.dll"
 
 # One entry point serves several exports: the key is exported at the value's
@@ -48,7 +60,7 @@ def dump_ast(clang, target, header, language, defines):
     std = "-std=c11" if language == "c" else "-std=c++20"
     cmd = [clang, "--target=" + target, "-x", language, std, "-fsyntax-only",
            "-Xclang", "-ast-dump=json"]
-    cmd += ["-D" + d for d in defines]
+    cmd += ["-D" + d for d in [SCAN_DEFINE] + defines]
     cmd.append(header)
     result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
@@ -81,9 +93,10 @@ class FileTracker:
 
 
 def header_functions(ast, header):
-    """(name, mangled name) of every function declared in header itself, at
-    file scope or inside linkage blocks and namespaces, in order; a
-    redeclaration is listed once."""
+    """(name, mangled name, plain only) of every function declared in header
+    itself, at file scope or inside linkage blocks and namespaces, in order; a
+    redeclaration is listed once. "Plain only" is the header's mark, an
+    annotate attribute on the declaration."""
     tracker = FileTracker()
     wanted = os.path.realpath(header)
     found = []
@@ -105,38 +118,60 @@ def header_functions(ast, header):
                 name = child["name"]
                 if name not in seen:
                     seen.add(name)
-                    found.append((name, child.get("mangledName", "")))
+                    marked = any(i.get("kind") == "AnnotateAttr" for i in child.get("inner", []))
+                    found.append((name, child.get("mangledName", ""), marked))
 
     walk(ast)
     return found
 
 
-def derive(clang, target, header, expected):
+def derive(clang, target, header, expected, expected_plain_only):
+    """([(plain, decorated)] of the functions exported under both names,
+    [plain] of those exported under their plain name only)."""
     as_c = header_functions(dump_ast(clang, target, header, "c", []), header)
     as_cxx = header_functions(dump_ast(clang, target, header, "c++", []), header)
     decorated = header_functions(
         dump_ast(clang, target, header, "c++", ["SESSIONLINK_CXX_LINKAGE"]), header)
 
-    names = [n for n, _ in as_c]
-    if [n for n, _ in as_cxx] != names or [n for n, _ in decorated] != names:
+    names = [f[0] for f in as_c]
+    if [f[0] for f in as_cxx] != names or [f[0] for f in decorated] != names:
         fail("the header declares different functions as C and as C++:\n  C:   %s\n  C++: %s\n"
-             "  C++ linkage: %s" % (names, [n for n, _ in as_cxx], [n for n, _ in decorated]))
-    if len(names) != expected:
-        fail("the header declares %d functions, expected %d:\n  %s" %
-             (len(names), expected, "\n  ".join(names)))
-    for (name, c_mangled), (_, cxx_mangled) in zip(as_cxx, decorated):
+             "  C++ linkage: %s" % (names, [f[0] for f in as_cxx], [f[0] for f in decorated]))
+    marks = [f[2] for f in as_c]
+    if [f[2] for f in as_cxx] != marks or [f[2] for f in decorated] != marks:
+        fail("the plain-only mark differs between the C and C++ parses")
+
+    def c_linkage(name, mangled):
         # With C linkage, 32-bit x86 prefixes an underscore; nothing else may
         # differ from the plain name.
-        if c_mangled not in (name, "_" + name):
+        return mangled in (name, "_" + name)
+
+    both, plain_only = [], []
+    for (name, c_mangled, marked), (_, cxx_mangled, _) in zip(as_cxx, decorated):
+        if not c_linkage(name, c_mangled):
             fail("%s has C++ linkage in the header's extern \"C\" block (mangled %s)" %
                  (name, c_mangled))
+        if marked:
+            if not c_linkage(name, cxx_mangled):
+                fail("%s is plain-only but has C++ linkage with SESSIONLINK_CXX_LINKAGE "
+                     "(mangled %s)" % (name, cxx_mangled))
+            plain_only.append(name)
+            continue
         if not cxx_mangled.startswith("?" + name + "@@"):
             fail("%s has no MSVC-decorated name (got %r)" % (name, cxx_mangled))
+        both.append((name, cxx_mangled))
+    if len(both) != expected:
+        fail("the header declares %d functions exported under both names, expected %d:\n  %s" %
+             (len(both), expected, "\n  ".join(n for n, _ in both)))
+    if len(plain_only) != expected_plain_only:
+        fail("the header declares %d plain-only functions, expected %d:\n  %s" %
+             (len(plain_only), expected_plain_only, "\n  ".join(plain_only)))
+    all_names = set(names)
     for alias, entry in SHARED_ENTRY_POINTS.items():
-        if alias not in names or entry not in names:
+        if alias not in all_names or entry not in all_names:
             fail("shared entry point %s = %s names a function the header does not declare" %
                  (alias, entry))
-    return decorated
+    return both, plain_only
 
 
 def write(path, text):
@@ -152,24 +187,29 @@ def write(path, text):
         f.write(text)
 
 
-def def_file(functions, target):
+def def_file(functions, plain_only, target):
     lines = ["; Generated by scripts/export_names.py from the public header for %s." % target,
-             "; Every function under its plain C name and its MSVC-decorated name.",
+             "; Every function under its plain C name and its MSVC-decorated name,",
+             "; the plain-only ones under their plain name alone.",
              "LIBRARY " + LIBRARY, "EXPORTS"]
     for plain, decorated in functions:
         entry = SHARED_ENTRY_POINTS.get(plain)
         lines.append("  %s = %s" % (plain, entry) if entry else "  " + plain)
         lines.append('  "%s" = %s' % (decorated, entry or plain))
+    for plain in plain_only:
+        lines.append("  " + plain)
     return "\n".join(lines) + "\n"
 
 
-def import_def_file(functions, target):
+def import_def_file(functions, plain_only, target):
     lines = ["; Generated by scripts/export_names.py for %s: the names an import" % target,
              "; library of %s resolves, plain and decorated." % LIBRARY,
              "LIBRARY " + LIBRARY, "EXPORTS"]
     for plain, decorated in functions:
         lines.append("  " + plain)
         lines.append('  "%s"' % decorated)
+    for plain in plain_only:
+        lines.append("  " + plain)
     return "\n".join(lines) + "\n"
 
 
@@ -180,28 +220,44 @@ def table_file(functions, target):
     return "\n".join(lines) + "\n"
 
 
+def plain_only_table_file(plain_only, target):
+    lines = ["// Generated by scripts/export_names.py for %s: plain-only names." % target]
+    for plain in plain_only:
+        lines.append('"%s",' % plain)
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--target", required=True, help="an MSVC target, e.g. i686-pc-windows-msvc")
     parser.add_argument("--header", required=True)
     parser.add_argument("--clang", default="clang")
     parser.add_argument("--expect", type=int, default=EXPECTED_FUNCTIONS)
+    parser.add_argument("--expect-plain-only", type=int, default=EXPECTED_PLAIN_ONLY)
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--list-plain-only", action="store_true")
     parser.add_argument("--def", dest="def_path")
     parser.add_argument("--import-def", dest="import_def_path")
     parser.add_argument("--table", dest="table_path")
+    parser.add_argument("--plain-only-table", dest="plain_only_table_path")
     args = parser.parse_args()
 
-    functions = derive(args.clang, args.target, args.header, args.expect)
+    functions, plain_only = derive(args.clang, args.target, args.header, args.expect,
+                                   args.expect_plain_only)
     if args.list:
         for plain, decorated in functions:
             print(plain, decorated)
+    if args.list_plain_only:
+        for plain in plain_only:
+            print(plain)
     if args.def_path:
-        write(args.def_path, def_file(functions, args.target))
+        write(args.def_path, def_file(functions, plain_only, args.target))
     if args.import_def_path:
-        write(args.import_def_path, import_def_file(functions, args.target))
+        write(args.import_def_path, import_def_file(functions, plain_only, args.target))
     if args.table_path:
         write(args.table_path, table_file(functions, args.target))
+    if args.plain_only_table_path:
+        write(args.plain_only_table_path, plain_only_table_file(plain_only, args.target))
 
 
 if __name__ == "__main__":

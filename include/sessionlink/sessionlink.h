@@ -4,7 +4,8 @@
  * A process creates a session manager, starts it under a machine-wide unique
  * name, registers named sessions in it and posts packets through them. Packets
  * are handed to the destination session's handler on the thread that created
- * the destination manager; that thread must pump window messages.
+ * the destination manager: on Windows from that thread's message loop (or
+ * SessionManagerDispatch), on Linux from SessionManagerDispatch only.
  *
  * The library also offers named shared-memory regions (ShareMemory*) and a
  * process-wide registry of session creators.
@@ -44,12 +45,24 @@
 #define SESSIONLINK_CALL
 #endif
 
-#if defined(SESSIONLINK_BUILDING)
+#if defined(SESSIONLINK_BUILDING) && defined(_WIN32)
 #define SESSIONLINK_API
+#elif defined(SESSIONLINK_BUILDING)
+/* libsessionlink.so is built with hidden visibility: only these are seen. */
+#define SESSIONLINK_API __attribute__((visibility("default")))
 #elif defined(_WIN32)
 #define SESSIONLINK_API __declspec(dllimport)
 #else
 #define SESSIONLINK_API
+#endif
+
+/* SESSIONLINK_PLAIN_ONLY marks the functions exported under their plain C
+ * name only (see below); it expands to nothing except for
+ * scripts/export_names.py, which reads the mark. */
+#if defined(SESSIONLINK_EXPORT_SCAN)
+#define SESSIONLINK_PLAIN_ONLY __attribute__((annotate("sessionlink_plain_only")))
+#else
+#define SESSIONLINK_PLAIN_ONLY
 #endif
 
 /* Define SESSIONLINK_CXX_LINKAGE before including this header to declare the
@@ -132,6 +145,69 @@ SESSIONLINK_API bool SESSIONLINK_CALL
 SessionFactoryRegSessionCreator(const char* name, tagSessionCreatorNode creator);
 
 #if defined(__cplusplus) && !defined(SESSIONLINK_CXX_LINKAGE)
+}
+#endif
+
+/* Functions beyond the 27 below are exported under their plain C names only
+ * (no decorated name), and keep C linkage even with SESSIONLINK_CXX_LINKAGE. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Dispatch on the owner thread without a window.
+ *
+ * A manager hands received packets and send-failure notices to the session
+ * handlers on its owner thread: the thread that called SessionManagerCreate.
+ * On Windows this happens from that thread's message loop (a wake message to
+ * the manager's message-only window), as always; SessionManagerDispatch is
+ * for threads that run no message loop, such as those of console programs,
+ * and it is the only way on Linux. Handlers never run on another thread, and
+ * on Linux never outside SessionManagerDispatch.
+ *
+ * SessionManagerDispatch(manager, timeoutMs)
+ *   Must be called on the owner thread. Runs the handlers of every packet and
+ *   notice that is pending, in the order they arrived. When none is pending,
+ *   waits up to timeoutMs milliseconds for one to arrive and runs what has
+ *   arrived then: 0 does not wait, a negative value waits without limit.
+ *   Returns how many packets and notices were handed over (0 or more): 0
+ *   when the time-out passed first, or when another thread stopped the
+ *   manager during the wait. One addressed to a session that is not
+ *   registered (or has no handler or user data) counts as handed over: it
+ *   is taken and dropped, as the message loop drops it on Windows.
+ *   Returns -1, and runs nothing, when called on another thread than the
+ *   owner, with a null or foreign handle, or on a manager that is not
+ *   started. A handler may post, register and look up through the same
+ *   manager, and may stop or destroy it; after a destroy the call returns at
+ *   once, touching nothing of the manager.
+ *   On Windows it takes only this manager's wake messages from the thread's
+ *   queue and leaves every other message where it is.
+ *
+ * SessionManagerGetDispatchFd(manager)
+ *   A file descriptor that polls readable (POLLIN) while dispatch is pending,
+ *   for programs with an event loop of their own (poll, epoll, GLib, asio,
+ *   libuv): when it is readable, call SessionManagerDispatch(manager, 0) on
+ *   the owner thread. The manager owns the descriptor, and it stays the same
+ *   for the manager's life: never read, write or close it. It is closed with
+ *   the manager. Callable from any thread. Returns -1 on Windows (the wake
+ *   message does that job) and for a null or foreign handle.
+ *
+ * A typical Linux owner thread:
+ *
+ *     while (running)
+ *         SessionManagerDispatch(manager, 100);
+ *
+ * or, inside a poll loop:
+ *
+ *     struct pollfd p = {SessionManagerGetDispatchFd(manager), POLLIN, 0};
+ *     if (poll(&p, 1, -1) > 0)
+ *         SessionManagerDispatch(manager, 0);
+ */
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManagerDispatch(void* manager,
+                                                                                   int timeoutMs);
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
+SessionManagerGetDispatchFd(void* manager);
+
+#ifdef __cplusplus
 }
 #endif
 

@@ -68,4 +68,17 @@ bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* handle, const char* na
     return GuardExport(false, [&] { return sessionlink::CheckDestActive(name); });
 }
 
+int SESSIONLINK_CALL SessionManagerDispatch(void* handle, int timeoutMs) {
+    ExportedSessionManager* manager = Manager(handle);
+    if (manager == nullptr) return -1;
+    // Nothing escapes into a C caller: an allocation failure while the drain
+    // runs ends the call as a refusal.
+    return GuardExport(-1, [&] { return manager->Dispatch(timeoutMs); });
+}
+
+int SESSIONLINK_CALL SessionManagerGetDispatchFd(void* handle) {
+    ExportedSessionManager* manager = Manager(handle);
+    return manager == nullptr ? -1 : manager->DispatchFd();
+}
+
 }  // extern "C"

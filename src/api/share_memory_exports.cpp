@@ -1,6 +1,8 @@
 // The ShareMemory family, and the one destroy entry point shared by every
 // destroyable handle (exported under both ShareMemoryDestroy and
 // SessionManagerDestroy).
+#include <cstdint>
+
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
 #include "sessionlink/sessionlink.h"
@@ -11,6 +13,10 @@ using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
 
 namespace {
+
+// What ShareMemoryGetHandle returns for a null or foreign handle: all bits
+// set, Windows' INVALID_HANDLE_VALUE, on every platform.
+void* const kNoRegionHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
 ExportedShareMemory* Region(void* handle) {
     return ExportedShareMemory::From(handle);
@@ -84,7 +90,7 @@ bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? INVALID_HANDLE_VALUE : region->GetHandle();
+    return region == nullptr ? kNoRegionHandle : region->GetHandle();
 }
 
 }  // extern "C"

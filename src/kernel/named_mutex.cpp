@@ -2,25 +2,27 @@
 
 namespace sessionlink {
 
+using platform::Status;
+using platform::WaitResult;
+
 bool NamedMutex::Create(const char* name) {
     if (Owned()) return false;
-    handle.Reset(CreateMutexA(nullptr, FALSE, name));
-    return Owned();
+    const Status s = platform::Mutex::Create(name, mutex);
+    return s == Status::kOk || s == Status::kAlreadyExists;
 }
 
 bool NamedMutex::Open(const char* name) {
     if (Owned()) return false;
-    handle.Reset(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name));
-    return Owned();
+    return platform::Mutex::Open(name, mutex) == Status::kOk;
 }
 
-MutexLock::MutexLock(HANDLE mutex, DWORD timeoutMs) : mutex(mutex) {
-    const DWORD result = WaitForSingleObject(mutex, timeoutMs);
-    held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+MutexLock::MutexLock(platform::Mutex& mutex, uint32_t timeoutMs) : mutex(mutex) {
+    const WaitResult result = mutex.Lock(timeoutMs);
+    held = result == WaitResult::kSignalled || result == WaitResult::kAbandoned;
 }
 
 MutexLock::~MutexLock() {
-    if (held) ReleaseMutex(mutex);
+    if (held) mutex.Unlock();
 }
 
 }  // namespace sessionlink

@@ -2,16 +2,17 @@
 
 namespace sessionlink {
 
+using platform::Status;
+
 bool NamedSemaphore::Create(const char* name) {
     if (Owned()) return false;
-    handle.Reset(CreateSemaphoreA(nullptr, 0, kMaximumCount, name));
-    return Owned();
+    const Status s = platform::Semaphore::Create(name, 0, kMaximumCount, semaphore);
+    return s == Status::kOk || s == Status::kAlreadyExists;
 }
 
 bool NamedSemaphore::Open(const char* name) {
     if (Owned()) return false;
-    handle.Reset(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name));
-    return Owned();
+    return platform::Semaphore::Open(name, semaphore) == Status::kOk;
 }
 
 }  // namespace sessionlink

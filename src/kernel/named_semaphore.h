@@ -1,17 +1,19 @@
 #pragma once
 
-#include "platform/scoped_handle.h"
-#include "platform/win32.h"
+#include <cstdint>
+
+#include "platform/semaphore.h"
+#include "platform/status.h"
 
 namespace sessionlink {
 
-// Holds one handle to a named (or unnamed) kernel semaphore with initial count
-// 0 and maximum 5, and closes it when it goes. The count says "work may be
+// Holds one handle to a named (or unnamed) semaphore with initial count 0
+// and maximum 5, and closes it when it goes. The count says "work may be
 // waiting", not how much: every waiter takes all waiting work on each
 // wake-up, so a release refused at the maximum loses nothing.
 class NamedSemaphore {
   public:
-    static constexpr LONG kMaximumCount = 5;
+    static constexpr uint32_t kMaximumCount = 5;
 
     NamedSemaphore() = default;
     ~NamedSemaphore() = default;
@@ -20,22 +22,24 @@ class NamedSemaphore {
     NamedSemaphore(NamedSemaphore&&) noexcept = default;
     NamedSemaphore& operator=(NamedSemaphore&&) noexcept = default;
 
-    // Makes the semaphore, or shares the existing one of that name (which
-    // keeps its count). A null name makes an unnamed one. False, keeping the
+    // Makes the semaphore, or shares the live one of that name (which keeps
+    // its count). A null name makes an unnamed one. False, keeping the
     // handle held, when the holder already holds one.
     bool Create(const char* name);
     bool Open(const char* name);
     // Closes the handle; does nothing when none is held.
-    void Close() { handle.Close(); }
+    void Close() { semaphore.Close(); }
 
-    // ReleaseSemaphore by one; false when the count stood at the maximum.
-    bool Signal() const { return ReleaseSemaphore(handle.Get(), 1, nullptr) != FALSE; }
+    // Releases by one; false when the count stood at the maximum (or none
+    // is held). Any thread may signal and wait on one holder at once.
+    bool Signal() const { return semaphore.Release() == platform::Status::kOk; }
+    platform::WaitResult Wait(uint32_t timeoutMs) const { return semaphore.Wait(timeoutMs); }
 
-    bool Owned() const { return handle.Valid(); }
-    HANDLE Handle() const { return handle.Get(); }
+    bool Owned() const { return semaphore.Valid(); }
 
   private:
-    ScopedHandle handle;
+    // Mutable: waiting and releasing change the shared count, not the holder.
+    mutable platform::Semaphore semaphore;
 };
 
 }  // namespace sessionlink

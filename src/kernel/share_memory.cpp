@@ -8,8 +8,6 @@ namespace sessionlink {
 
 namespace {
 
-constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
-
 uint32_t LoadWord(const unsigned char* at) {
     uint32_t v;
     std::memcpy(&v, at, sizeof v);
@@ -20,41 +18,20 @@ void StoreWord(unsigned char* at, uint32_t v) {
     std::memcpy(at, &v, sizeof v);
 }
 
-// The bytes of the view that starts at base, walking its regions (runs of
-// pages of one state) as long as they belong to it; 0 when any of them is not
-// committed. A section its maker created with SEC_RESERVE maps as reserved
-// pages, and the first read of one faults: another process can make such a
-// section under a name we trust, and may commit some pages of it, but never
-// decommit a page once committed.
-uint64_t CommittedViewSize(void* base) {
-    uint64_t size = 0;
-    for (;;) {
-        MEMORY_BASIC_INFORMATION info{};
-        const unsigned char* at = static_cast<unsigned char*>(base) + size;
-        if (VirtualQuery(at, &info, sizeof info) == 0 || info.AllocationBase != base) break;
-        if (info.State != MEM_COMMIT) return 0;
-        size += info.RegionSize;
-    }
-    return size;
-}
-
 }  // namespace
 
 ShareMemory::~ShareMemory() {
     Disconnect();
 }
 
-bool ShareMemory::MapWhole(HANDLE mapping) {
-    void* mapped = MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
-    if (mapped == nullptr) return false;
-    const uint64_t viewSize = CommittedViewSize(mapped);
-    if (viewSize < kHeaderSize) {
-        UnmapViewOfFile(mapped);
-        return false;
-    }
-    view = static_cast<unsigned char*>(mapped);
+bool ShareMemory::MapWhole(platform::Section& mapping) {
+    platform::SectionView whole;
+    if (mapping.Map(whole) != platform::Status::kOk || whole.Size() < kHeaderSize) return false;
+    mapped = std::move(whole);
+    view = mapped.Data();
     buffer = view + kHeaderSize;
-    mappedDataSize = static_cast<uint32_t>(std::min<uint64_t>(viewSize - kHeaderSize, UINT32_MAX));
+    mappedDataSize =
+        static_cast<uint32_t>(std::min<uint64_t>(mapped.Size() - kHeaderSize, UINT32_MAX));
     return true;
 }
 
@@ -65,16 +42,15 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
     uint64_t sectionSize = static_cast<uint64_t>(capacity) + kHeaderSize;
     if (sectionSize > kMaxSectionSize) return false;
 
-    ScopedHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
-                                            SEC_COMMIT | PAGE_READWRITE, 0,
-                                            static_cast<DWORD>(sectionSize), newName));
-    // Read before anything else can change it: a section of this name exists
-    // already and belongs to someone else.
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
+    platform::Section made;
+    // kAlreadyExists: a section of this name exists already and belongs to
+    // someone else.
+    if (platform::Section::Create(newName, sectionSize, made) != platform::Status::kOk ||
+        !MapWhole(made))
+        return false;
     StoreWord(view + kCapacityOffset, capacity);
     StoreWord(view + kUsedOffset, 0);
-    mappingHandle = std::move(mapping);
+    section = std::move(made);
     name = newName;
     creator = true;
     initialised = true;
@@ -83,9 +59,10 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
 
 bool ShareMemory::Connect(const char* newName) {
     if (initialised || newName == nullptr) return false;
-    ScopedHandle mapping(OpenFileMappingA(kMapAccess, FALSE, newName));
-    if (!mapping.Valid() || !MapWhole(mapping.Get())) return false;
-    mappingHandle = std::move(mapping);
+    platform::Section opened;
+    if (platform::Section::Open(newName, opened) != platform::Status::kOk || !MapWhole(opened))
+        return false;
+    section = std::move(opened);
     name = newName;
     creator = false;
     initialised = true;
@@ -94,8 +71,8 @@ bool ShareMemory::Connect(const char* newName) {
 
 bool ShareMemory::Disconnect() {
     if (!initialised) return false;
-    UnmapViewOfFile(view);
-    mappingHandle.Close();
+    mapped.Close();
+    section.Close();
     view = nullptr;
     buffer = nullptr;
     mappedDataSize = 0;

@@ -3,20 +3,21 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/scoped_handle.h"
-#include "platform/win32.h"
+#include "platform/section.h"
+#include "platform/section_view.h"
 
 namespace sessionlink {
 
-// A named region of paging-file shared memory: an 8-byte header (capacity,
+// A named region of shared memory: an 8-byte header (capacity,
 // used) followed by the data area. One process Inits it, others Connect by
 // name. The header lives in shared memory and is read in place on every query.
 //
 // Another process may write anything into the header, so every use of it is
-// bounded by the real size of this process's view (learnt with VirtualQuery),
+// bounded by the real size of this process's view (SectionView::Size()),
 // never by the capacity word alone. Another process may also have made the
 // section itself, under a name we trust: Init and Connect refuse a view whose
-// pages are not all committed, since reading an uncommitted page faults.
+// pages are not all committed (Section::Map does), since reading an
+// uncommitted page faults.
 class ShareMemory {
   public:
     // The header's two words, at these offsets from the start of the section.
@@ -38,7 +39,10 @@ class ShareMemory {
     bool CheckInit() const { return initialised; }
     bool IsCreator() const { return creator; }
     const char* GetName() const { return name.c_str(); }
-    HANDLE GetHandle() const { return mappingHandle.Get(); }
+    // The section's native handle while initialised, null otherwise: on
+    // Windows the mapping HANDLE, elsewhere an opaque token that no system
+    // call takes (see platform::Section::NativeHandle).
+    void* GetHandle() const { return section.NativeHandle(); }
     unsigned char* GetBuffer() const { return buffer; }
     // The capacity word, bounded by the data bytes really mapped; 0 when not
     // initialised.
@@ -49,11 +53,12 @@ class ShareMemory {
     uint32_t MappedDataSize() const { return mappedDataSize; }
 
   private:
-    bool MapWhole(HANDLE mapping);
+    bool MapWhole(platform::Section& mapping);
     uint32_t CapacityWord() const;
     uint32_t UsedWord() const;
 
-    ScopedHandle mappingHandle;
+    platform::Section section;
+    platform::SectionView mapped;
     bool initialised = false;
     bool creator = false;
     std::string name;

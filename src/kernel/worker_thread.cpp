@@ -10,19 +10,19 @@ bool WorkerThread::Start() {
     // Cleared before the thread exists, so a stop requested after Start
     // returns is never lost.
     stopRequested.store(false, std::memory_order_relaxed);
-    uintptr_t h = _beginthreadex(nullptr, 0, &WorkerThread::ThreadProc, this, 0, &threadId);
-    threadHandle.Reset(reinterpret_cast<HANDLE>(h));
-    if (!threadHandle.Valid()) return false;
+    if (platform::Thread::Start(&WorkerThread::ThreadMain, this, thread) != platform::Status::kOk)
+        return false;
+    threadId = thread.Id();
     threadStarted = true;
     return true;
 }
 
 uint32_t WorkerThread::Join() {
-    if (!threadHandle.Valid() || !threadStarted) return 0;
-    return WaitForSingleObject(threadHandle.Get(), INFINITE);
+    if (!thread.Valid() || !threadStarted) return 0;
+    return thread.Join();
 }
 
-unsigned __stdcall WorkerThread::ThreadProc(void* self) {
+uint32_t WorkerThread::ThreadMain(void* self) {
     auto* worker = static_cast<WorkerThread*>(self);
     worker->threadRunning.store(true, std::memory_order_relaxed);
     if (worker->StopRequested()) {

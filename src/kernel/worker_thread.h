@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/scoped_handle.h"
-#include "platform/win32.h"
+#include "platform/status.h"
+#include "platform/thread.h"
 
 namespace sessionlink {
 
@@ -21,28 +21,31 @@ class WorkerThread {
 
     // Creates the thread; false when already started or creation failed.
     bool Start();
-    // Waits for the thread's end; 0 at once when there is no thread.
+    // Waits for the thread's end and returns Run()'s result; 0 at once when
+    // there is no thread.
     uint32_t Join();
+    // Waits at most timeoutMs for the thread's end (kSignalled once it has
+    // ended); kFailed when there is no thread. For tests that wait with a
+    // time-out before joining.
+    platform::WaitResult Wait(uint32_t timeoutMs) { return thread.Wait(timeoutMs); }
 
     void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return stopRequested.load(std::memory_order_relaxed); }
     bool ThreadStarted() const { return threadStarted; }
     bool ThreadRunning() const { return threadRunning.load(std::memory_order_relaxed); }
-    // For tests that wait with a time-out before joining.
-    HANDLE ThreadHandle() const { return threadHandle.Get(); }
     uint32_t ThreadId() const { return threadId; }
 
   protected:
     virtual uint32_t Run() = 0;
 
   private:
-    static unsigned __stdcall ThreadProc(void* self);
+    static uint32_t ThreadMain(void* self);
 
     std::atomic<bool> threadRunning{false};
     bool threadStarted = false;
     std::atomic<bool> stopRequested{false};
-    ScopedHandle threadHandle;
-    unsigned threadId = 0;
+    platform::Thread thread;
+    uint32_t threadId = 0;
 };
 
 }  // namespace sessionlink

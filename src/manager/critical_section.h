@@ -1,24 +1,13 @@
 #pragma once
 
-#include "platform/win32.h"
+#include "platform/critical_section.h"
 
 namespace sessionlink {
 
-// A re-entrant in-process lock (a Win32 critical section).
-class CriticalSection {
-  public:
-    CriticalSection() { InitializeCriticalSection(&section); }
-    ~CriticalSection() { DeleteCriticalSection(&section); }
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
+// The manager's in-process locks: re-entrant for their owner thread.
+using CriticalSection = platform::CriticalSection;
 
-    void Enter() { EnterCriticalSection(&section); }
-    void Leave() { LeaveCriticalSection(&section); }
-
-  private:
-    CRITICAL_SECTION section;
-};
-
+// Holds a CriticalSection for one scope.
 class Locked {
   public:
     explicit Locked(CriticalSection& lock) : lock(lock) { lock.Enter(); }

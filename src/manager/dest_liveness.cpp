@@ -1,15 +1,13 @@
 #include "manager/dest_liveness.h"
 
-#include "kernel/named_mutex.h"
+#include "platform/liveness_probe.h"
 
 namespace sessionlink {
 
 bool CheckDestActive(const char* name) {
     if (name == nullptr) return false;
-    NamedMutex probe;
-    if (!probe.Open(ActiveMutexName(name).c_str())) return false;
-    probe.Close();
-    return true;
+    return platform::IsHeldByLiveProcess(platform::ObjectKind::kMutex,
+                                         ActiveMutexName(name).c_str());
 }
 
 }  // namespace sessionlink

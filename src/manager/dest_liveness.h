@@ -5,7 +5,8 @@
 namespace sessionlink {
 
 // A manager named N is alive exactly while the mutex N + "_ACTIVE_MUTEX" can
-// be opened. The probe keeps nothing open and uses no manager state.
+// be opened: some live process holds it. The probe keeps nothing open and
+// uses no manager state.
 inline constexpr const char* kActiveMutexSuffix = "_ACTIVE_MUTEX";
 
 bool CheckDestActive(const char* name);

@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/win32.h"
-
 namespace sessionlink {
 
 // What a manager holds on behalf of other processes, and how long it waits for
@@ -27,7 +25,7 @@ struct FlowLimits {
     // destination only try the mutex, without waiting, for this long: a hung
     // destination costs the others one time-out (SharePacketQueue::
     // kLockWaitMs) per period, not one per packet.
-    static constexpr ULONGLONG kStallRetryMs = 2000;
+    static constexpr uint64_t kStallRetryMs = 2000;
 };
 
 }  // namespace sessionlink

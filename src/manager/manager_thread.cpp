@@ -1,8 +1,11 @@
 #include "manager/manager_thread.h"
 
 #include "manager/session_manager.h"
+#include "platform/thread.h"
 
 namespace sessionlink {
+
+using platform::WaitResult;
 
 namespace {
 
@@ -22,29 +25,30 @@ bool Completed(Drain&& drain) {
 
 uint32_t ManagerThread::Run() {
     while (!StopRequested()) {
-        const DWORD result = role == Role::kSend ? SendTurn() : ReceiveTurn();
-        if (result == WAIT_FAILED) Sleep(kFailedWaitPauseMs);
+        const WaitResult result = role == Role::kSend ? SendTurn() : ReceiveTurn();
+        if (result == WaitResult::kFailed) platform::Thread::Sleep(kFailedWaitPauseMs);
     }
     return 0;
 }
 
-DWORD ManagerThread::SendTurn() {
-    const DWORD result = WaitForSingleObject(owner.sendSignal.Handle(), kWaitMs);
-    if (result == WAIT_OBJECT_0) {
+WaitResult ManagerThread::SendTurn() {
+    const WaitResult result = owner.sendSignal.Wait(kWaitMs);
+    if (result == WaitResult::kSignalled) {
         if (Completed([this] { owner.SendOutgoing(); }))
             drains.fetch_add(1, std::memory_order_relaxed);
-    } else if (result == WAIT_TIMEOUT) {
+    } else if (result == WaitResult::kTimedOut) {
         if (Completed([this] { owner.SweepPeers(); }))
             sweeps.fetch_add(1, std::memory_order_relaxed);
     }
     return result;
 }
 
-DWORD ManagerThread::ReceiveTurn() {
-    const DWORD result = WaitForSingleObject(owner.recvQueue.SemaphoreHandle(), kWaitMs);
+WaitResult ManagerThread::ReceiveTurn() {
+    const WaitResult result = owner.recvQueue.WakeSemaphore().Wait(kWaitMs);
     // A drain that could not get its queue's mutex in time is tried again on
     // the next turn, even without a wake-up.
-    const bool due = result == WAIT_OBJECT_0 || (result == WAIT_TIMEOUT && owner.receiveRetry);
+    const bool due =
+        result == WaitResult::kSignalled || (result == WaitResult::kTimedOut && owner.receiveRetry);
     if (due && Completed([this] { owner.ReceiveIncoming(); }))
         drains.fetch_add(1, std::memory_order_relaxed);
     return result;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kernel/worker_thread.h"
-#include "platform/win32.h"
+#include "platform/status.h"
 
 namespace sessionlink {
 
@@ -19,10 +19,10 @@ class ManagerThread : public WorkerThread {
   public:
     enum class Role { kSend, kReceive };
 
-    static constexpr DWORD kWaitMs = 1000;
+    static constexpr uint32_t kWaitMs = 1000;
     // Pause after a wait that failed outright, so a broken handle cannot
     // make the loop spin at full speed.
-    static constexpr DWORD kFailedWaitPauseMs = 50;
+    static constexpr uint32_t kFailedWaitPauseMs = 50;
 
     ManagerThread(Role role, SessionManager& owner) : role(role), owner(owner) {}
 
@@ -37,8 +37,8 @@ class ManagerThread : public WorkerThread {
 
   private:
     // One wait and what follows it; returns the wait's result.
-    DWORD SendTurn();
-    DWORD ReceiveTurn();
+    platform::WaitResult SendTurn();
+    platform::WaitResult ReceiveTurn();
 
     const Role role;
     SessionManager& owner;

@@ -1,10 +1,13 @@
 #include "manager/session_manager.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
-#include "manager/message_window.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
+#include "platform/thread.h"
 #include "queue/queue_names.h"
 #include "session/session.h"
 
@@ -28,10 +31,20 @@ size_t Footprint(const SharePacket& packet) {
     return RecordLength(packet) + sizeof(SharePacket);
 }
 
+// Milliseconds of a clock that only goes forward, for the stall periods.
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Dispatch waits in slices of at most this, so that a manager stopped by
+// another thread ends an unbounded wait.
+constexpr int kDispatchSliceMs = 100;
+
 }  // namespace
 
-SessionManager::SessionManager() : ownerThreadId(GetCurrentThreadId()) {
-    msgWindow = MessageWindow::Create(this);
+SessionManager::SessionManager() : wake(this), ownerThreadId(platform::Thread::CurrentId()) {
     sendSignal.Create(nullptr);
 }
 
@@ -41,14 +54,13 @@ SessionManager::~SessionManager() {
     if (Started()) Stop();
     WaitForEnd();
     ClearSessions();
-    MessageWindow::Destroy(msgWindow);
-    msgWindow = nullptr;
+    wake.Close();
     activeMutex.Close();
     sendSignal.Close();
 }
 
 void SessionManager::Destroy() {
-    if (GetCurrentThreadId() == ownerThreadId && dispatchDepth > 0) {
+    if (platform::Thread::CurrentId() == ownerThreadId && dispatchDepth > 0) {
         destroyPending = true;  // DispatchIncoming deletes once it unwinds
         return;
     }
@@ -96,7 +108,7 @@ bool SessionManager::Stop() {
     }
     // Wake both workers now rather than at the end of their wait.
     if (sendSignal.Owned()) sendSignal.Signal();
-    if (recvQueue.Semaphore().Owned()) recvQueue.Semaphore().Signal();
+    if (recvQueue.WakeSemaphore().Owned()) recvQueue.WakeSemaphore().Signal();
     return true;
 }
 
@@ -190,7 +202,7 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     // A destination that keeps its queue mutex (hung, frozen, hostile) may be
     // alive, so it is not declared gone: its packets are dropped as for a full
     // ring, and it is not waited for again until the retry period has passed.
-    const DWORD wait = LockWaitFor(queueName);
+    const uint32_t wait = LockWaitFor(queueName);
     SharePacketQueue* queue = nullptr;
     if (cached != destQueues.end()) {
         queue = cached->second.get();
@@ -206,7 +218,7 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     // A holder that dies abandons the mutex, which counts as taken. Without
     // the lock (a time-out, or a wait that failed outright) nothing is
     // written.
-    MutexLock write(queue->MutexHandle(), wait);
+    MutexLock write(queue->QueueMutex(), wait);
     if (!write.Held()) {
         if (wait > 0) NoteStall(queueName);
         return;
@@ -215,16 +227,14 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     queue->WritePacket(packet);  // a full ring drops the packet silently
 }
 
-DWORD SessionManager::LockWaitFor(const std::string& queueName) {
+uint32_t SessionManager::LockWaitFor(const std::string& queueName) {
     auto stall = stalledDests.find(queueName);
     if (stall == stalledDests.end()) return SharePacketQueue::kLockWaitMs;
-    return GetTickCount64() - stall->second < FlowLimits::kStallRetryMs
-               ? 0
-               : SharePacketQueue::kLockWaitMs;
+    return NowMs() - stall->second < FlowLimits::kStallRetryMs ? 0 : SharePacketQueue::kLockWaitMs;
 }
 
 void SessionManager::NoteStall(const std::string& queueName) {
-    const ULONGLONG now = GetTickCount64();
+    const uint64_t now = NowMs();
     for (auto it = stalledDests.begin(); it != stalledDests.end();) {
         it = now - it->second >= FlowLimits::kStallRetryMs ? stalledDests.erase(it) : ++it;
     }
@@ -244,7 +254,7 @@ void SessionManager::ReceiveIncoming() {
         // Another process may keep our own queue mutex (or the wait fails
         // outright): unlocked, the ring is not ours to read, and the worker
         // tries again on its next turn.
-        MutexLock read(recvQueue.MutexHandle(), SharePacketQueue::kLockWaitMs);
+        MutexLock read(recvQueue.QueueMutex(), SharePacketQueue::kLockWaitMs);
         receiveRetry = !read.Held();
         if (receiveRetry) return;
         // No well-behaved writer can add records while we hold the mutex, so
@@ -287,7 +297,29 @@ void SessionManager::ReceiveIncoming() {
     NotifyWindow();
 }
 
-SessionManager::DispatchResult SessionManager::DispatchIncoming() {
+int SessionManager::Dispatch(int timeoutMs) {
+    if (platform::Thread::CurrentId() != ownerThreadId || !Started()) return -1;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Wake-ups taken before the drain: a worker that queues after it
+        // posts again, so nothing queued is left without one.
+        wake.Consume();
+        int handed = 0;
+        // After kDestroyed the manager is gone: nothing of it is touched.
+        if (DispatchIncoming(&handed) == kDestroyed || handed > 0 || timeoutMs == 0) return handed;
+        int slice = kDispatchSliceMs;
+        if (timeoutMs > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return 0;
+            slice = static_cast<int>(std::min<int64_t>(left.count(), kDispatchSliceMs));
+        }
+        wake.Wait(slice);
+        if (!Started()) return 0;
+    }
+}
+
+SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     if (!Started()) return kKept;
     std::list<PacketPtr> batch;
     bool resumeReceive = false;
@@ -301,12 +333,15 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming() {
     // The receive drain left records in the ring at the cap: wake it now that
     // the list is empty. At the semaphore's maximum a wake-up is pending
     // anyway.
-    if (resumeReceive) recvQueue.Semaphore().Signal();
+    if (resumeReceive) recvQueue.WakeSemaphore().Signal();
     ++dispatchDepth;
     for (PacketPtr& packet : batch) {
         // After a handler asked to destroy the manager the rest is only
         // released.
-        if (!destroyPending) DispatchPacket(*packet);
+        if (!destroyPending) {
+            if (handed != nullptr) ++*handed;
+            DispatchPacket(*packet);
+        }
         packet.reset();
     }
     --dispatchDepth;
@@ -398,7 +433,7 @@ void SessionManager::SweepPeers() {
 }
 
 void SessionManager::NotifyWindow() {
-    MessageWindow::PostWake(msgWindow, this);
+    wake.Post();
 }
 
 // ---- emptying ----

@@ -12,9 +12,9 @@
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
 #include "manager/manager_thread.h"
+#include "manager/owner_wake.h"
 #include "manager/peer_list.h"
 #include "packet/share_packet.h"
-#include "platform/win32.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
@@ -26,8 +26,9 @@ class ManagerInternals;
 
 // One process's endpoint under one machine-wide name: it owns its receive
 // queue, the "_ACTIVE_MUTEX" that tells others it is alive, two worker
-// threads, a message-only window on its owner thread (the thread that
-// constructed it), and the lists between them.
+// threads, the wake-up of its owner thread (the thread that constructed it:
+// a message-only window on Windows, an event elsewhere, see OwnerWake), and
+// the lists between them.
 //
 // Lock order, outer first, on every path:
 //   stateLock, sessionLock, outgoingLock, queueLock, the queues' named
@@ -43,9 +44,9 @@ class SessionManager {
     // defers the deletion until the dispatch drain has unwound.
     void Destroy();
 
-    // Whether the window and sendSignal could be made; a manager without
-    // them could never work, so creation reports failure instead.
-    bool Constructed() const { return msgWindow != nullptr && sendSignal.Owned(); }
+    // Whether the owner wake-up and sendSignal could be made; a manager
+    // without them could never work, so creation reports failure instead.
+    bool Constructed() const { return wake.Valid() && sendSignal.Owned(); }
 
     bool Start(const char* name);
     bool Stop();
@@ -59,14 +60,25 @@ class SessionManager {
     // throw, the packet is released too.
     bool PostPacket(PacketPtr packet);
 
+    // The owner thread's dispatch without a message loop: runs the handlers
+    // of every packet and notice pending; when none is, waits up to
+    // timeoutMs (0: no wait; negative: no limit) for one and runs it.
+    // Returns how many were handed to the dispatch (0 or more), 0 when the
+    // wait ended or the manager was stopped meanwhile; -1 on another thread
+    // than the owner or when not started. A handler may destroy the manager:
+    // nothing of it is touched after that.
+    int Dispatch(int timeoutMs);
+    // A descriptor readable while dispatch is pending; -1 on Windows.
+    int DispatchFd() const { return wake.Fd(); }
+
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.
     bool Started() const { return started.load(std::memory_order_acquire); }
     const std::string& ManagerName() const { return managerName; }
 
   private:
-    // The worker loops run the drains below, and the window procedure runs
-    // DispatchIncoming on the owner thread; nothing else outside the class
+    // The worker loops run the drains below, and the window procedure (or
+    // Dispatch) runs DispatchIncoming on the owner thread; nothing else outside the class
     // calls them. Friends rather than an interface the manager implements:
     // the workers still call in while ~SessionManager joins them, and a
     // virtual call through a base of an object being destroyed would race
@@ -84,13 +96,14 @@ class SessionManager {
     void SendOutgoing();
     void SweepPeers();
     void ReceiveIncoming();
-    // The owner thread's dispatch drain.
-    DispatchResult DispatchIncoming();
+    // The owner thread's dispatch drain; adds to *handed (when given) the
+    // packets and notices it handed to DispatchPacket.
+    DispatchResult DispatchIncoming(int* handed = nullptr);
 
     void DeliverPacket(const SharePacket& packet);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
-    DWORD LockWaitFor(const std::string& queueName);
+    uint32_t LockWaitFor(const std::string& queueName);
     void NoteStall(const std::string& queueName);
     // Caller holds incomingLock.
     bool IncomingFull() const;
@@ -131,14 +144,14 @@ class SessionManager {
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
-    std::map<std::string, ULONGLONG> stalledDests;
+    std::map<std::string, uint64_t> stalledDests;
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
     PeerList peers;
     std::atomic<bool> started{false};
-    HWND msgWindow = nullptr;
+    OwnerWake wake;
 
-    DWORD ownerThreadId;
+    uint32_t ownerThreadId;
     // Owner-thread only: nesting depth of the dispatch drain, and a destroy
     // requested by a handler while it ran.
     int dispatchDepth = 0;

@@ -46,3 +46,4 @@
 #include "platform/semaphore.h"
 #include "platform/status.h"
 #include "platform/thread.h"
+#include "platform/wake_event.h"

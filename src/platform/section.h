@@ -23,7 +23,13 @@ namespace sessionlink::platform {
 //   section, in any process, sees the same bytes at once. A view stays
 //   valid after its handle is closed, but it does not keep the name: once
 //   the last handle is gone, Open finds nothing and Create makes a new
-//   section, whatever views of the old one remain.
+//   section, whatever views of the old one remain. Map refuses, with
+//   kCorrupt, a section whose pages are not all committed (Win32: one its
+//   maker made with SEC_RESERVE, whose first read would fault); a posix
+//   section is always backed whole.
+// - NativeHandle(): null while the handle holds nothing. Win32: the mapping
+//   HANDLE, which the system's calls take. posix: an opaque non-null token
+//   that tells this handle from others and that no system call takes.
 class Section {
   public:
     Section();
@@ -35,6 +41,7 @@ class Section {
     static Status Open(const char* name, Section& out);
 
     Status Map(SectionView& out) const;
+    void* NativeHandle() const;
 
     bool Valid() const { return impl != nullptr; }
     void Close();

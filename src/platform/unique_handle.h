@@ -33,11 +33,14 @@ class UniqueHandle {
     Native Get() const { return native; }
     // Gives up ownership without closing.
     Native Release() { return std::exchange(native, Traits::Invalid()); }
-    // Closes what is held (if anything) and takes `replacement`.
+    // Closes what is held (if anything) and takes `replacement`; the handle
+    // already held, given again, stays open.
     void Reset(Native replacement = Traits::Invalid()) {
+        if (replacement == native) return;
         Native old = std::exchange(native, replacement);
         if (Traits::Valid(old)) Traits::Close(old);
     }
+    void Close() { Reset(); }
 
   private:
     Native native = Traits::Invalid();

@@ -1,8 +1,10 @@
-// The Win32 door, as the library's Windows code uses it today: <windows.h>,
-// the fault-injection table and the forwarders with the system's names
-// (platform/win32/win32_calls.h). The portable contract that both backends
-// meet is platform/platform.h; the win32 backend implements it with exactly
-// these calls.
+// The Win32 door of the code that is Windows by nature (the manager's
+// message window, DllMain) and of the Windows-only tests: <windows.h>, the
+// fault-injection table, and the one forwarder the window needs
+// (CreateWindowExW; the backend's own forwarders live in its namespace, see
+// platform/win32/win32_calls.h). Everything else reaches the system through
+// the portable contract, platform/platform.h; the win32 backend implements
+// it with exactly the calls below.
 //
 // What the library relies on, call by call (the posix backend meets the same
 // through platform.h):

@@ -45,7 +45,7 @@ bool SharePacketQueue::Create(const char* base) {
     }
     // Without the lock a sender could see the header half-written: make
     // nothing.
-    MutexLock lock(mutex.Handle(), kLockWaitMs);
+    MutexLock lock(mutex.Get(), kLockWaitMs);
     if (!lock.Held()) {
         opened = false;
         return false;
@@ -64,7 +64,7 @@ bool SharePacketQueue::Create(const char* base) {
     return true;
 }
 
-bool SharePacketQueue::Open(const char* base, DWORD lockWaitMs) {
+bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
     if (opened || base == nullptr) return false;
     QueueNames names = NamesFor(base);
     baseName = base;
@@ -74,7 +74,7 @@ bool SharePacketQueue::Open(const char* base, DWORD lockWaitMs) {
         opened = false;
         return false;
     }
-    MutexLock lock(mutex.Handle(), lockWaitMs);
+    MutexLock lock(mutex.Get(), lockWaitMs);
     lockTimedOut = !lock.Held();
     if (lockTimedOut) {
         opened = false;
@@ -93,7 +93,7 @@ bool SharePacketQueue::Close() {
     // Without the lock (another process keeps it past kLockWaitMs, or the
     // handle is broken) the section is let go all the same: unmapping our own
     // view cannot disturb the holder, and keeping it would keep the name.
-    MutexLock lock(mutex.Handle(), kLockWaitMs);
+    MutexLock lock(mutex.Get(), kLockWaitMs);
     region.Disconnect();
     opened = false;
     return true;

@@ -6,7 +6,7 @@
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "kernel/share_memory.h"
-#include "platform/win32.h"
+#include "platform/mutex.h"
 #include "queue/ring_rules.h"
 
 namespace sessionlink {
@@ -25,7 +25,7 @@ class SharePacket;
 // their mutex step because the holder keeps that handle until destruction.
 //
 // Locking: WritePacket and ReadPacket take no lock. Callers hold the mutex
-// (MutexHandle()) around them: a sender around one write, the owner around its
+// (QueueMutex()) around them: a sender around one write, the owner around its
 // whole drain. Create, Open and Close take it themselves.
 //
 // The header and ring are written by other processes, so both operations
@@ -42,7 +42,7 @@ class SharePacketQueue {
     // manager's reads and writes. Well-behaved holders keep it for one record
     // or one drain (milliseconds); a process that keeps it longer is stalled
     // or hostile, and no call of ours may hang on it.
-    static constexpr DWORD kLockWaitMs = 500;
+    static constexpr uint32_t kLockWaitMs = 500;
 
     SharePacketQueue() = default;
     virtual ~SharePacketQueue();
@@ -57,7 +57,7 @@ class SharePacketQueue {
     // A sender's side: opens the three objects an owner has made. The header
     // is not read. Fails when the mutex stays held past lockWaitMs; then
     // LockTimedOut() tells that failure from the others.
-    bool Open(const char* base, DWORD lockWaitMs = kLockWaitMs);
+    bool Open(const char* base, uint32_t lockWaitMs = kLockWaitMs);
     bool LockTimedOut() const { return lockTimedOut; }
     // Lets go of the section under the mutex (or without it, when another
     // process keeps the mutex past kLockWaitMs: unmapping our own view cannot
@@ -83,10 +83,11 @@ class SharePacketQueue {
     bool IsCreator() const { return creator; }
     // The base name of the last Create or Open, successful or not.
     const std::string& BaseName() const { return baseName; }
-    // Null while no handle is held.
-    HANDLE MutexHandle() const { return mutex.Owned() ? mutex.Handle() : nullptr; }
-    HANDLE SemaphoreHandle() const { return semaphore.Owned() ? semaphore.Handle() : nullptr; }
-    const NamedSemaphore& Semaphore() const { return semaphore; }
+    // The queue's mutex, to lock with MutexLock: an empty one, whose Lock
+    // fails, while no handle is held.
+    platform::Mutex& QueueMutex() { return mutex.Get(); }
+    // The semaphore that wakes the owner; Owned() false while none is held.
+    const NamedSemaphore& WakeSemaphore() const { return semaphore; }
     // The header's count word, read in place; 0 when not open. The owner's
     // drain reads while this is above 0 (under the mutex).
     uint32_t Count() const;

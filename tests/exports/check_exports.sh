@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# check_exports.sh DLL MSVC-TARGET [HEADER [EXPECTED]]
+# check_exports.sh DLL MSVC-TARGET [HEADER [EXPECTED [EXPECTED-PLAIN-ONLY]]]
 #
 # Holds the DLL's export table to the functions the public header declares,
 # as scripts/export_names.py derives them with clang (EXPECTED of them, 27
-# unless given):
-#   - exactly two names per function, and no other: its plain C name and its
-#     MSVC-decorated name for MSVC-TARGET, both at one address;
+# unless given, under both names; EXPECTED-PLAIN-ONLY, 2 unless given, under
+# their plain name alone):
+#   - exactly two names per function of the first kind: its plain C name and
+#     its MSVC-decorated name for MSVC-TARGET, both at one address;
+#   - exactly the plain name of each plain-only function;
+#   - no other name;
 #   - ShareMemoryDestroy and SessionManagerDestroy at one address (the one
 #     destroy entry point);
 #   - imports from system DLLs only.
@@ -17,10 +20,15 @@ target="$2"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 header="${3:-$root/include/sessionlink/sessionlink.h}"
 expected="${4:-27}"
+expected_plain_only="${5:-2}"
 fail=0
 
-derived=$(python3 "$root/scripts/export_names.py" --target "$target" --header "$header" \
-          --expect "$expected" --list) || { echo "could not derive the exported names"; exit 1; }
+derive() {
+  python3 "$root/scripts/export_names.py" --target "$target" --header "$header" \
+    --expect "$expected" --expect-plain-only "$expected_plain_only" "$@"
+}
+derived=$(derive --list) || { echo "could not derive the exported names"; exit 1; }
+plain_only=$(derive --list-plain-only) || { echo "could not derive the exported names"; exit 1; }
 
 # "name rva" for each export of the DLL.
 exports=$(llvm-readobj --coff-exports "$dll" |
@@ -37,14 +45,19 @@ while read -r plain decorated; do
   fi
 done <<<"$derived"
 
+while read -r plain; do
+  [ -n "$plain" ] || continue
+  [ -n "$(rva_of "$plain")" ] || { echo "missing export: $plain (plain only)"; fail=1; }
+done <<<"$plain_only"
+
 # Every name in the table is one of the derived ones.
-known=$(tr ' ' '\n' <<<"$derived")
+known=$(tr ' ' '\n' <<<"$derived"; echo "$plain_only")
 while read -r name _; do
   grep -qxF -- "$name" <<<"$known" || { echo "exported but not declared in the header: $name"; fail=1; }
 done <<<"$exports"
 
 count=$(wc -l <<<"$exports")
-want_count=$(( $(wc -l <<<"$derived") * 2 ))
+want_count=$(( $(wc -l <<<"$derived") * 2 + $(grep -c . <<<"$plain_only" || true) ))
 if [ "$count" -ne "$want_count" ]; then
   echo "export table has $count names, expected $want_count"; fail=1
 fi
@@ -62,7 +75,8 @@ for i in $imports; do
 done
 
 if [ "$fail" -eq 0 ]; then
-  echo "$(basename "$dll"): $count names ($((count / 2)) plain, $((count / 2)) decorated for $target)," \
-       "each pair at one address; imports: $(echo $imports)"
+  pairs=$(wc -l <<<"$derived")
+  echo "$(basename "$dll"): $count names ($pairs plain and $pairs decorated for $target, each pair" \
+       "at one address; plain only: $(echo $plain_only)); imports: $(echo $imports)"
 fi
 exit "$fail"

@@ -7,6 +7,11 @@
 # header once missed one like that):
 #   - with the usual count, the derivation refuses 28 functions;
 #   - told to expect 28, the check finds both names of the new one missing.
+# The same declaration marked plain-only: inside the block that
+# SESSIONLINK_CXX_LINKAGE drops, it is refused for its C++ linkage; among the
+# plain-only functions, the derivation refuses 3 of them, and told to expect
+# 3, the check finds its plain name missing. A header without one of the 27
+# makes the derivation refuse 26.
 # An unaltered copy of the header in the same place must pass, so the
 # failures come from the added declaration alone.
 set -euo pipefail
@@ -51,7 +56,32 @@ if [ "$(grep -c SessionProbeUnexported "$header")" -ne 1 ]; then
   echo "FAILED: could not add the declaration to the header copy"; exit 1
 fi
 
-expect_failure "one declaration more than 27" "declares 28 functions, expected 27" "$header"
+expect_failure "one declaration more than 27" \
+  "declares 28 functions exported under both names, expected 27" "$header"
 expect_failure "plain name not exported" "missing export: SessionProbeUnexported" "$header" 28
 expect_failure "decorated name not exported" "missing export: ?SessionProbeUnexported@@" "$header" 28
+
+# Marked plain-only where SESSIONLINK_CXX_LINKAGE gives it C++ linkage.
+sed -i 's/^SessionProbeUnexported(/SESSIONLINK_PLAIN_ONLY SessionProbeUnexported(/' "$header"
+expect_failure "plain-only declaration with C++ linkage" \
+  "is plain-only but has C++ linkage with SESSIONLINK_CXX_LINKAGE" "$header"
+# Marked plain-only in the block of the plain-only functions.
+awk '/^SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManagerDispatch/ {
+       print "SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL"
+       print "SessionProbeUnexported(void* session,"
+       print "                       const char* name);"
+     }
+     { print }' "$root/include/sessionlink/sessionlink.h" >"$header"
+if [ "$(grep -c SessionProbeUnexported "$header")" -ne 1 ]; then
+  echo "FAILED: could not add the plain-only declaration to the header copy"; exit 1
+fi
+expect_failure "one plain-only declaration more than 2" \
+  "declares 3 plain-only functions, expected 2" "$header"
+expect_failure "plain-only name not exported" \
+  "missing export: SessionProbeUnexported (plain only)" "$header" 27 3
+
+grep -v 'SessionSetUserData(void\* session, void\* userData);' \
+  "$root/include/sessionlink/sessionlink.h" >"$header"
+expect_failure "one of the 27 missing" \
+  "declares 26 functions exported under both names, expected 27" "$header"
 exit "$fail"

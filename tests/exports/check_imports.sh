@@ -2,7 +2,8 @@
 # check_imports.sh PROGRAM MSVC-TARGET plain|decorated [SYSTEM-DLLS]
 #
 # PROGRAM imports from sessionlink.dll exactly the functions the public header
-# declares, each under the one form of its name that its language gives it:
+# declares, each under the one form of its name that its language gives it
+# (the plain-only functions always under their plain name):
 # the plain C name (C callers, and C++ callers through the header's extern "C"
 # block) or the MSVC-decorated name for MSVC-TARGET (MSVC C++ callers of
 # C++-linkage declarations). A program that imports all of them calls all of
@@ -18,9 +19,12 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 
 derived=$(python3 "$root/scripts/export_names.py" --target "$target" \
           --header "$root/include/sessionlink/sessionlink.h" --list)
+plain_only=$(python3 "$root/scripts/export_names.py" --target "$target" \
+          --header "$root/include/sessionlink/sessionlink.h" --list-plain-only)
 case "$form" in
-  plain) want=$(awk '{ print $1 }' <<<"$derived" | sort) ;;
-  decorated) want=$(awk '{ print $2 }' <<<"$derived" | sort) ;;
+  # The plain-only functions have C linkage for every caller.
+  plain) want=$( (awk '{ print $1 }' <<<"$derived"; echo "$plain_only") | sort) ;;
+  decorated) want=$( (awk '{ print $2 }' <<<"$derived"; echo "$plain_only") | sort) ;;
   *) echo "unknown form $form"; exit 2 ;;
 esac
 

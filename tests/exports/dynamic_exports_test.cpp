@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sessionlink/sessionlink.h"
@@ -27,6 +29,10 @@ struct DerivedName {
 };
 constexpr DerivedName kDerived[] = {
 #include "export_table.inc"
+};
+// The functions exported under their plain name only.
+constexpr const char* kPlainOnly[] = {
+#include "plain_only_table.inc"
 };
 
 constexpr uint32_t kSoonMs = 15000;
@@ -389,13 +395,58 @@ const Case kCases[] = {
 
 }  // namespace
 
-// The table above covers exactly the functions the header declares.
+// The plain-only functions, each called through the one name it has.
+const Case kPlainOnlyCases[] = {
+    {"SessionManagerDispatch",
+     [](void* under) {
+         Loopback loop;
+         if (!loop.Open() || !loop.Post(loop.name, 5, "dispatched")) return false;
+         // No message pump: the call itself runs the handler, on this thread.
+         int handed = 0;
+         for (int turn = 0; turn < 30 && loop.inbox.packets == 0; ++turn) {
+             const int n = AS(SessionManagerDispatch)(loop.manager, 500);
+             if (n < 0) return false;
+             handed += n;
+         }
+         bool ok = handed == 1 && loop.inbox.packets == 1 && loop.inbox.body == "dispatched";
+         ok = ok && AS(SessionManagerDispatch)(loop.manager, 0) == 0;
+         // Another thread than the owner is refused, as are bad handles.
+         int fromOther = 0;
+         std::thread([&] { fromOther = AS(SessionManagerDispatch)(loop.manager, 0); }).join();
+         return ok && fromOther == -1 && AS(SessionManagerDispatch)(nullptr, 0) == -1 &&
+                AS(SessionManagerDispatch)(loop.session, 0) == -1;
+     }},
+    {"SessionManagerGetDispatchFd",
+     [](void* under) {
+         Loopback loop;
+         // Windows has no descriptor: the wake message does that job.
+         return loop.Open() && AS(SessionManagerGetDispatchFd)(loop.manager) == -1 &&
+                AS(SessionManagerGetDispatchFd)(nullptr) == -1 &&
+                AS(SessionManagerGetDispatchFd)(loop.session) == -1;
+     }},
+};
+
+// The tables above cover exactly the functions the header declares.
 TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
     std::set<std::string> derived, covered;
     for (const DerivedName& d : kDerived) derived.insert(d.plain);
     for (const Case& c : kCases) covered.insert(c.plain);
     EXPECT_EQ(derived.size(), 27u);
     EXPECT_EQ(covered, derived);
+
+    std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
+    for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
+    EXPECT_EQ(plainOnly.size(), 2u);
+    EXPECT_EQ(plainCovered, plainOnly);
+}
+
+TEST(DynamicExports, PlainOnlyFunctionsWorkUnderTheirPlainName) {
+    ASSERT_NE(Library(), nullptr);
+    for (const Case& c : kPlainOnlyCases) {
+        void* plain = reinterpret_cast<void*>(GetProcAddress(Library(), c.plain));
+        ASSERT_NE(plain, nullptr) << c.plain;
+        EXPECT_TRUE(c.call(plain)) << c.plain;
+    }
 }
 
 TEST(DynamicExports, EveryFunctionWorksUnderItsPlainAndItsDecoratedName) {

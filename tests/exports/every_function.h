@@ -1,8 +1,8 @@
-/* The calls every caller program makes: each of the 27 exported functions,
- * with a check that it did its work. Shared, as one source, by the C caller,
- * the same caller compiled as C++, and the MSVC-ABI callers, so that they
- * all make the same calls. Written in the common subset of C and C++ and
- * using nothing but the library: the MSVC-ABI callers have no C runtime.
+/* The calls every caller program makes: each of the 27 exported functions
+ * and the two plain-only ones, with a check that it did its work. Shared, as one source, by the C
+ * caller, the same caller compiled as C++, and the MSVC-ABI callers, so that they all make the same
+ * calls. Written in the common subset of C and C++ and using nothing but the library: the MSVC-ABI
+ * callers have no C runtime.
  *
  * The program that includes this file defines beforehand:
  *   static int HostPumpUntil(const int* counter, int want);
@@ -197,11 +197,31 @@ static void SessionCalls(void) {
     CHECK(HostPumpUntil(&inbox.failures, 1));
     CHECK(SameText(inbox.failedName, ghost));
 
+    /* The owner thread runs handlers without pumping: a packet posted now
+     * arrives through SessionManagerDispatch. Other threads and bad handles
+     * are refused. */
+    packet.destManager = name;
+    CHECK(SessionPostPacket(session, &packet));
+    {
+        int handed = 0, turns = 0;
+        while (inbox.packets < 2 && turns++ < 30) {
+            int n = SessionManagerDispatch(manager, 500);
+            CHECK(n >= 0);
+            if (n > 0) handed += n;
+        }
+        CHECK(inbox.packets == 2 && handed >= 1);
+    }
+    CHECK(SessionManagerDispatch(manager, 0) == 0); /* nothing pending */
+    CHECK(SessionManagerDispatch(NULL, 0) == -1);
+    CHECK(SessionManagerDispatch(session, 0) == -1); /* a handle of another family */
+    CHECK(SessionManagerGetDispatchFd(NULL) == -1);
+
     creator.creator = &creatorToken;
     CHECK(SessionFactoryRegSessionCreator(creatorName, creator));
     CHECK(!SessionFactoryRegSessionCreator(creatorName, creator)); /* one per name */
 
     CHECK(SessionManagerStop(manager));
+    CHECK(SessionManagerDispatch(manager, 0) == -1); /* not started */
     CHECK(!SessionManagerCheckDestActive(manager, name));
     CHECK(SessionManagerWaitForEnd(manager) == 0);
     SessionDestroy(session);

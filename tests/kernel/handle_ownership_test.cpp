@@ -1,6 +1,5 @@
-// Kernel handles held by types that close them: the scoped handle itself, and
-// the mutex and semaphore holders built on it. A named object exists exactly
-// while some handle to it is open, so whether its name can still be opened
+// The mutex and semaphore holders close what they hold when they go. A named
+// object exists exactly while some process holds it, so the liveness probe
 // shows whether a handle was closed.
 #include <gtest/gtest.h>
 
@@ -9,82 +8,25 @@
 
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
-#include "platform/scoped_handle.h"
-#include "support/child_process.h"
+#include "platform/liveness_probe.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 
 using sessionlink::NamedMutex;
 using sessionlink::NamedSemaphore;
-using sessionlink::ScopedHandle;
 using sessionlink::testing::UniqueName;
+namespace platform = sessionlink::platform;
 
 namespace {
 
 bool MutexExists(const std::string& name) {
-    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
-    if (h != nullptr) CloseHandle(h);
-    return h != nullptr;
+    return platform::IsHeldByLiveProcess(platform::ObjectKind::kMutex, name.c_str());
 }
 
 bool SemaphoreExists(const std::string& name) {
-    HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name.c_str());
-    if (h != nullptr) CloseHandle(h);
-    return h != nullptr;
-}
-
-HANDLE NewMutex(const std::string& name) {
-    return CreateMutexA(nullptr, FALSE, name.c_str());
+    return platform::IsHeldByLiveProcess(platform::ObjectKind::kSemaphore, name.c_str());
 }
 
 }  // namespace
-
-TEST(ScopedHandle, ClosesWhatItHoldsWhenItGoesAndOnlyThat) {
-    const std::string a = UniqueName("scoped_a"), b = UniqueName("scoped_b");
-    {
-        ScopedHandle h(NewMutex(a));
-        ASSERT_TRUE(h.Valid());
-        EXPECT_TRUE(MutexExists(a));
-    }
-    EXPECT_FALSE(MutexExists(a)) << "closed when it went";
-
-    // Moving hands the handle over; the source holds nothing and closes
-    // nothing when it goes.
-    ScopedHandle target;
-    {
-        ScopedHandle source(NewMutex(a));
-        target = std::move(source);
-        EXPECT_FALSE(source.Valid());
-        EXPECT_EQ(source.Get(), nullptr);
-    }
-    EXPECT_TRUE(MutexExists(a));
-    ScopedHandle moved(std::move(target));
-    EXPECT_FALSE(target.Valid());
-    EXPECT_TRUE(MutexExists(a));
-
-    // Assigning over a held handle closes the old one.
-    moved = ScopedHandle(NewMutex(b));
-    EXPECT_FALSE(MutexExists(a));
-    EXPECT_TRUE(MutexExists(b));
-    moved = std::move(moved);  // self-assignment keeps it
-    EXPECT_TRUE(MutexExists(b));
-
-    // Release gives it up unclosed; Reset closes.
-    HANDLE released = moved.Release();
-    EXPECT_FALSE(moved.Valid());
-    EXPECT_TRUE(MutexExists(b));
-    moved.Reset(released);
-    moved.Reset(released);  // the same handle again is not closed under it
-    EXPECT_TRUE(MutexExists(b));
-    moved.Close();
-    EXPECT_FALSE(MutexExists(b));
-}
-
-TEST(ScopedHandle, NullAndTheInvalidValueBothMeanNone) {
-    for (HANDLE none : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
-        ScopedHandle h(none);
-        EXPECT_FALSE(h.Valid());
-        EXPECT_EQ(h.Get(), nullptr);
-    }
-}
 
 // A holder its owner forgot to Close gives its name back when it goes; a
 // moved holder carries its handle, and the one moved from holds nothing.

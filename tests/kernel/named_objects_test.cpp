@@ -3,38 +3,42 @@
 #include <string>
 #include <thread>
 
+#include "contract_support.h"
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
-#include "support/child_process.h"
+#include "platform/platform.h"
 #include "support/roles.h"
 
 using sessionlink::MutexLock;
 using sessionlink::NamedMutex;
 using sessionlink::NamedSemaphore;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::kChildTimeoutMs;
 using sessionlink::testing::kRoleOk;
 using sessionlink::testing::kRoleSetUpFailed;
 using sessionlink::testing::kRoleStepFailed;
-using sessionlink::testing::kRoleTimedOut;
+using sessionlink::testing::MakeSignal;
+using sessionlink::testing::SignalParent;
+using sessionlink::testing::SleepUntilKilled;
 using sessionlink::testing::UniqueName;
-using sessionlink::testing::WaitSignalled;
+using sessionlink::testing::WaitForChild;
 namespace platform = sessionlink::platform;
+using platform::WaitResult;
 
 namespace {
 
-constexpr uint32_t kChildTimeoutMs = 20000;
-
-// Swaps one entry of the fault-injection table for the length of a scope.
-template <typename Fn>
-struct FaultScope {
-    Fn& slot;
-    Fn saved;
-    FaultScope(Fn& slot, Fn replacement) : slot(slot), saved(slot) { slot = replacement; }
-    ~FaultScope() { slot = saved; }
-};
-
-HANDLE WINAPI FailCreateSemaphore(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR) {
-    return nullptr;
+// Whether another thread can take the named mutex right now (and gives it
+// back).
+bool FreeForAnotherThread(const std::string& name) {
+    bool taken = false;
+    std::thread([&] {
+        platform::Mutex m;
+        if (platform::Mutex::Open(name.c_str(), m) != platform::Status::kOk) return;
+        const WaitResult r = m.Lock(0);
+        taken = r == WaitResult::kSignalled || r == WaitResult::kAbandoned;
+        if (taken) m.Unlock();
+    }).join();
+    return taken;
 }
 
 }  // namespace
@@ -43,10 +47,16 @@ TEST(NamedObjects, HolderKeepsItsFirstHandle) {
     std::string name = UniqueName("mutex");
     NamedMutex m;
     ASSERT_TRUE(m.Create(name.c_str()));
-    HANDLE first = m.Handle();
     EXPECT_FALSE(m.Create(name.c_str()));
     EXPECT_FALSE(m.Open(name.c_str()));
-    EXPECT_EQ(m.Handle(), first);
+    ASSERT_TRUE(m.Owned());
+    {
+        // Still the mutex of that name: locking it through the holder keeps
+        // another thread out.
+        MutexLock lock(m.Get(), 0);
+        ASSERT_TRUE(lock.Held());
+        EXPECT_FALSE(FreeForAnotherThread(name));
+    }
     m.Close();
     EXPECT_FALSE(m.Owned());
     m.Close();  // closes nothing twice
@@ -58,6 +68,23 @@ TEST(NamedObjects, HolderKeepsItsFirstHandle) {
     EXPECT_FALSE(s.Owned());
 }
 
+TEST(NamedObjects, CreateSharesALiveObjectOfThatName) {
+    const std::string mutexName = UniqueName("shared_mutex"), semName = UniqueName("shared_sem");
+    NamedMutex first, second;
+    ASSERT_TRUE(first.Create(mutexName.c_str()));
+    ASSERT_TRUE(second.Create(mutexName.c_str())) << "an existing mutex is shared";
+    {
+        MutexLock lock(first.Get(), 0);
+        ASSERT_TRUE(lock.Held());
+        EXPECT_FALSE(FreeForAnotherThread(mutexName));
+    }
+    NamedSemaphore a, b;
+    ASSERT_TRUE(a.Create(semName.c_str()));
+    ASSERT_TRUE(a.Signal());
+    ASSERT_TRUE(b.Create(semName.c_str())) << "an existing semaphore is shared";
+    EXPECT_EQ(b.Wait(0), WaitResult::kSignalled) << "and keeps its count";
+}
+
 TEST(NamedObjects, OpenOfAnUnknownNameHoldsNothing) {
     std::string name = UniqueName("nobody");
     NamedMutex m;
@@ -66,6 +93,8 @@ TEST(NamedObjects, OpenOfAnUnknownNameHoldsNothing) {
     EXPECT_FALSE(m.Owned());
     EXPECT_FALSE(s.Open(name.c_str()));
     EXPECT_FALSE(s.Owned());
+    EXPECT_FALSE(s.Signal()) << "a holder of nothing signals nothing";
+    EXPECT_EQ(s.Wait(0), WaitResult::kFailed);
 }
 
 TEST(NamedObjects, SemaphoreStopsAtFive) {
@@ -73,16 +102,24 @@ TEST(NamedObjects, SemaphoreStopsAtFive) {
     ASSERT_TRUE(s.Create(UniqueName("five").c_str()));
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.Signal()) << i;
     EXPECT_FALSE(s.Signal()) << "the sixth release is refused";
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(WaitForSingleObject(s.Handle(), 0), WAIT_OBJECT_0) << i;
-    EXPECT_EQ(WaitForSingleObject(s.Handle(), 50), static_cast<DWORD>(WAIT_TIMEOUT));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(s.Wait(0), WaitResult::kSignalled) << i;
+    EXPECT_EQ(s.Wait(50), WaitResult::kTimedOut);
     s.Close();
 }
 
 TEST(NamedObjects, CreateReportsASystemRefusal) {
-    FaultScope scope(platform::Calls().createSemaphoreA, &FailCreateSemaphore);
-    NamedSemaphore s;
-    EXPECT_FALSE(s.Create(nullptr));
-    EXPECT_FALSE(s.Owned());
+    {
+        platform::FaultScope refuse(platform::FaultPoint::kSemaphoreCreate);
+        NamedSemaphore s;
+        EXPECT_FALSE(s.Create(nullptr));
+        EXPECT_FALSE(s.Owned());
+    }
+    {
+        platform::FaultScope refuse(platform::FaultPoint::kMutexCreate);
+        NamedMutex m;
+        EXPECT_FALSE(m.Create(UniqueName("refused").c_str()));
+        EXPECT_FALSE(m.Owned());
+    }
 }
 
 TEST_ROLE(semaphore_signaller) {
@@ -100,97 +137,92 @@ TEST(NamedObjects, SemaphoreIsSharedByNameAcrossProcesses) {
     ASSERT_TRUE(s.Create(name.c_str()));
     ChildProcess child("semaphore_signaller", {name, "2"});
     ASSERT_EQ(child.Wait(kChildTimeoutMs), 0u) << child.Output();
-    EXPECT_TRUE(WaitSignalled(s.Handle(), 1000));
-    EXPECT_TRUE(WaitSignalled(s.Handle(), 1000));
-    EXPECT_EQ(WaitForSingleObject(s.Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(s.Wait(1000), WaitResult::kSignalled);
+    EXPECT_EQ(s.Wait(1000), WaitResult::kSignalled);
+    EXPECT_EQ(s.Wait(0), WaitResult::kTimedOut);
     s.Close();
 }
 
 TEST_ROLE(mutex_holder) {
-    // args: mutex name, event set once the mutex is held. Never releases it:
-    // the test kills this process while it holds the mutex.
+    // args: mutex name, signal raised once the mutex is held. Never releases
+    // it: the test kills this process while it holds the mutex.
     NamedMutex m;
-    HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-    if (!m.Open(args[0].c_str()) || held == nullptr) return kRoleSetUpFailed;
-    if (WaitForSingleObject(m.Handle(), kChildTimeoutMs) != WAIT_OBJECT_0) return kRoleStepFailed;
-    SetEvent(held);
-    Sleep(kChildTimeoutMs);
-    return kRoleTimedOut;  // never killed
+    if (!m.Open(args[0].c_str())) return kRoleSetUpFailed;
+    if (m.Get().Lock(kChildTimeoutMs) != WaitResult::kSignalled) return kRoleStepFailed;
+    if (!SignalParent(args[1])) return kRoleStepFailed;
+    return SleepUntilKilled();
 }
 
 TEST(NamedObjects, MutexOfAKilledOwnerPassesToTheNextWaiterAsAbandoned) {
     std::string name = UniqueName("abandon"), heldName = UniqueName("held");
-    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, heldName.c_str());
+    platform::Semaphore held = MakeSignal(heldName);
     NamedMutex m;
     ASSERT_TRUE(m.Create(name.c_str()));
     ChildProcess child("mutex_holder", {name, heldName});
-    ASSERT_TRUE(WaitSignalled(held, kChildTimeoutMs)) << child.Output();
-    EXPECT_EQ(WaitForSingleObject(m.Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(WaitForChild(held, child)) << child.Output();
+    EXPECT_EQ(m.Get().Lock(0), WaitResult::kTimedOut);
     child.Kill();
-    EXPECT_EQ(WaitForSingleObject(m.Handle(), kChildTimeoutMs), static_cast<DWORD>(WAIT_ABANDONED));
-    ReleaseMutex(m.Handle());
-    EXPECT_EQ(WaitForSingleObject(m.Handle(), 0), WAIT_OBJECT_0) << "an ordinary mutex again";
-    ReleaseMutex(m.Handle());
-    m.Close();
-    CloseHandle(held);
+    EXPECT_EQ(m.Get().Lock(kChildTimeoutMs), WaitResult::kAbandoned);
+    EXPECT_TRUE(m.Get().Unlock());
+    EXPECT_EQ(m.Get().Lock(0), WaitResult::kSignalled) << "an ordinary mutex again";
+    EXPECT_TRUE(m.Get().Unlock());
+    {
+        MutexLock lock(m.Get(), 0);  // and MutexLock counts abandoned as taken
+        EXPECT_TRUE(lock.Held());
+    }
 }
 
-namespace {
-
-// Whether another thread can take the mutex right now (and gives it back).
-bool FreeForAnotherThread(const std::string& name) {
-    bool taken = false;
-    std::thread([&] {
-        HANDLE h = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
-        if (h == nullptr) return;
-        const DWORD r = WaitForSingleObject(h, 0);
-        taken = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-        if (taken) ReleaseMutex(h);
-        CloseHandle(h);
-    }).join();
-    return taken;
-}
-
-}  // namespace
-
-// A lock is held exactly when its wait took the mutex, abandoned or not; one
-// whose wait failed must not release the ownership this thread already holds
-// through an outer lock. The failing wait is on a second handle to the same
-// mutex that may release it but not wait on it.
-TEST(MutexLock, HoldsOnlyWhatItsWaitTook) {
+// A lock is held exactly when its Lock took the mutex, abandoned or not; one
+// that was not got must not release an ownership this thread already holds
+// through an outer lock, nor one another thread holds.
+TEST(MutexLock, HoldsOnlyWhatItsLockTook) {
     const std::string name = UniqueName("lock");
     NamedMutex m;
     ASSERT_TRUE(m.Create(name.c_str()));
     {
-        MutexLock lock(m.Handle());
+        MutexLock lock(m.Get());
         EXPECT_TRUE(lock.Held());
         EXPECT_FALSE(FreeForAnotherThread(name));
     }
     EXPECT_TRUE(FreeForAnotherThread(name)) << "released when the lock went";
 
-    HANDLE releaseOnly = OpenMutexA(MUTEX_MODIFY_STATE, FALSE, name.c_str());
-    ASSERT_NE(releaseOnly, nullptr);
+    NamedMutex none;  // holds no mutex: its Lock fails
     {
-        MutexLock outer(m.Handle());
+        MutexLock outer(m.Get());
         ASSERT_TRUE(outer.Held());
         {
-            MutexLock failed(releaseOnly);
-            EXPECT_FALSE(failed.Held()) << "a wait without the right to wait took the lock";
+            MutexLock failed(none.Get());
+            EXPECT_FALSE(failed.Held()) << "a failed lock claims to hold";
         }
         EXPECT_FALSE(FreeForAnotherThread(name)) << "the failed lock released the outer one";
     }
     EXPECT_TRUE(FreeForAnotherThread(name));
-    CloseHandle(releaseOnly);
 
+    // Another thread holds it: a timed-out lock releases nothing of its.
+    platform::Semaphore taken, done;
+    ASSERT_EQ(platform::Semaphore::Create(nullptr, 0, 1, taken), platform::Status::kOk);
+    ASSERT_EQ(platform::Semaphore::Create(nullptr, 0, 1, done), platform::Status::kOk);
+    std::thread holder([&] {
+        platform::Mutex other;
+        if (platform::Mutex::Open(name.c_str(), other) != platform::Status::kOk) return;
+        other.Lock(platform::kInfinite);
+        taken.Release();
+        done.Wait(kChildTimeoutMs);
+        other.Unlock();
+    });
+    ASSERT_EQ(taken.Wait(kChildTimeoutMs), WaitResult::kSignalled);
     {
-        MutexLock failed(nullptr);  // no handle at all
-        EXPECT_FALSE(failed.Held());
+        MutexLock timedOut(m.Get(), 20);
+        EXPECT_FALSE(timedOut.Held());
     }
+    EXPECT_FALSE(FreeForAnotherThread(name)) << "the timed-out lock released the holder's";
+    done.Release();
+    holder.join();
 
     // A thread that ends holding it abandons it: the next lock has it.
-    std::thread([&] { WaitForSingleObject(m.Handle(), 0); }).join();
+    std::thread([&] { m.Get().Lock(0); }).join();
     {
-        MutexLock abandoned(m.Handle());
+        MutexLock abandoned(m.Get());
         EXPECT_TRUE(abandoned.Held());
         EXPECT_FALSE(FreeForAnotherThread(name));
     }

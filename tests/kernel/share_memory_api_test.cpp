@@ -1,14 +1,17 @@
-// The ShareMemory family through the DLL's exported functions, within one
-// process and across two.
+// The ShareMemory family through the library's exported functions (the DLL,
+// or libsessionlink.so), within one process and across two. Nothing but the
+// API is used: the two processes signal each other through a region too.
 #include <gtest/gtest.h>
-#include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "sessionlink/sessionlink.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/roles.h"
 
 using sessionlink::testing::ChildProcess;
@@ -18,11 +21,29 @@ using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kRoleTimedOut;
 using sessionlink::testing::kRoleUnexpected;
 using sessionlink::testing::UniqueName;
-using sessionlink::testing::WaitSignalled;
 
 namespace {
 
 constexpr uint32_t kChildTimeoutMs = 20000;
+
+// What ShareMemoryGetHandle returns for a null handle: all bits set (Windows'
+// INVALID_HANDLE_VALUE), on every platform.
+void* const kNoRegionHandle = reinterpret_cast<void*>(~uintptr_t{0});
+
+// Waits up to timeoutMs until the region's used length reaches `used`.
+bool WaitUsed(void* region, unsigned long used, uint32_t timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ShareMemoryGetUseLength(region) < used) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool Mark(void* region) {
+    unsigned char mark = '!';
+    return ShareMemoryAppendData(region, &mark, 1);
+}
 
 // Owns one region handle for the length of a test.
 struct Region {
@@ -68,7 +89,7 @@ TEST(ShareMemoryApi, DefaultsForNullAndUninitialisedHandles) {
         EXPECT_EQ(ShareMemoryGetLength(c.h), 0u);
         EXPECT_EQ(ShareMemoryGetUseLength(c.h), c.nullHandle ? 0u : 0xFFFFFFFFu);
         EXPECT_EQ(ShareMemoryGetBuffer(c.h), nullptr);
-        EXPECT_EQ(ShareMemoryGetHandle(c.h), c.nullHandle ? INVALID_HANDLE_VALUE : nullptr);
+        EXPECT_EQ(ShareMemoryGetHandle(c.h), c.nullHandle ? kNoRegionHandle : nullptr);
         if (c.expectedName == nullptr) {
             EXPECT_EQ(ShareMemoryGetName(c.h), nullptr);
         } else {
@@ -145,11 +166,11 @@ TEST(ShareMemoryApi, DamagedHeaderNeverWritesOutsideTheMapping) {
 }
 
 TEST_ROLE(share_memory_reader) {
-    // args: region name, ready event, more event
+    // args: region name, name of the signal region (the child appends one
+    // byte there when ready, the parent a second one once it appended more)
     void* h = ShareMemoryCreate();
-    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-    HANDLE more = OpenEventA(SYNCHRONIZE, FALSE, args[2].c_str());
-    if (ready == nullptr || more == nullptr) return kRoleSetUpFailed;
+    void* signal = ShareMemoryCreate();
+    if (!ShareMemoryConnect(signal, args[1].c_str())) return kRoleSetUpFailed;
     if (!ShareMemoryConnect(h, args[0].c_str())) return kRoleStepFailed;
     auto unexpected = [](const char* what) {
         std::printf("%s\n", what);
@@ -161,28 +182,26 @@ TEST_ROLE(share_memory_reader) {
     if (ShareMemoryInit(other, args[0].c_str(), 64)) return unexpected("a second creator");
     ShareMemoryDestroy(other);
 
-    SetEvent(ready);
-    if (!WaitSignalled(more, kChildTimeoutMs)) return kRoleTimedOut;
+    if (!Mark(signal)) return kRoleStepFailed;
+    if (!WaitUsed(signal, 2, kChildTimeoutMs)) return kRoleTimedOut;
     if (Contents(h) != "hello world") return unexpected("the bytes appended later differ");
     ShareMemoryDestroy(h);
+    ShareMemoryDestroy(signal);
     return kRoleOk;
 }
 
 TEST(ShareMemoryApi, ConnectorInAnotherProcessSeesCapacityUsedAndLaterBytes) {
     std::string name = UniqueName("pair");
-    std::string readyName = UniqueName("ready"), moreName = UniqueName("more");
-    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
-    HANDLE more = CreateEventA(nullptr, TRUE, FALSE, moreName.c_str());
-    Region r;
+    std::string signalName = UniqueName("signal");
+    Region r, signal;
     ASSERT_TRUE(ShareMemoryInit(r.h, name.c_str(), 64));
+    ASSERT_TRUE(ShareMemoryInit(signal.h, signalName.c_str(), 8));
     ASSERT_TRUE(Append(r.h, "hello"));
 
-    ChildProcess child("share_memory_reader", {name, readyName, moreName});
+    ChildProcess child("share_memory_reader", {name, signalName});
     ASSERT_TRUE(child.Started());
-    ASSERT_TRUE(WaitSignalled(ready, kChildTimeoutMs)) << child.Output();
+    ASSERT_TRUE(WaitUsed(signal.h, 1, kChildTimeoutMs)) << child.Output();
     ASSERT_TRUE(Append(r.h, " world"));
-    SetEvent(more);
+    ASSERT_TRUE(Mark(signal.h));
     EXPECT_EQ(child.Wait(kChildTimeoutMs), 0u) << child.Output();
-    CloseHandle(ready);
-    CloseHandle(more);
 }

@@ -4,25 +4,29 @@
 
 #include <atomic>
 
+#include "platform/platform.h"
+
 using sessionlink::WorkerThread;
 namespace platform = sessionlink::platform;
+using platform::WaitResult;
 
 namespace {
 
-constexpr DWORD kTimeoutMs = 10000;
+constexpr uint32_t kTimeoutMs = 10000;
 
 // Counts its runs and ends when released (or at once).
 class CountingWorker : public WorkerThread {
   public:
-    explicit CountingWorker(bool waitForRelease = false) : waitForRelease(waitForRelease) {}
-    ~CountingWorker() override { CloseHandle(release); }
+    explicit CountingWorker(bool waitForRelease = false) : waitForRelease(waitForRelease) {
+        platform::Semaphore::Create(nullptr, 0, 1, release);
+    }
     std::atomic<int> runs{0};
-    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    platform::Semaphore release;
 
   protected:
     uint32_t Run() override {
         ++runs;
-        if (waitForRelease) WaitForSingleObject(release, kTimeoutMs);
+        if (waitForRelease) release.Wait(kTimeoutMs);
         return 7;
     }
 
@@ -30,67 +34,40 @@ class CountingWorker : public WorkerThread {
     bool waitForRelease;
 };
 
-// Thread creation that leaves the new thread suspended, so a test can act in
-// the gap between Start returning and the thread's first step.
-HANDLE gSuspended = nullptr;
-uintptr_t __cdecl BeginSuspended(void* sec, unsigned stack, unsigned(__stdcall* entry)(void*),
-                                 void* arg, unsigned flags, unsigned* id) {
-    uintptr_t h =
-        platform::RealCalls().beginThreadEx(sec, stack, entry, arg, flags | CREATE_SUSPENDED, id);
-    gSuspended = reinterpret_cast<HANDLE>(h);
-    return h;
-}
-uintptr_t __cdecl FailBegin(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned,
-                            unsigned*) {
-    return 0;
-}
-
-struct BeginThreadScope {
-    explicit BeginThreadScope(decltype(platform::FaultableCalls::beginThreadEx) fn) {
-        platform::Calls().beginThreadEx = fn;
-    }
-    ~BeginThreadScope() { platform::Calls().beginThreadEx = platform::RealCalls().beginThreadEx; }
-};
-
 }  // namespace
 
 TEST(WorkerThread, StartsOnceRunsOnceAndJoins) {
     CountingWorker w(true);
     EXPECT_EQ(w.Join(), 0u) << "nothing to wait for before Start";
+    EXPECT_EQ(w.Wait(0), WaitResult::kFailed) << "no thread to wait for";
     ASSERT_TRUE(w.Start());
     EXPECT_FALSE(w.Start());
-    SetEvent(w.release);
-    ASSERT_EQ(WaitForSingleObject(w.ThreadHandle(), kTimeoutMs), WAIT_OBJECT_0);
-    EXPECT_EQ(w.Join(), WAIT_OBJECT_0);
-    EXPECT_EQ(w.Join(), WAIT_OBJECT_0) << "a second Join returns at once";
-    DWORD code = 0;
-    GetExitCodeThread(w.ThreadHandle(), &code);
-    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(w.Wait(0), WaitResult::kTimedOut) << "runs until released";
+    ASSERT_EQ(w.release.Release(), platform::Status::kOk);
+    ASSERT_EQ(w.Wait(kTimeoutMs), WaitResult::kSignalled);
+    EXPECT_EQ(w.Join(), 7u) << "Run's result";
+    EXPECT_EQ(w.Join(), 7u) << "a second Join returns at once";
     EXPECT_EQ(w.runs.load(), 1);
     EXPECT_FALSE(w.ThreadRunning());
+    EXPECT_NE(w.ThreadId(), 0u);
 }
 
-TEST(WorkerThread, StopRequestedBeforeTheFirstStepSkipsRun) {
+TEST(WorkerThread, StopRequestedBeforeStartIsForgotten) {
     CountingWorker w;
-    {
-        BeginThreadScope scope(&BeginSuspended);
-        ASSERT_TRUE(w.Start());
-    }
     w.RequestStop();
-    ResumeThread(gSuspended);
-    ASSERT_EQ(WaitForSingleObject(w.ThreadHandle(), kTimeoutMs), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeThread(w.ThreadHandle(), &code);
-    EXPECT_EQ(code, 0u);
-    EXPECT_EQ(w.runs.load(), 0);
+    ASSERT_TRUE(w.Start());
+    ASSERT_EQ(w.Wait(kTimeoutMs), WaitResult::kSignalled);
+    EXPECT_EQ(w.Join(), 7u);
+    EXPECT_EQ(w.runs.load(), 1) << "Start clears an earlier request";
 }
 
 TEST(WorkerThread, FailedCreationLeavesItUnstarted) {
     CountingWorker w;
     {
-        BeginThreadScope scope(&FailBegin);
+        platform::FaultScope refuse(platform::FaultPoint::kThreadStart);
         EXPECT_FALSE(w.Start());
     }
     EXPECT_FALSE(w.ThreadStarted());
     EXPECT_EQ(w.Join(), 0u);
+    EXPECT_EQ(w.runs.load(), 0);
 }

@@ -17,9 +17,9 @@ using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
 using sessionlink::testing::kWaitMs;
-using sessionlink::testing::PollUntil;
 using sessionlink::testing::QueueMutexHolder;
 using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitUntil;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(FlowLimits, PostsBeyondTheOutgoingCapAreRefused) {
     QueueMutexHolder holder(hung, kWaitMs);
     ASSERT_TRUE(holder.WaitHeld(kWaitMs) && holder.Ok());
     ASSERT_TRUE(sender.PostPacket(PacketTo(hung, 0)));
-    ASSERT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs));
 
     constexpr size_t kBody = 64 * 1024;
     size_t accepted = 0;
@@ -68,7 +68,7 @@ TEST(FlowLimits, PostsBeyondTheOutgoingCapAreRefused) {
     EXPECT_GT(accepted, 0u);
     EXPECT_LE(accepted * kBody, FlowLimits::kOutgoingBytes);
     EXPECT_GT((accepted + 2) * kBody, FlowLimits::kOutgoingBytes) << "refused well before the cap";
-    EXPECT_TRUE(PollUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
+    EXPECT_TRUE(WaitUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs))
         << "the send worker took the list despite the hung destination";
     EXPECT_TRUE(sender.PostPacket(PacketTo(hung, kBody)));
 }
@@ -93,13 +93,13 @@ TEST(FlowLimits, AHungDestinationCostsOneTimeOutNotOnePerPacket) {
     // kToHung waits would take ten seconds; the rule allows one, plus slack
     // for a loaded machine.
     const uint32_t bound = 4 * SharePacketQueue::kLockWaitMs;
-    EXPECT_TRUE(PollUntil([&] { return Internals::IncomingCount(healthyDest) == 1; }, bound))
+    EXPECT_TRUE(WaitUntil([&] { return Internals::IncomingCount(healthyDest) == 1; }, bound))
         << "the healthy destination waited behind every packet to the hung one";
     EXPECT_EQ(Internals::IncomingCount(hungDest), 0u);
 
     // Once the destination lets go, the next packet to it is delivered.
     holder.Release();
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             sender.PostPacket(PacketTo(hung, 16));
             return Internals::IncomingCount(hungDest) > 0;

@@ -15,15 +15,16 @@ namespace sessionlink::testing {
 
 class ManagerInternals {
   public:
-    static const ManagerThread& SendThread(const SessionManager& m) { return m.sendThread; }
-    static const ManagerThread& RecvThread(const SessionManager& m) { return m.recvThread; }
+    static ManagerThread& SendThread(SessionManager& m) { return m.sendThread; }
+    static ManagerThread& RecvThread(SessionManager& m) { return m.recvThread; }
     static uint32_t SendDrains(const SessionManager& m) { return m.sendThread.Drains(); }
     static uint32_t Sweeps(const SessionManager& m) { return m.sendThread.Sweeps(); }
     static uint32_t ReceiveDrains(const SessionManager& m) { return m.recvThread.Drains(); }
 
-    static HANDLE SendSignalHandle(const SessionManager& m) { return m.sendSignal.Handle(); }
-    static HWND MsgWindow(const SessionManager& m) { return m.msgWindow; }
-    static DWORD OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }
+    static const NamedSemaphore& SendSignal(const SessionManager& m) { return m.sendSignal; }
+    // The message window (an HWND) on Windows; null elsewhere.
+    static void* MsgWindow(const SessionManager& m) { return m.wake.Window(); }
+    static uint32_t OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }
 
     static std::vector<Peer> Peers(SessionManager& m) {
         Locked lock(m.peerLock);

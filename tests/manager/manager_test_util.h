@@ -1,11 +1,11 @@
-// Small helpers shared by the white-box tests of the session manager.
+// Small helpers shared by the white-box tests of the session manager, on
+// every platform (manager_test_win32.h holds the Windows-only ones).
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cwchar>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,13 +14,11 @@
 #include "kernel/worker_thread.h"
 #include "manager/manager_internals.h"
 #include "manager/session_manager.h"
-#include "platform/win32.h"
+#include "platform/platform.h"
 #include "queue/queue_names.h"
 #include "session/session.h"
 #include "sessionlink/sessionlink.h"
-#include "support/child_process.h"
-#include "support/message_pump.h"
-#include "support/window_class.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 
 namespace sessionlink::testing {
 
@@ -42,46 +40,83 @@ inline void DestroyManagerHandle(void* handle) {
     ShareMemoryDestroy(handle);
 }
 
+// An unnamed semaphore for signalling between a test's threads.
+inline platform::Semaphore ThreadSignal() {
+    platform::Semaphore s;
+    platform::Semaphore::Create(nullptr, 0, 1, s);
+    return s;
+}
+
 // Ends the process with a message when the guarded scope does not finish in
 // time: a call that should return but hangs (a join that never ends) fails
 // the test instead of stalling the run.
 class Watchdog {
   public:
-    explicit Watchdog(const char* what, uint32_t timeoutMs = kHangMs)
-        : disarm(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    explicit Watchdog(const char* what, uint32_t timeoutMs = kHangMs) : disarm(ThreadSignal()) {
         guard = std::thread([this, what, timeoutMs] {
-            if (WaitForSingleObject(disarm, timeoutMs) != WAIT_OBJECT_0) {
+            if (disarm.Wait(timeoutMs) != platform::WaitResult::kSignalled) {
                 std::fprintf(stderr, "%s did not return within %u ms\n", what,
                              static_cast<unsigned>(timeoutMs));
                 std::fflush(stderr);
-                TerminateProcess(GetCurrentProcess(), 3);
+                std::_Exit(3);
             }
         });
     }
     ~Watchdog() {
-        SetEvent(disarm);
+        disarm.Release();
         guard.join();
-        CloseHandle(disarm);
     }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
   private:
-    HANDLE disarm;
+    platform::Semaphore disarm;
     std::thread guard;
 };
 
-// A handle on a worker's thread, opened while the thread is known to exist,
-// so that a test can later see whether it has ended.
+// Milliseconds of a steady clock.
+inline uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Polls done() every intervalMs, without dispatching, until it holds or
+// timeoutMs pass; true when it held.
+template <typename Done>
+bool WaitUntil(Done&& done, uint32_t timeoutMs, uint32_t intervalMs = 2) {
+    const uint64_t deadline = NowMs() + timeoutMs;
+    while (!done()) {
+        if (NowMs() >= deadline) return false;
+        platform::Thread::Sleep(intervalMs);
+    }
+    return true;
+}
+
+// Runs the manager's dispatch on this (its owner) thread until done() holds
+// or timeoutMs pass; true when done() held. The same call serves Windows,
+// where it takes the manager's wake messages, and every other platform.
+template <typename Done>
+bool DispatchUntil(SessionManager& manager, Done&& done, uint32_t timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (done()) return true;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        if (spent >= timeoutMs) return done();
+        if (manager.Dispatch(20) < 0) platform::Thread::Sleep(20);  // stopped: just wait
+    }
+}
+
 // Releases the receive-queue semaphore of the named manager once, as a writer
 // does; false when the semaphore cannot be opened.
 inline bool WakeReceiveQueue(const std::string& managerName) {
-    HANDLE semaphore =
-        OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE,
-                       (RecvQueueBaseName(managerName) + kQueueSemaphoreSuffix).c_str());
-    if (semaphore == nullptr) return false;
-    ReleaseSemaphore(semaphore, 1, nullptr);
-    CloseHandle(semaphore);
+    platform::Semaphore semaphore;
+    if (platform::Semaphore::Open((RecvQueueBaseName(managerName) + kQueueSemaphoreSuffix).c_str(),
+                                  semaphore) != platform::Status::kOk)
+        return false;
+    semaphore.Release();
     return true;
 }
 
@@ -91,88 +126,42 @@ inline bool WakeReceiveQueue(const std::string& managerName) {
 class QueueMutexHolder {
   public:
     QueueMutexHolder(const std::string& managerName, uint32_t holdMs)
-        : held(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          release(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          thread([this, managerName, holdMs] {
-              HANDLE mutex =
-                  OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
-                             (RecvQueueBaseName(managerName) + kQueueMutexSuffix).c_str());
-              if (mutex == nullptr) return;
-              if (WaitSignalled(mutex, kWaitMs)) {
+        : held(ThreadSignal()), release(ThreadSignal()), thread([this, managerName, holdMs] {
+              platform::Mutex mutex;
+              if (platform::Mutex::Open(
+                      (RecvQueueBaseName(managerName) + kQueueMutexSuffix).c_str(), mutex) !=
+                  platform::Status::kOk)
+                  return;
+              const platform::WaitResult r = mutex.Lock(kWaitMs);
+              if (r == platform::WaitResult::kSignalled || r == platform::WaitResult::kAbandoned) {
                   ok = true;
-                  SetEvent(held);
-                  WaitSignalled(release, holdMs);
-                  ReleaseMutex(mutex);
+                  held.Release();
+                  release.Wait(holdMs);
+                  mutex.Unlock();
               }
-              CloseHandle(mutex);
           }) {}
     ~QueueMutexHolder() {
         Release();
         thread.join();
-        CloseHandle(held);
-        CloseHandle(release);
     }
     QueueMutexHolder(const QueueMutexHolder&) = delete;
     QueueMutexHolder& operator=(const QueueMutexHolder&) = delete;
 
     // Waits until the mutex is held or the thread gave up.
-    bool WaitHeld(uint32_t timeoutMs) { return WaitSignalled(held, timeoutMs); }
+    bool WaitHeld(uint32_t timeoutMs) {
+        if (held.Wait(timeoutMs) != platform::WaitResult::kSignalled) return false;
+        held.Release();  // stays observable for a second look
+        return true;
+    }
     bool Ok() const { return ok; }
-    void Release() { SetEvent(release); }
+    void Release() { release.Release(); }
 
   private:
-    HANDLE held;
-    HANDLE release;
+    platform::Semaphore held;
+    platform::Semaphore release;
     std::atomic<bool> ok{false};
     std::thread thread;
 };
-
-class ThreadWatch {
-  public:
-    explicit ThreadWatch(const WorkerThread& worker)
-        : handle(OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, worker.ThreadId())) {}
-    ~ThreadWatch() {
-        if (handle != nullptr) CloseHandle(handle);
-    }
-    ThreadWatch(const ThreadWatch&) = delete;
-    ThreadWatch& operator=(const ThreadWatch&) = delete;
-
-    bool Opened() const { return handle != nullptr; }
-    bool EndedNow() const { return handle != nullptr && WaitForSingleObject(handle, 0) == 0; }
-
-  private:
-    HANDLE handle;
-};
-
-// The message-only windows of the manager class that belong to this thread.
-// Tests in other processes make and destroy message-only windows meanwhile, so
-// the list is taken in one snapshot (EnumChildWindows lists the children
-// before its first callback) from the root every message-only window hangs
-// from. Stepping FindWindowExW from one window to the next would end early
-// whenever the window it stepped from had gone in between.
-struct ManagerWindowSearch {
-    std::vector<HWND> found;
-    wchar_t className[64] = {};
-
-    static BOOL CALLBACK Visit(HWND window, LPARAM param) {
-        auto* s = reinterpret_cast<ManagerWindowSearch*>(param);
-        if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId() &&
-            GetClassNameW(window, s->className, 64) > 0 && wcscmp(s->className, kWindowClass) == 0)
-            s->found.push_back(window);
-        return TRUE;
-    }
-};
-
-inline std::vector<HWND> ManagerWindowsOfThisThread() {
-    ManagerWindowSearch search;
-    HWND probe = ::CreateWindowExW(0, L"Message", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   nullptr, nullptr);
-    if (probe == nullptr) return search.found;
-    HWND root = GetAncestor(probe, GA_PARENT);
-    DestroyWindow(probe);
-    EnumChildWindows(root, &ManagerWindowSearch::Visit, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
 
 // A session whose deletion a test can observe.
 class TrackedSession : public Session {
@@ -182,11 +171,6 @@ class TrackedSession : public Session {
 
   private:
     bool* deleted;
-};
-
-// Restores every entry of the fault-injection table when it goes.
-struct RestoreRealCalls {
-    ~RestoreRealCalls() { platform::Calls() = platform::RealCalls(); }
 };
 
 }  // namespace sessionlink::testing

@@ -14,6 +14,7 @@
 #include "manager/dest_liveness.h"
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
+#include "manager/manager_test_win32.h"
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
 #include "support/message_pump.h"
@@ -90,8 +91,8 @@ TEST(MessageWindow, AWakeFromAnotherThreadRunsTheHandlerOnTheOwnerThread) {
 
 TEST(MessageWindow, TwoManagersShareOneClassAndHaveTwoWindows) {
     SessionManager first, second;
-    HWND a = Internals::MsgWindow(first);
-    HWND b = Internals::MsgWindow(second);
+    HWND a = static_cast<HWND>(Internals::MsgWindow(first));
+    HWND b = static_cast<HWND>(Internals::MsgWindow(second));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);

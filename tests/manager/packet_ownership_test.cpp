@@ -18,6 +18,7 @@
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
+#include "support/message_pump.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::MutexLock;
@@ -140,7 +141,7 @@ TEST(PacketOwnership, TheReceiveDrainReleasesThePacketWhenQueueingFails) {
             record.srcManager = kLongManager;
             record.sessionName = kLongSession;
             record.msgType = msgType;
-            MutexLock lock(writer.MutexHandle());
+            MutexLock lock(writer.QueueMutex());
             EXPECT_GT(writer.WritePacket(record), 0u);
         };
 

@@ -19,8 +19,7 @@
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
-#include "support/child_process.h"
-#include "support/message_pump.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/roles.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
@@ -33,13 +32,13 @@ using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
 using sessionlink::testing::ChildProcess;
+using sessionlink::testing::DispatchUntil;
 using sessionlink::testing::kRoleOk;
 using sessionlink::testing::kRoleSetUpFailed;
 using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kWaitMs;
-using sessionlink::testing::PollUntil;
-using sessionlink::testing::PumpUntil;
 using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitUntil;
 using Source = sessionlink::PeerList::Source;
 
 namespace {
@@ -127,19 +126,19 @@ constexpr const char* kMarkerManager = "hostile_writer_done";
 
 // One record for the owner of the queue, under invented names.
 bool WriteRecord(SharePacketQueue& queue, const std::string& src, const std::string& session,
-                 ULONGLONG deadline) {
+                 uint64_t deadline) {
     SharePacket record;
     record.srcManager = src;
     record.sessionName = session;
     // The ring may be full of long records the owner has not read yet.
     for (;;) {
         {
-            MutexLock lock(queue.MutexHandle());
+            MutexLock lock(queue.QueueMutex());
             if (!lock.Held()) return false;
             if (queue.WritePacket(record) != 0) return true;
         }
-        if (GetTickCount64() > deadline) return false;
-        Sleep(1);
+        if (sessionlink::testing::NowMs() > deadline) return false;
+        sessionlink::platform::Thread::Sleep(1);
     }
 }
 
@@ -155,7 +154,7 @@ TEST_ROLE(invent_peers) {
     const size_t longPairs = std::stoul(args.at(2));
     // The longest session names a record carries, each different.
     const std::string longest(kMaxStringField - 4, 'x');
-    const ULONGLONG deadline = GetTickCount64() + 60000;
+    const uint64_t deadline = sessionlink::testing::NowMs() + 60000;
     for (size_t i = 0; i < shortPairs; ++i) {
         if (!WriteRecord(queue, Nth("invented", i), Nth("s", i), deadline)) return kRoleStepFailed;
         if (i % 10 == 0 && !WriteRecord(queue, "", Nth("nameless", i), deadline))
@@ -197,11 +196,11 @@ TEST(PeerBound, AHostileWriterInventingNamesCannotGrowThePeerListPastItsBounds) 
         const auto now = peers();
         return std::find(now.begin(), now.end(), p) != now.end();
     };
-    ASSERT_TRUE(PollUntil([&] { return holds(delivered); }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return holds(delivered); }, kWaitMs));
     std::thread ticker([&] {
         while (!stop) {
             post();
-            Sleep(20);
+            sessionlink::platform::Thread::Sleep(20);
         }
     });
     const uint32_t sweepsBefore = Internals::Sweeps(m);
@@ -209,8 +208,14 @@ TEST(PeerBound, AHostileWriterInventingNamesCannotGrowThePeerListPastItsBounds) 
     const size_t shortPairs = PeerList::kMaxPeers + 500;
     ChildProcess writer("invent_peers",
                         {RecvQueueBaseName(name), std::to_string(shortPairs), "40"});
-    const bool ended = PumpUntil([&] { return writer.Wait(0) != ChildProcess::kNoExit; }, 60000);
-    const bool marked = PumpUntil([&] { return holds(Peer{kMarkerManager, "end"}); }, kWaitMs);
+    const bool ended = DispatchUntil(
+        m, [&] { return writer.Wait(0) != ChildProcess::kNoExit; }, 60000);
+    const bool marked = DispatchUntil(
+        m,
+        [&] {
+            return holds(Peer{kMarkerManager, "end"});
+        },
+        kWaitMs);
     stop = true;
     ticker.join();
     ASSERT_TRUE(ended) << "the writer did not finish" << writer.Output();

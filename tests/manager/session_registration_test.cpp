@@ -8,18 +8,17 @@
 #include <vector>
 
 #include "manager/manager_test_util.h"
-#include "support/child_process.h"
-#include "support/message_pump.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::Session;
 using sessionlink::SessionManager;
+using sessionlink::testing::DispatchUntil;
 using sessionlink::testing::kWaitMs;
-using sessionlink::testing::PollUntil;
-using sessionlink::testing::PumpUntil;
 using sessionlink::testing::TrackedSession;
 using sessionlink::testing::UniqueName;
-using sessionlink::testing::WaitSignalled;
+using sessionlink::testing::WaitUntil;
+namespace platform = sessionlink::platform;
 
 namespace {
 
@@ -90,7 +89,8 @@ TEST(SessionReferences, StateTable) {
                     break;
                 case Act::kNotice:
                     Internals::QueueSendFailNotice(m, "s", "gone");
-                    EXPECT_TRUE(PumpUntil([&] { return notices == 1; }, kWaitMs));
+                    EXPECT_TRUE(DispatchUntil(
+                        m, [&] { return notices == 1; }, kWaitMs));
                     break;
                 case Act::kStop:
                     EXPECT_TRUE(m.Stop());
@@ -131,12 +131,14 @@ TEST(SessionReferences, RegistrationsOverlappingStopLeaveNoSessionRegistered) {
             deleted.push_back(std::make_unique<bool>(false));
             sessions.push_back(new TrackedSession(deleted.back().get()));
         }
-        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Released once per thread: each takes one and goes.
+        platform::Semaphore go;
+        ASSERT_EQ(platform::Semaphore::Create(nullptr, 0, kThreads, go), platform::Status::kOk);
         std::atomic<int> ok{0}, no{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                if (!WaitSignalled(go, kWaitMs)) return;
+                if (go.Wait(kWaitMs) != platform::WaitResult::kSignalled) return;
                 for (int i = 0; i < kPerThread; ++i) {
                     std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
                     if (m.InitSession(sessions[t * kPerThread + i], name.c_str())) {
@@ -147,11 +149,10 @@ TEST(SessionReferences, RegistrationsOverlappingStopLeaveNoSessionRegistered) {
                 }
             });
         }
-        SetEvent(go);
-        PollUntil([&] { return ok.load() >= kThreads; }, kWaitMs);
+        for (int t = 0; t < kThreads; ++t) go.Release();
+        WaitUntil([&] { return ok.load() >= kThreads; }, kWaitMs);
         EXPECT_TRUE(m.Stop());
         for (auto& t : threads) t.join();
-        CloseHandle(go);
         accepted += ok;
         refused += no;
 

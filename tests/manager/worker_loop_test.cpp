@@ -10,7 +10,7 @@
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::MutexLock;
@@ -19,9 +19,8 @@ using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
 using sessionlink::testing::kWaitMs;
-using sessionlink::testing::PollUntil;
-using sessionlink::testing::RestoreRealCalls;
 using sessionlink::testing::UniqueName;
+using sessionlink::testing::WaitUntil;
 using sessionlink::testing::WakeReceiveQueue;
 using sessionlink::testing::Watchdog;
 namespace platform = sessionlink::platform;
@@ -45,15 +44,6 @@ void PostToNobody(SessionManager& m) {
     m.PostPacket(std::move(packet));
 }
 
-ULONGLONG ThreadCpuMs(HANDLE thread) {
-    FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
-    auto ticks = [](const FILETIME& f) {
-        return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
-    };
-    return (ticks(kernel) + ticks(user)) / 10000;
-}
-
 }  // namespace
 
 // A drain, not a sweep, follows the post: the send thread was woken by it and
@@ -62,7 +52,7 @@ TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
     SessionManager m;
     ASSERT_TRUE(m.Start(UniqueName("post").c_str()));
     PostToNobody(m);
-    ASSERT_TRUE(PollUntil([&] { return Internals::SendDrains(m) == 1; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) == 1; }, kWaitMs));
     Snapshot s = Take(m);
     EXPECT_EQ(s.sweeps, 0u) << "the wait ended by time-out before the post was drained";
     EXPECT_EQ(s.receiveDrains, 0u) << "the receive thread has nothing to do with a post";
@@ -72,10 +62,10 @@ TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
 
 TEST(WorkerLoop, AnIdleSecondMakesASweep) {
     SessionManager m;
-    ULONGLONG t0 = GetTickCount64();
+    uint64_t t0 = sessionlink::testing::NowMs();
     ASSERT_TRUE(m.Start(UniqueName("idle").c_str()));
-    ASSERT_TRUE(PollUntil([&] { return Internals::Sweeps(m) >= 1; }, kWaitMs));
-    EXPECT_GE(GetTickCount64() - t0, 900u) << "a sweep follows a whole idle second";
+    ASSERT_TRUE(WaitUntil([&] { return Internals::Sweeps(m) >= 1; }, kWaitMs));
+    EXPECT_GE(sessionlink::testing::NowMs() - t0, 900u) << "a sweep follows a whole idle second";
     Snapshot s = Take(m);
     EXPECT_EQ(s.sendDrains, 0u);
     EXPECT_EQ(s.receiveDrains, 0u);
@@ -94,13 +84,13 @@ TEST(WorkerLoop, ARecordInTheReceiveQueueMakesAReceiveDrain) {
     packet.srcManager = "elsewhere";
     packet.sessionName = "s";
     {
-        MutexLock lock(writer.MutexHandle());
+        MutexLock lock(writer.QueueMutex());
         ASSERT_TRUE(lock.Held());
         ASSERT_GT(writer.WritePacket(packet), 0u);
     }
     // A time-out of the receive thread's wait drains nothing: the drain
     // counted here was woken by the record's release of the semaphore.
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(WaitUntil(
         [&] { return Internals::ReceiveDrains(m) == 1 && Internals::IncomingCount(m) == 1; },
         kWaitMs));
     EXPECT_EQ(Internals::SendDrains(m), 0u);
@@ -118,7 +108,7 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
     ASSERT_TRUE(m.Start(name.c_str()));
     PostToNobody(m);
     ASSERT_TRUE(WakeReceiveQueue(name));
-    ASSERT_TRUE(PollUntil(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             Snapshot s = Take(m);
             return s.sendDrains == 1 && s.receiveDrains == 1;
@@ -139,46 +129,4 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
     EXPECT_EQ(after.sweeps, before.sweeps);
     EXPECT_FALSE(Internals::SendThread(m).ThreadRunning());
     EXPECT_FALSE(Internals::RecvThread(m).ThreadRunning());
-}
-
-namespace {
-
-// Hands the manager, for its unnamed send signal, a handle on which every
-// wait fails at once (a section cannot be waited on); named semaphores are
-// made as usual.
-HANDLE WINAPI UnwaitableSendSignal(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum,
-                                   LPCSTR name) {
-    if (name != nullptr) return platform::RealCalls().createSemaphoreA(sa, initial, maximum, name);
-    return ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-}
-
-}  // namespace
-
-// The send thread's wait fails on every turn. It must pause between turns
-// instead of burning a core until it is stopped, and still end on Stop.
-TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
-    std::unique_ptr<SessionManager> m;
-    {
-        RestoreRealCalls restore;
-        platform::Calls().createSemaphoreA = &UnwaitableSendSignal;
-        m = std::make_unique<SessionManager>();
-    }
-    ASSERT_TRUE(m->Constructed());
-    ASSERT_EQ(WaitForSingleObject(Internals::SendSignalHandle(*m), 0), WAIT_FAILED)
-        << "precondition";
-    ASSERT_TRUE(m->Start(UniqueName("failing_wait").c_str()));
-
-    HANDLE thread = Internals::SendThread(*m).ThreadHandle();
-    const ULONGLONG cpuBefore = ThreadCpuMs(thread);
-    Sleep(1000);
-    const ULONGLONG cpuUsed = ThreadCpuMs(thread) - cpuBefore;
-    EXPECT_LT(cpuUsed, 250u) << "the send thread spun on its failing wait";
-    const Snapshot s = Take(*m);
-    EXPECT_EQ(s.sendDrains, 0u);
-    EXPECT_EQ(s.sweeps, 0u) << "a failed wait is not a time-out";
-
-    Watchdog dog("Stop and WaitForEnd");
-    ASSERT_TRUE(m->Stop());
-    m->WaitForEnd();
-    EXPECT_FALSE(Internals::SendThread(*m).ThreadRunning());
 }

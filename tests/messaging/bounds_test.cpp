@@ -139,8 +139,8 @@ TEST(Bounds, ASlowOwnerThreadLosesNothingOfASteadyFlow) {
     StreamChecker checker(/*gapsAllowed=*/false);
     bulk.onPacket = [&](const Received& p) { checker.Accept(p); };
     ChildProcess sender("metered_sender", {name, UniqueName("metered"), std::to_string(kCount)});
-    uint64_t deadline = NowMs() + 4 * kSoonMs;
-    while (checker.Accepted() < kCount && NowMs() < deadline) {
+    uint64_t deadline = SteadyMs() + 4 * kSoonMs;
+    while (checker.Accepted() < kCount && SteadyMs() < deadline) {
         SleepMs(50);
         PumpFor(0);
     }
@@ -204,8 +204,8 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
         const std::vector<uint8_t> big(9000, 0xA5);
         size_t refused = 0, healthyPosted = 0;
         size_t peak = before;
-        uint64_t until = NowMs() + 4000;
-        for (uint32_t i = 0; NowMs() < until; ++i) {
+        uint64_t until = SteadyMs() + 4000;
+        for (uint32_t i = 0; SteadyMs() < until; ++i) {
             if (!out.Post(frozenName, "in", 1, big)) ++refused;
             if (i % 64 == 0) {
                 if (out.Post(healthy.name, "in", 2)) ++healthyPosted;
@@ -220,10 +220,10 @@ TEST(Bounds, ADestinationHoldingItsQueueMutexCostsTheSenderBoundedMemoryAndTime)
         std::printf("refused %zu posts; healthy destination got %zu of %zu; grew %zu MiB\n",
                     refused, healthyGot, healthyPosted, (peak - before) / kMiB);
 
-        uint64_t stopAt = NowMs();
+        uint64_t stopAt = SteadyMs();
         EXPECT_TRUE(sender->Stop());
         EXPECT_TRUE(sender->WaitForEnd(5000)) << "WaitForEnd hung on the frozen destination";
-        EXPECT_LT(NowMs() - stopAt, 5000u);
+        EXPECT_LT(SteadyMs() - stopAt, 5000u);
         sender.reset();
     }
 
@@ -267,11 +267,11 @@ TEST(Bounds, AProcessSquattingOnTheQueueMutexDoesNotHangShutdown) {
     ASSERT_TRUE(squatter.WaitForSignalOrExit(held, kSoonMs)) << squatter.Output();
     SleepMs(100);  // the receive worker is now waiting for the mutex
 
-    uint64_t start = NowMs();
+    uint64_t start = SteadyMs();
     EXPECT_TRUE(m->Stop());
     EXPECT_TRUE(m->WaitForEnd(5000)) << "WaitForEnd hung on the squatted mutex";
     m.reset();  // destroys the manager, on its owner thread
-    EXPECT_LT(NowMs() - start, 5000u);
+    EXPECT_LT(SteadyMs() - start, 5000u);
     squatter.Kill();
 }
 

@@ -182,11 +182,11 @@ TEST_ROLE(stream_sender) {
                 cum[s + 1] =
                     cum[s] + kRecordOverhead + dest.size() + own.size() + bulk.size() + SizeFor(s);
             for (uint32_t s = 0; s < count && !failed; ++s) {
-                uint64_t deadline = NowMs() + 4 * kSoonMs;
+                uint64_t deadline = SteadyMs() + 4 * kSoonMs;
                 for (;;) {
                     uint32_t a = acked[t];
                     if (a == s || cum[s + 1] - cum[a] <= window) break;
-                    if (NowMs() > deadline) {
+                    if (SteadyMs() > deadline) {
                         printf("stream %u: no ack beyond %u while posting %u\n", stream, a, s);
                         failed = true;
                         break;
@@ -355,9 +355,9 @@ TEST(Lifecycle, PacketsThatArriveAfterStopReachNoHandlerAndWaitForEndReturns) {
     for (int i = 0; i < kPosted; ++i) ASSERT_TRUE(out.Post(rName, "in", i, Bytes(kBody, i)));
     const uint32_t allWritten =
         kPosted * static_cast<uint32_t>(kRecordOverhead + rName.size() + sName.size() + 2 + kBody);
-    uint64_t deadline = NowMs() + kSoonMs;
+    uint64_t deadline = SteadyMs() + kSoonMs;
     bool drained = false;
-    while (!drained && NowMs() < deadline) {
+    while (!drained && SteadyMs() < deadline) {
         ASSERT_TRUE(q.Lock());
         drained = q.Get(RawQueue::kWritePos) == allWritten && q.Get(RawQueue::kCount) == 0;
         q.Unlock();

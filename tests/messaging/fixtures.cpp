@@ -110,12 +110,12 @@ bool Manager::WaitForEnd(uint32_t timeoutMs) {
 }
 
 std::unique_ptr<Manager> StartWithRetry(const std::string& name, uint32_t timeoutMs) {
-    const uint64_t deadline = NowMs() + timeoutMs;
+    const uint64_t deadline = SteadyMs() + timeoutMs;
     for (;;) {
         auto m = std::make_unique<Manager>();
         if (m->Start(name)) return m;
         m.reset();
-        if (NowMs() >= deadline) return nullptr;
+        if (SteadyMs() >= deadline) return nullptr;
         PumpFor(20);
     }
 }

@@ -168,10 +168,10 @@ TEST_ROLE(trickle) {
     uint64_t next = 0;
     bool told = PumpUntil(
         [&] {
-            if (NowMs() >= next) {
+            if (SteadyMs() >= next) {
                 int tag = Tag(kHonestStream, seq++);
                 out.Post(args[0], "chat", tag, BodyFor(tag));
-                next = NowMs() + 10;
+                next = SteadyMs() + 10;
             }
             return done.IsSet();
         },

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "contract_support.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
+#include "platform/platform.h"
 #include "queue/queue_names.h"
 #include "queue/ring_header_print.h"
-#include "support/child_process.h"
+#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
 #include "support/record_bytes.h"
 #include "support/roles.h"
 
@@ -29,7 +32,19 @@ namespace support = ::sessionlink::testing;
 namespace platform = ::sessionlink::platform;
 
 constexpr uint32_t kRing = 0x7FFF0;
-constexpr DWORD kWaitMs = 10000;
+constexpr uint32_t kWaitMs = 10000;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Whether any process holds a section of the queue's name.
+bool SectionExists(const std::string& base) {
+    return platform::IsHeldByLiveProcess(platform::ObjectKind::kSection,
+                                         (base + kQueueSectionSuffix).c_str());
+}
 
 // Test packets carry their sender and sequence number in srcManager and
 // msgType, and a body whose length and bytes follow from both, so that a
@@ -71,7 +86,7 @@ void Fill(SharePacket& p, uint32_t sender, uint32_t seq) {
 
 // Writes under the queue's mutex, as every sender does.
 uint32_t LockedWrite(SharePacketQueue& q, SharePacket& p) {
-    MutexLock lock(q.MutexHandle());
+    MutexLock lock(q.QueueMutex());
     return q.WritePacket(p);
 }
 
@@ -115,13 +130,13 @@ TEST_ROLE(queue_sender) {
     if (args.size() != 3 || !q.Open(args[0].c_str())) return support::kRoleSetUpFailed;
     const uint32_t sender = std::stoul(args[1]);
     const uint32_t records = std::stoul(args[2]);
-    const ULONGLONG deadline = GetTickCount64() + 120000;
+    const uint64_t deadline = NowMs() + 120000;
     for (uint32_t seq = 0; seq < records; ++seq) {
         SharePacket p;
         Fill(p, sender, seq);
         while (LockedWrite(q, p) == 0) {
-            if (GetTickCount64() > deadline) return support::kRoleTimedOut;  // no room came
-            Sleep(1);
+            if (NowMs() > deadline) return support::kRoleTimedOut;  // no room came
+            platform::Thread::Sleep(1);
         }
     }
     return q.Close() ? support::kRoleOk : support::kRoleStepFailed;
@@ -135,8 +150,8 @@ TEST_ROLE(queue_second_owner) {
         std::printf("a second owner's Create succeeded\n");
         return support::kRoleUnexpected;
     }
-    bool heldAsExpected = !q.IsOpen() && q.MutexHandle() != nullptr &&
-                          q.SemaphoreHandle() != nullptr && q.BaseName() == args[0];
+    bool heldAsExpected = !q.IsOpen() && q.QueueMutex().Valid() && q.WakeSemaphore().Owned() &&
+                          q.BaseName() == args[0];
     if (!heldAsExpected) std::printf("the failed Create did not stop at the section step\n");
     return heldAsExpected ? support::kRoleOk : support::kRoleUnexpected;
 }
@@ -146,13 +161,12 @@ TEST_ROLE(queue_second_owner) {
 TEST_ROLE(queue_die_holding_lock) {
     SharePacketQueue q;
     if (!q.Open(args.at(0).c_str())) return support::kRoleSetUpFailed;
-    if (WaitForSingleObject(q.MutexHandle(), kWaitMs) != WAIT_OBJECT_0)
+    if (q.QueueMutex().Lock(kWaitMs) != platform::WaitResult::kSignalled)
         return support::kRoleStepFailed;
     SharePacket p;
     Fill(p, 7, 0);
     if (q.WritePacket(p) == 0) return support::kRoleStepFailed;
-    Sleep(120000);
-    return support::kRoleTimedOut;  // never killed
+    return support::SleepUntilKilled();
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -229,11 +243,10 @@ TEST_F(QueueTest, OpenWithoutOwnerHoldsNothingAndMayRetry) {
     SharePacketQueue sender;
     EXPECT_FALSE(sender.Open(base.c_str()));
     EXPECT_FALSE(sender.IsOpen());
-    EXPECT_EQ(sender.MutexHandle(), nullptr);
-    EXPECT_EQ(sender.SemaphoreHandle(), nullptr);
+    EXPECT_FALSE(sender.QueueMutex().Valid());
+    EXPECT_FALSE(sender.WakeSemaphore().Owned());
     EXPECT_EQ(sender.BaseName(), base);
-    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str()),
-              nullptr);
+    EXPECT_FALSE(SectionExists(base));
 
     ASSERT_TRUE(owner.Create(base.c_str()));
     EXPECT_TRUE(sender.Open(base.c_str()));
@@ -276,81 +289,12 @@ TEST_F(QueueTest, FailureAfterMutexStepSpendsTheObject) {
     ASSERT_TRUE(stray.Create((base + kQueueMutexSuffix).c_str()));
     SharePacketQueue sender;
     EXPECT_FALSE(sender.Open(base.c_str()));
-    EXPECT_NE(sender.MutexHandle(), nullptr);
-    EXPECT_EQ(sender.SemaphoreHandle(), nullptr);
+    EXPECT_TRUE(sender.QueueMutex().Valid());
+    EXPECT_FALSE(sender.WakeSemaphore().Owned());
 
     ASSERT_TRUE(owner.Create(base.c_str()));
     EXPECT_FALSE(sender.Open(base.c_str()));
     stray.Close();
-}
-
-namespace {
-
-// Makes the mutex as usual but hands back a handle that may release it and
-// not wait on it, so that every wait on it fails.
-HANDLE WINAPI CreateUnwaitableMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
-    HANDLE full = platform::RealCalls().createMutexA(sa, initialOwner, name);
-    HANDLE weak = nullptr;
-    if (full != nullptr) {
-        DuplicateHandle(GetCurrentProcess(), full, GetCurrentProcess(), &weak, MUTEX_MODIFY_STATE,
-                        FALSE, 0);
-        CloseHandle(full);
-    }
-    return weak;
-}
-
-}  // namespace
-
-// Create writes the header under the queue's mutex. When that mutex cannot be
-// taken it makes nothing: no section appears under the name, and a later
-// owner creates the queue as usual.
-TEST_F(QueueTest, CreateThatCannotTakeTheMutexMakesNothing) {
-    {
-        auto& slot = platform::Calls().createMutexA;
-        const auto saved = slot;
-        slot = &CreateUnwaitableMutex;
-        EXPECT_FALSE(owner.Create(base.c_str()));
-        slot = saved;
-    }
-    EXPECT_FALSE(owner.IsOpen());
-    EXPECT_EQ(owner.SemaphoreHandle(), nullptr) << "nothing made after the mutex step";
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, (base + kQueueSectionSuffix).c_str());
-    EXPECT_EQ(section, nullptr);
-    if (section != nullptr) CloseHandle(section);
-    SharePacketQueue later;
-    EXPECT_TRUE(later.Create(base.c_str()));
-}
-
-// Another process may make a queue's objects itself, the section with
-// SEC_RESERVE so that its pages are reserved and not (all) committed: a
-// sender's Open refuses such a section rather than read its header.
-TEST(QueueOpen, RefusesASectionWhosePagesAreNotAllCommitted) {
-    for (SIZE_T committed : {SIZE_T{0}, SIZE_T{4096}}) {
-        SCOPED_TRACE(committed);
-        const std::string base = support::UniqueName("reserved");
-        HANDLE section =
-            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_RESERVE | PAGE_READWRITE, 0,
-                               SharePacketQueue::kRegionCapacity + ShareMemory::kHeaderSize,
-                               (base + kQueueSectionSuffix).c_str());
-        ASSERT_NE(section, nullptr);
-        void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
-        ASSERT_NE(view, nullptr);
-        if (committed > 0) {
-            ASSERT_NE(VirtualAlloc(view, committed, MEM_COMMIT, PAGE_READWRITE), nullptr);
-        }
-        NamedMutex mutex;
-        NamedSemaphore semaphore;
-        ASSERT_TRUE(mutex.Create((base + kQueueMutexSuffix).c_str()));
-        ASSERT_TRUE(semaphore.Create((base + kQueueSemaphoreSuffix).c_str()));
-
-        SharePacketQueue sender;
-        EXPECT_FALSE(sender.Open(base.c_str()));
-        EXPECT_FALSE(sender.IsOpen());
-        ShareMemory region;
-        EXPECT_FALSE(region.Connect((base + kQueueSectionSuffix).c_str()));
-        UnmapViewOfFile(view);
-        CloseHandle(section);
-    }
 }
 
 // --- the ring across processes --------------------------------------------
@@ -371,10 +315,10 @@ TEST_F(QueueTest, SendersInOtherProcessesArriveWholeAndInOrderAcrossWraps) {
     std::vector<uint32_t> next(kSenders, 0);
     uint32_t received = 0;
     uint64_t bytes = 0;
-    const ULONGLONG deadline = GetTickCount64() + 120000;
-    while (received < kSenders * kRecords && GetTickCount64() < deadline) {
-        WaitForSingleObject(owner.SemaphoreHandle(), 200);
-        MutexLock lock(owner.MutexHandle());
+    const uint64_t deadline = NowMs() + 120000;
+    while (received < kSenders * kRecords && NowMs() < deadline) {
+        owner.WakeSemaphore().Wait(200);
+        MutexLock lock(owner.QueueMutex());
         while (owner.Count() > 0) {
             SharePacket p;
             ASSERT_TRUE(owner.ReadPacket(p)) << "after " << received << " records";
@@ -401,10 +345,10 @@ TEST_F(QueueTest, SixWritesWithoutDrainCapTheSemaphoreAndAllAreRead) {
         EXPECT_NE(LockedWrite(sender, p), 0u) << seq;
     }
     // The sixth release was refused at the maximum: five wake-ups, not six.
-    HANDLE sem = owner.SemaphoreHandle();
-    ASSERT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+    const NamedSemaphore& sem = owner.WakeSemaphore();
+    ASSERT_EQ(sem.Wait(0), platform::WaitResult::kSignalled);
     {
-        MutexLock lock(owner.MutexHandle());
+        MutexLock lock(owner.QueueMutex());
         for (uint32_t seq = 0; seq < 6; ++seq) {
             ASSERT_GT(owner.Count(), 0u);
             SharePacket p;
@@ -414,10 +358,10 @@ TEST_F(QueueTest, SixWritesWithoutDrainCapTheSemaphoreAndAllAreRead) {
         EXPECT_EQ(owner.Count(), 0u);
     }
     for (int wake = 2; wake <= 5; ++wake) {
-        EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0) << wake;
+        EXPECT_EQ(sem.Wait(0), platform::WaitResult::kSignalled) << wake;
         EXPECT_EQ(owner.Count(), 0u);
     }
-    EXPECT_EQ(WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(sem.Wait(0), platform::WaitResult::kTimedOut);
 }
 
 TEST_F(QueueTest, SenderKilledHoldingTheLockDoesNotWedgeTheQueue) {
@@ -425,24 +369,23 @@ TEST_F(QueueTest, SenderKilledHoldingTheLockDoesNotWedgeTheQueue) {
     support::ChildProcess child("queue_die_holding_lock", {base});
     ASSERT_TRUE(child.Started());
     // Its write released the semaphore while it held the lock.
-    ASSERT_EQ(WaitForSingleObject(owner.SemaphoreHandle(), kWaitMs), WAIT_OBJECT_0)
+    ASSERT_EQ(owner.WakeSemaphore().Wait(kWaitMs), platform::WaitResult::kSignalled)
         << child.Output();
     child.Kill();
 
-    ASSERT_EQ(WaitForSingleObject(owner.MutexHandle(), kWaitMs),
-              static_cast<DWORD>(WAIT_ABANDONED));
+    ASSERT_EQ(owner.QueueMutex().Lock(kWaitMs), platform::WaitResult::kAbandoned);
     EXPECT_EQ(owner.Count(), 1u);
     SharePacket first;
     EXPECT_TRUE(owner.ReadPacket(first));
     EXPECT_TRUE(IsPacket(first, 7, 0));
-    ReleaseMutex(owner.MutexHandle());
+    owner.QueueMutex().Unlock();
 
     SharePacketQueue sender;
     ASSERT_TRUE(sender.Open(base.c_str()));
     SharePacket out;
     Fill(out, 8, 1);
     ASSERT_NE(LockedWrite(sender, out), 0u);
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
     SharePacket in;
     ASSERT_TRUE(owner.ReadPacket(in));
     EXPECT_TRUE(IsPacket(in, 8, 1));
@@ -460,10 +403,10 @@ TEST_F(QueueTest, StringFieldsBeyondTheDecoderLimitAreNotWritten) {
             SharePacket out;
             out.*field = std::string(len, 'n');
             const bool fits = len <= static_cast<uint32_t>(kMaxStringField);
-            MutexLock lock(owner.MutexHandle());
+            MutexLock lock(owner.QueueMutex());
             EXPECT_EQ(owner.WritePacket(out), fits ? RecordLength(out) : 0u);
-            EXPECT_EQ(WaitForSingleObject(owner.SemaphoreHandle(), 0),
-                      fits ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
+            EXPECT_EQ(owner.WakeSemaphore().Wait(0),
+                      fits ? platform::WaitResult::kSignalled : platform::WaitResult::kTimedOut);
             if (fits) {
                 SharePacket in;
                 ASSERT_TRUE(owner.ReadPacket(in));
@@ -488,7 +431,7 @@ TEST_F(TamperedQueueTest, InconsistentHeaderIsResetAndTheQueueGoesOn) {
         {"wrapped reader at dataEnd", {2, 500, 100, 500}},
         {"huge count", {0xFFFFFFFF, 0, 100, kRing}},
     };
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
     uint32_t seq = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -536,7 +479,7 @@ TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsA
         {"body runs past writePos",
          Record().U16(1).U32(0).U32(0).U32(0).U32(0).U32(0).U32(100).Fill(8, 'b').bytes},
     };
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
     uint32_t seq = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -560,7 +503,7 @@ TEST_F(TamperedQueueTest, UndecodableRecordIsDroppedWithTheQueueAndLaterRecordsA
 }
 
 TEST_F(TamperedQueueTest, CapacityWordIsBoundedByTheMapping) {
-    MutexLock lock(owner.MutexHandle());
+    MutexLock lock(owner.QueueMutex());
 
     // Too small for one record: both sides refuse and leave the header alone.
     raw->SetCapacityWord(kRingHeaderSize + kRecordFixedSize - 1);

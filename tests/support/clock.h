@@ -11,7 +11,7 @@ namespace sessionlink::testing {
 
 // Milliseconds on a steady clock since an arbitrary start: only differences
 // mean anything.
-inline uint64_t NowMs() {
+inline uint64_t SteadyMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());

@@ -38,12 +38,12 @@ bool Event::Wait(uint32_t timeoutMs) {
 
 bool ChildProcess::WaitForSignalOrExit(Event& event, uint32_t timeoutMs) {
     if (!Started()) return event.IsSet();
-    const uint64_t deadline = NowMs() + timeoutMs;
+    const uint64_t deadline = SteadyMs() + timeoutMs;
     for (;;) {
         if (event.Wait(20)) return true;
         // The child may have set it just before it ended.
         if (Wait(0) != kNoExit) return event.IsSet();
-        if (NowMs() >= deadline) return false;
+        if (SteadyMs() >= deadline) return false;
     }
 }
 

@@ -28,11 +28,11 @@ void AwaitPending(uint32_t ms);
 // done()'s last value. Handlers of managers created on this thread run here.
 template <typename Done>
 bool PumpUntil(Done&& done, uint32_t timeoutMs) {
-    const uint64_t deadline = NowMs() + timeoutMs;
+    const uint64_t deadline = SteadyMs() + timeoutMs;
     for (;;) {
         DispatchPending();
         if (done()) return true;
-        if (NowMs() >= deadline) return false;
+        if (SteadyMs() >= deadline) return false;
         AwaitPending(10);
     }
 }
@@ -46,9 +46,9 @@ inline void PumpFor(uint32_t ms) {
 // timeoutMs pass; returns done()'s last value.
 template <typename Done>
 bool PollUntil(Done&& done, uint32_t timeoutMs, uint32_t intervalMs = 2) {
-    const uint64_t deadline = NowMs() + timeoutMs;
+    const uint64_t deadline = SteadyMs() + timeoutMs;
     while (!done()) {
-        if (NowMs() >= deadline) return false;
+        if (SteadyMs() >= deadline) return false;
         SleepMs(intervalMs);
     }
     return true;

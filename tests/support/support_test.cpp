@@ -79,9 +79,9 @@ TEST(ChildProcess, WaitForSignalGivesUpWhenTheChildEnds) {
     Event never(UniqueName("never"));
     ChildProcess child("exit_with", {"3"});
     ASSERT_TRUE(child.Started()) << child.Output();
-    const uint64_t start = NowMs();
+    const uint64_t start = SteadyMs();
     EXPECT_FALSE(child.WaitForSignalOrExit(never, 8 * kChildTimeoutMs));
-    EXPECT_LT(NowMs() - start, 4 * kChildTimeoutMs) << "waited for the time-out instead";
+    EXPECT_LT(SteadyMs() - start, 4 * kChildTimeoutMs) << "waited for the time-out instead";
     EXPECT_EQ(child.Wait(0), 3u) << child.Output();
 }
 

@@ -9,6 +9,22 @@
 #include "platform/posix/object_file.h"
 #include "platform/thread.h"
 
+// ThreadSanitizer's interceptor of pthread_mutex_timedlock (LLVM 14) records
+// a lock only when the call returns 0; one that returns EOWNERDEAD has taken
+// the mutex all the same, and without a word to the tool it would report the
+// owner's unlock as one of a mutex it does not hold. (Its lock and trylock
+// interceptors already count EOWNERDEAD as taken.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN(m) \
+    (__tsan_mutex_pre_lock((m), 0), __tsan_mutex_post_lock((m), 0, 0))
+#endif
+#endif
+#ifndef SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN
+#define SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN(m) static_cast<void>(m)
+#endif
+
 namespace sessionlink::platform {
 
 using posix::ObjectFile;
@@ -122,6 +138,7 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
                 ++wall.tv_sec;
             }
             r = pthread_mutex_timedlock(impl->mutex, &wall);
+            if (r == EOWNERDEAD) SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN(impl->mutex);
             if (r != ETIMEDOUT) break;
             if (deadline.Passed()) return WaitResult::kTimedOut;
         }

@@ -32,6 +32,11 @@ void Section::Close() {
     impl.reset();
 }
 
+void* Section::NativeHandle() const {
+    // No system call takes it: the object's address identifies the handle.
+    return impl ? impl->file.get() : nullptr;
+}
+
 Status Section::Create(const char* name, uint64_t size, Section& out) {
     out.Close();
     std::shared_ptr<ObjectFile> file;

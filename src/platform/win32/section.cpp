@@ -20,6 +20,24 @@ namespace {
 
 constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
 
+// The bytes of the view that starts at base, walking its regions (runs of
+// pages of one state) as long as they belong to it; 0 when any of them is not
+// committed. A section its maker created with SEC_RESERVE maps as reserved
+// pages, and the first read of one faults: another process can make such a
+// section under a name we trust, and may commit some pages of it, but never
+// decommit a page once committed.
+SIZE_T CommittedViewSize(void* base) {
+    SIZE_T size = 0;
+    for (;;) {
+        MEMORY_BASIC_INFORMATION info{};
+        const unsigned char* at = static_cast<unsigned char*>(base) + size;
+        if (VirtualQuery(at, &info, sizeof info) == 0 || info.AllocationBase != base) break;
+        if (info.State != MEM_COMMIT) return 0;
+        size += info.RegionSize;
+    }
+    return size;
+}
+
 Status Adopt(HANDLE mapping, std::unique_ptr<Section::Impl>& impl) {
     impl = std::make_unique<Section::Impl>();
     impl->mapping.Reset(mapping);
@@ -35,6 +53,10 @@ Section& Section::operator=(Section&& other) noexcept = default;
 
 void Section::Close() {
     impl.reset();
+}
+
+void* Section::NativeHandle() const {
+    return impl ? impl->mapping.Get() : nullptr;
 }
 
 Status Section::Create(const char* name, uint64_t size, Section& out) {
@@ -66,15 +88,15 @@ Status Section::Map(SectionView& out) const {
     if (!impl) return Status::kInvalidArgument;
     void* base = MapViewOfFile(impl->mapping.Get(), kMapAccess, 0, 0, 0);
     if (base == nullptr) return win32::StatusFromError(GetLastError());
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(base, &info, sizeof info) == 0) {
+    const SIZE_T size = CommittedViewSize(base);
+    if (size == 0) {
         UnmapViewOfFile(base);
-        return Status::kFailed;
+        return Status::kCorrupt;
     }
     out.impl = std::make_unique<SectionView::Impl>();
     out.impl->base = base;
     out.data = static_cast<unsigned char*>(base);
-    out.size = info.RegionSize;
+    out.size = size;
     return Status::kOk;
 }
 

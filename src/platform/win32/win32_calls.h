@@ -31,34 +31,43 @@ const FaultableCalls& RealCalls();
 
 }  // namespace sessionlink::platform
 
-namespace sessionlink {
+namespace sessionlink::platform {
 
-// Forwarders with the system's names: code inside namespace sessionlink that
-// calls CreateFileMappingA(...) finds these first, so it reads like plain
-// Win32 while staying open to fault injection.
+// Forwarders with the system's names, for the backend: its code (inside
+// namespace sessionlink::platform) that calls CreateFileMappingA(...) finds
+// these first, so it reads like plain Win32 while staying open to fault
+// injection.
 inline HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
                                  DWORD low, LPCSTR name) {
-    return platform::Calls().createFileMappingA(file, sa, protect, high, low, name);
+    return Calls().createFileMappingA(file, sa, protect, high, low, name);
 }
 inline LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T bytes) {
-    return platform::Calls().mapViewOfFile(mapping, access, high, low, bytes);
+    return Calls().mapViewOfFile(mapping, access, high, low, bytes);
 }
 inline HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
-    return platform::Calls().createMutexA(sa, initialOwner, name);
+    return Calls().createMutexA(sa, initialOwner, name);
 }
 inline HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) {
-    return platform::Calls().createSemaphoreA(sa, initial, maximum, name);
+    return Calls().createSemaphoreA(sa, initial, maximum, name);
 }
+inline uintptr_t _beginthreadex(void* security, unsigned stackSize,
+                                unsigned(__stdcall* entry)(void*), void* arg, unsigned flags,
+                                unsigned* threadId) {
+    return Calls().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
+}
+
+}  // namespace sessionlink::platform
+
+namespace sessionlink {
+
+// The one forwarder the rest of the library needs: the manager's message
+// window (the only Win32 code outside the platform layer) makes its window
+// through the fault-injection table.
 inline HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x,
                             int y, int w, int h, HWND parent, HMENU menu, HINSTANCE instance,
                             LPVOID param) {
     return platform::Calls().createWindowExW(exStyle, className, title, style, x, y, w, h, parent,
                                              menu, instance, param);
-}
-inline uintptr_t _beginthreadex(void* security, unsigned stackSize,
-                                unsigned(__stdcall* entry)(void*), void* arg, unsigned flags,
-                                unsigned* threadId) {
-    return platform::Calls().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
 }
 
 }  // namespace sessionlink

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/status.h"
+
+namespace sessionlink::platform {
+
+// An unnamed event between the threads of one process that an event loop can
+// wait on, or watch through a descriptor (posix: an eventfd).
+//
+// - Create(out): kOk, or kNoResources when the system made none.
+// - Signal(): sets the event, from any thread; setting a set event changes
+//   nothing.
+// - Clear(): takes the signal, if set.
+// - Wait(timeoutMs): kSignalled as soon as the event is set (it stays set:
+//   Clear takes it), kTimedOut when the time-out passed first.
+// - Fd(): posix: a descriptor that polls readable exactly while the event is
+//   set; its owner is the event, callers never read or close it. Win32: -1
+//   (no descriptor exists).
+// Signal, Wait and Fd may be called from any number of threads on one handle.
+class WakeEvent {
+  public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(WakeEvent&& other) noexcept;
+    WakeEvent& operator=(WakeEvent&& other) noexcept;
+
+    static Status Create(WakeEvent& out);
+
+    void Signal();
+    void Clear();
+    WaitResult Wait(uint32_t timeoutMs);
+    int Fd() const;
+
+    bool Valid() const { return impl != nullptr; }
+    void Close();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace sessionlink::platform

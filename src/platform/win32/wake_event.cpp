@@ -1,0 +1,47 @@
+#include "platform/wake_event.h"
+
+#include "platform/win32/win32_handle.h"
+
+namespace sessionlink::platform {
+
+// A manual-reset event: set until Clear, as the contract asks.
+struct WakeEvent::Impl {
+    win32::OwnedHandle handle;
+};
+
+WakeEvent::WakeEvent() = default;
+WakeEvent::~WakeEvent() = default;
+WakeEvent::WakeEvent(WakeEvent&& other) noexcept = default;
+WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept = default;
+
+void WakeEvent::Close() {
+    impl.reset();
+}
+
+Status WakeEvent::Create(WakeEvent& out) {
+    out.Close();
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr) return win32::StatusFromError(GetLastError());
+    out.impl = std::make_unique<Impl>();
+    out.impl->handle.Reset(h);
+    return Status::kOk;
+}
+
+void WakeEvent::Signal() {
+    if (impl) SetEvent(impl->handle.Get());
+}
+
+void WakeEvent::Clear() {
+    if (impl) ResetEvent(impl->handle.Get());
+}
+
+WaitResult WakeEvent::Wait(uint32_t timeoutMs) {
+    if (!impl) return WaitResult::kFailed;
+    return win32::WaitResultFrom(WaitForSingleObject(impl->handle.Get(), timeoutMs));
+}
+
+int WakeEvent::Fd() const {
+    return -1;
+}
+
+}  // namespace sessionlink::platform

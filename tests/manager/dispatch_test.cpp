@@ -1,0 +1,148 @@
+// The owner thread's dispatch without a message loop (SessionManager::
+// Dispatch, exported as SessionManagerDispatch): what it runs, where, how
+// long it waits, whom it refuses, and a handler that destroys the manager.
+// One source for Windows and elsewhere.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "manager/manager_test_util.h"
+#include "platform/platform.h"
+#include "session/session.h"
+
+using Internals = sessionlink::testing::ManagerInternals;
+using sessionlink::Session;
+using sessionlink::SessionManager;
+using sessionlink::testing::kWaitMs;
+using sessionlink::testing::UniqueName;
+using sessionlink::testing::Watchdog;
+namespace platform = sessionlink::platform;
+
+namespace {
+
+// What a session's send-failure handler saw.
+struct Seen {
+    int notices = 0;
+    uint32_t thread = 0;
+    std::string last;
+    SessionManager* destroyOnNotice = nullptr;
+};
+
+void SESSIONLINK_CALL OnNotice(void* userData, const char* gone) {
+    auto* seen = static_cast<Seen*>(userData);
+    ++seen->notices;
+    seen->thread = platform::Thread::CurrentId();
+    seen->last = gone;
+    if (seen->destroyOnNotice != nullptr) std::exchange(seen->destroyOnNotice, nullptr)->Destroy();
+}
+
+// A started manager with one session "s" whose notices land in `seen`.
+struct Owner {
+    explicit Owner(SessionManager* m = new SessionManager) : manager(m) {
+        session->SetUserData(&seen);
+        session->SetSendFailHandler(&OnNotice);
+        started =
+            manager->Start(UniqueName("dispatch").c_str()) && manager->InitSession(session, "s");
+    }
+    ~Owner() {
+        if (manager != nullptr) manager->Destroy();
+        session->Release();
+    }
+    void Notice(const std::string& gone) { Internals::QueueSendFailNotice(*manager, "s", gone); }
+
+    Seen seen;
+    SessionManager* manager;
+    Session* session = new Session;
+    bool started = false;
+};
+
+}  // namespace
+
+TEST(Dispatch, RunsEveryPendingNoticeOnTheOwnerThreadAndCountsThem) {
+    Owner o;
+    ASSERT_TRUE(o.started);
+    EXPECT_EQ(o.manager->Dispatch(0), 0) << "nothing pending";
+    o.Notice("a");
+    o.Notice("b");
+    o.Notice("c");
+    EXPECT_EQ(o.seen.notices, 0) << "handlers run only inside dispatch";
+    EXPECT_EQ(o.manager->Dispatch(0), 3);
+    EXPECT_EQ(o.seen.notices, 3);
+    EXPECT_EQ(o.seen.last, "c") << "in the order they were queued";
+    EXPECT_EQ(o.seen.thread, platform::Thread::CurrentId());
+    EXPECT_EQ(o.manager->Dispatch(0), 0) << "each is handed over once";
+}
+
+TEST(Dispatch, WaitsForWhatArrivesFromAnotherThreadUpToItsTimeOut) {
+    Owner o;
+    ASSERT_TRUE(o.started);
+    EXPECT_EQ(o.manager->Dispatch(30), 0) << "the time-out passed with nothing pending";
+
+    std::thread later([&] {
+        platform::Thread::Sleep(50);
+        o.Notice("late");
+    });
+    int handed = 0;
+    {
+        Watchdog dog("Dispatch with a notice on its way");
+        handed = o.manager->Dispatch(static_cast<int>(kWaitMs));
+    }
+    later.join();
+    EXPECT_EQ(handed, 1);
+    EXPECT_EQ(o.seen.notices, 1);
+    EXPECT_EQ(o.seen.thread, platform::Thread::CurrentId()) << "not the thread that queued it";
+}
+
+TEST(Dispatch, RefusesOtherThreadsAndAManagerNotStarted) {
+    SessionManager idle;
+    EXPECT_EQ(idle.Dispatch(0), -1) << "not started";
+
+    Owner o;
+    ASSERT_TRUE(o.started);
+    o.Notice("kept");
+    int fromOther = 0;
+    std::thread([&] { fromOther = o.manager->Dispatch(0); }).join();
+    EXPECT_EQ(fromOther, -1);
+    EXPECT_EQ(o.seen.notices, 0) << "a refused call runs nothing";
+    EXPECT_EQ(o.manager->Dispatch(0), 1) << "the owner still gets it";
+
+    ASSERT_TRUE(o.manager->Stop());
+    EXPECT_EQ(o.manager->Dispatch(0), -1) << "stopped";
+}
+
+// An unbounded wait ends when another thread stops the manager.
+TEST(Dispatch, AnUnboundedWaitEndsWhenTheManagerIsStopped) {
+    Owner o;
+    ASSERT_TRUE(o.started);
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        platform::Thread::Sleep(50);
+        o.manager->Stop();
+    });
+    int handed = -2;
+    {
+        Watchdog dog("Dispatch(-1) across Stop");
+        handed = o.manager->Dispatch(-1);
+        returned = true;
+    }
+    stopper.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(handed, 0);
+}
+
+// A handler may destroy the manager it is dispatched from: the rest of the
+// batch is only released, and Dispatch returns without touching the manager
+// (the sanitizers would see a use after free).
+TEST(Dispatch, AHandlerThatDestroysTheManagerEndsTheCall) {
+    Owner o;
+    ASSERT_TRUE(o.started);
+    o.seen.destroyOnNotice = o.manager;
+    o.Notice("first");
+    o.Notice("second");
+    SessionManager* manager = std::exchange(o.manager, nullptr);
+    EXPECT_EQ(manager->Dispatch(0), 1) << "the second was released, not handed over";
+    EXPECT_EQ(o.seen.notices, 1);
+    EXPECT_FALSE(o.session->Registered()) << "the manager let go of its session";
+}
