@@ -27,12 +27,23 @@ case "$action" in
     wine cmd /c exit </dev/null >/dev/null 2>&1
     keeper="${3:-}"
     if [ -n "$keeper" ]; then
+      # A keeper that was never built is a broken build, not a Wine habit.
+      [ -f "$keeper" ] || { echo "wine-prefix: no desktop keeper at $keeper" >&2; exit 1; }
       ready="$(dirname "$keeper")/desktop_keeper.ready"
       rm -f "$ready"
-      setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
-      for _ in $(seq 1 200); do
+      # The keeper's own first window can meet the same desktop race it is
+      # there to prevent (it then exits at once): start it again, a few times.
+      for attempt in 1 2 3 4 5; do
+        setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
+        pid=$!
+        for _ in $(seq 1 200); do
+          [ -e "$ready" ] && break
+          kill -0 "$pid" 2>/dev/null || break
+          sleep 0.1
+        done
         [ -e "$ready" ] && break
-        sleep 0.1
+        kill "$pid" 2>/dev/null
+        echo "wine-prefix: the desktop keeper did not start (attempt $attempt)" >&2
       done
       [ -e "$ready" ] || echo "wine-prefix: the desktop keeper did not start; going on without it" >&2
     fi
