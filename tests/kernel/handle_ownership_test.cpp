@@ -9,7 +9,7 @@
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "platform/liveness_probe.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 
 using sessionlink::NamedMutex;
 using sessionlink::NamedSemaphore;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sessionlink/sessionlink.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 #include "support/roles.h"
 
 using sessionlink::testing::ChildProcess;

@@ -18,7 +18,7 @@
 #include "queue/queue_names.h"
 #include "session/session.h"
 #include "sessionlink/sessionlink.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 
 namespace sessionlink::testing {
 

@@ -39,9 +39,13 @@ using sessionlink::testing::PumpFor;
 using sessionlink::testing::PumpUntil;
 using sessionlink::testing::ThreadWatch;
 using sessionlink::testing::UniqueName;
-using sessionlink::testing::WaitSignalled;
 
 namespace {
+
+bool WaitSignalled(HANDLE h, uint32_t timeoutMs) {
+    DWORD r = WaitForSingleObject(h, timeoutMs);
+    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
 
 // What a session's handlers saw.
 struct Seen {

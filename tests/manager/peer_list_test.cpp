@@ -19,7 +19,7 @@
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 #include "support/roles.h"
 
 using Internals = sessionlink::testing::ManagerInternals;

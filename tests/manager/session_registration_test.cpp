@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "manager/manager_test_util.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::Session;

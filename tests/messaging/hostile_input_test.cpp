@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "messaging/fixtures.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 #include "support/message_pump.h"
 #include "support/roles.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 
 namespace sessionlink::testing {
 

@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "queue/queue_names.h"
 #include "queue/ring_header_print.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 #include "support/record_bytes.h"
 #include "support/roles.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sessionlink/sessionlink.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 #include "support/clock.h"
 #include "support/event.h"
 #include "support/message_pump.h"

@@ -9,7 +9,7 @@
 
 #include "session/creator_registry_lookup.h"
 #include "sessionlink/sessionlink.h"
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 
 using sessionlink::testing::Recorded;
 using sessionlink::testing::UniqueName;

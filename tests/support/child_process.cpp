@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -27,9 +29,8 @@ std::string UniqueName(const std::string& prefix) {
     return out.str();
 }
 
-bool WaitSignalled(HANDLE h, uint32_t timeoutMs) {
-    DWORD r = WaitForSingleObject(h, timeoutMs);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+bool ChildProcess::Started() const {
+    return process != nullptr;
 }
 
 namespace {

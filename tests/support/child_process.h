@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,14 +8,14 @@ namespace sessionlink::testing {
 
 class Event;
 
-// A child process running this test binary in a role (see roles.h), started
-// with CreateProcessA. Its standard output and error go to a temporary file
-// that Output() reads back; its standard input is empty. Each step of the
-// set-up is checked: when one fails, Started() is false and Output() says
-// which step and why. A child still running when the object dies is killed:
-// no test leaves a process behind. posix_child_process.h has the same
-// interface; portable tests include the one the build names
-// (SESSIONLINK_TEST_CHILD_PROCESS_HEADER).
+// A child process running this test binary in a role (see roles.h). Its
+// standard output and error go to a temporary file that Output() reads back;
+// its standard input is empty. Each step of the set-up is checked: when one
+// fails, Started() is false and Output() says which step and why. A child
+// still running when the object dies is killed (and, on POSIX, reaped): no
+// test leaves a process behind. One interface, two sources chosen by the
+// build: child_process.cpp (CreateProcessA) and posix_child_process.cpp
+// (posix_spawn, a pidfd for the waits).
 class ChildProcess {
   public:
     static constexpr uint32_t kNoExit = 0xFFFFFFFFu;
@@ -31,20 +29,25 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool Started() const { return process != nullptr; }
-    // Waits up to timeoutMs; the exit code, or kNoExit on time-out.
+    bool Started() const;
+    // Waits up to timeoutMs; the exit code (on POSIX, 128 + the signal for a
+    // child a signal ended), or kNoExit on time-out.
     uint32_t Wait(uint32_t timeoutMs);
     // Waits up to timeoutMs for the child to set the event, giving up at once
     // if the child ends first; true when the event was set (event.cpp).
     bool WaitForSignalOrExit(Event& event, uint32_t timeoutMs);
-    // Ends the child (exit code 99) and waits for it to be gone.
+    // Ends the child (Windows: exit code 99; POSIX: SIGKILL) and waits for it
+    // to be gone.
     void Kill();
     std::string Output() const;
-    uint32_t Pid() const { return pid; }
+    uint32_t Pid() const { return static_cast<uint32_t>(pid); }
 
   private:
-    HANDLE process = nullptr;
-    uint32_t pid = 0;
+    void* process = nullptr;  // Windows: the process handle
+    int64_t pid = -1;
+    int pidfd = -1;       // POSIX: a descriptor that polls readable at the end
+    bool reaped = false;  // POSIX: its status has been collected
+    uint32_t exitCode = kNoExit;
     std::string outputPath;
     std::string setupError;
 };
@@ -52,9 +55,5 @@ class ChildProcess {
 // A name unique to this process and call, for kernel objects of one test:
 // tests run in parallel and must never share names by accident.
 std::string UniqueName(const std::string& prefix);
-
-// Waits on a handle for at most timeoutMs; true when it was signalled (for
-// the Windows-only tests of kernel objects).
-bool WaitSignalled(HANDLE h, uint32_t timeoutMs);
 
 }  // namespace sessionlink::testing

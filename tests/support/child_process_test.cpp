@@ -3,6 +3,7 @@
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,6 @@
 #include "support/event.h"
 
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
-
+#include "support/child_process.h"
 #include "support/clock.h"
 
 namespace sessionlink::testing {

@@ -1,5 +1,3 @@
-#include "support/posix_child_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -59,6 +59,10 @@ std::string Failed(const char* step, int error) {
 }
 
 }  // namespace
+
+bool ChildProcess::Started() const {
+    return pid > 0;
+}
 
 ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args)
     : ChildProcess(SelfPath(), role, args) {}

@@ -1,13 +1,12 @@
 // The POSIX child process: what a child finds on its standard input (the
 // counterpart of child_process_test.cpp).
-#include "support/posix_child_process.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/roles.h"
 
 namespace sessionlink::testing {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include SESSIONLINK_TEST_CHILD_PROCESS_HEADER
+#include "support/child_process.h"
 #include "support/clock.h"
 #include "support/event.h"
 #include "support/process_memory.h"
