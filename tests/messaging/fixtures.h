@@ -27,9 +27,6 @@ namespace sessionlink::testing {
 // measurement.
 constexpr uint32_t kSoonMs = 15000;
 
-// Whether this build runs under ThreadSanitizer (the build defines it).
-constexpr bool kUnderThreadSanitizer = SESSIONLINK_TEST_UNDER_TSAN != 0;
-
 // What a packet handler was given, copied before the library releases it.
 struct Received {
     std::thread::id thread;

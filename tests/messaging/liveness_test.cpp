@@ -98,14 +98,6 @@ TEST(SendFailure, PostToANameNoManagerRunsTellsThePostingSessionAndWritesNothing
     EXPECT_EQ(s1.failures.size(), 1u);
 }
 
-// Natively under ThreadSanitizer, a manager process killed with SIGKILL and
-// already reaped still reads as alive to SessionManagerCheckDestActive (and
-// to its senders' next delivery) for 50-100 ms: a fault of the library's
-// liveness probe, not of these tests, which expect what Windows does (the
-// name is gone once the process is). Until it is mended, the cases that
-// look at once are skipped there, saying why; every other build runs them.
-constexpr const char* kLingers = "a killed manager lingers 50-100 ms under ThreadSanitizer";
-
 enum class Departure { Stop, Kill };
 
 class GoneDestination : public ::testing::TestWithParam<Departure> {};
@@ -115,7 +107,6 @@ class GoneDestination : public ::testing::TestWithParam<Departure> {};
 // no sweep runs, so s2 and s3 hear nothing until posting pauses; then the
 // sweep tells each of them once, and later sweeps tell nobody again.
 TEST_P(GoneDestination, NextDeliveryReportsItAtOnceAndTheIdleSweepTellsEverySessionOnce) {
-    if (GetParam() == Departure::Kill && kUnderThreadSanitizer) GTEST_SKIP() << kLingers;
     int silentBefore = silentRecvCalls + silentFailCalls;
     Manager a;
     std::string aName = UniqueName("watcher");
@@ -185,7 +176,6 @@ class NameReuse : public ::testing::TestWithParam<Drop> {};
 // name from being started again; once the sender finds it gone (next
 // delivery, or the idle sweep) a new manager starts under that name.
 TEST_P(NameReuse, ManagerStartsUnderTheNameOfOneThatEndedOnceSendersDropTheirQueue) {
-    if (GetParam() == Drop::ByDelivery && kUnderThreadSanitizer) GTEST_SKIP() << kLingers;
     Manager a;
     std::string aName = UniqueName("sender");
     ASSERT_TRUE(a.Start(aName));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "contract_support.h"
@@ -117,10 +118,17 @@ TEST(NamespaceContract, NamesUpToTheLimitAndNoLonger) {
 }
 
 TEST_ROLE(hold_at_step) {
-    // args: signal name, step, object name. Reaches the step, says so, and
-    // waits to be killed there.
+    // args: signal name, step, object name, [extra threads]. Reaches the
+    // step, says so, and waits to be killed there.
     const std::string step = args[1];
     const char* name = args[2].c_str();
+    std::vector<Thread> idle(args.size() > 3 ? std::stoul(args[3]) : 0);
+    for (Thread& t : idle) {
+        if (Thread::Start([](void*) { return static_cast<uint32_t>(SleepUntilKilled()); }, nullptr,
+                          t) != Status::kOk) {
+            return 13;
+        }
+    }
     Section section;
     SectionView view;
     Mutex mutex;
@@ -146,21 +154,29 @@ TEST(LifetimeContract, AnObjectWhoseLastHolderIsKilledIsGoneAndItsNameFree) {
     struct Step {
         const char* step;
         ObjectKind kind;
-        bool named;  // whether the name is held when the child is killed
+        bool named;   // whether the name is held when the child is killed
+        int threads;  // extra threads the child runs
     };
+    // A killed process of many threads can have its memory torn down after
+    // it has been reaped (Linux does so for processes under
+    // ThreadSanitizer's runtime): what it mapped must not keep the object
+    // alive meanwhile.
     const Step steps[] = {
-        {"section_created", ObjectKind::kSection, true},
-        {"section_mapped", ObjectKind::kSection, true},
-        {"view_only", ObjectKind::kSection, false},  // a view does not hold the name
-        {"mutex_locked", ObjectKind::kMutex, true},
-        {"semaphore", ObjectKind::kSemaphore, true},
+        {"section_created", ObjectKind::kSection, true, 0},
+        {"section_mapped", ObjectKind::kSection, true, 0},
+        {"view_only", ObjectKind::kSection, false, 0},  // a view does not hold the name
+        {"mutex_locked", ObjectKind::kMutex, true, 0},
+        {"semaphore", ObjectKind::kSemaphore, true, 0},
+        {"section_mapped", ObjectKind::kSection, true, 8},
+        {"mutex_locked", ObjectKind::kMutex, true, 8},
     };
     for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.step) + " with " + std::to_string(s.threads) + " threads");
         std::string name = UniqueName("killed"), signalName = UniqueName("signal");
         Semaphore signal = MakeSignal(signalName);
-        ChildProcess child("hold_at_step", {signalName, s.step, name});
-        ASSERT_TRUE(WaitForChild(signal, child)) << s.step << child.Output();
-        EXPECT_EQ(IsHeldByLiveProcess(s.kind, name.c_str()), s.named) << s.step;
+        ChildProcess child("hold_at_step", {signalName, s.step, name, std::to_string(s.threads)});
+        ASSERT_TRUE(WaitForChild(signal, child)) << child.Output();
+        EXPECT_EQ(IsHeldByLiveProcess(s.kind, name.c_str()), s.named);
         child.Kill();
         ExpectFreeAndFresh(name);
     }

@@ -165,8 +165,7 @@ struct ObjectFileAccess {
         if (Status s = CheckFile(st); s != Status::kOk) return s;
 
         const size_t page = PageSize();
-        void* map =
-            Calls().mapObject(MapPurpose::kOpen, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* map = file->Map(MapPurpose::kOpen, page, 0);
         if (map == MAP_FAILED) return FromErrno(errno);
         file->header = static_cast<ObjectHeader*>(map);
         file->headerBytes = page;
@@ -206,6 +205,26 @@ struct ObjectFileAccess {
     static Status CreateUnnamed(ObjectKind kind, uint64_t dataSize, ObjectFile::Init init,
                                 const void* arg, std::shared_ptr<ObjectFile>& out);
 };
+
+void* ObjectFile::Map(MapPurpose purpose, size_t length, off_t offset) const {
+    // Through a description opened for the mapping alone and closed at once,
+    // never through the one that carries this holder's locks. A mapping
+    // keeps its description alive, and Linux may tear down the memory of a
+    // killed process after its parent has reaped it (seen for ~100 ms with
+    // processes of many threads under ThreadSanitizer's runtime): locks on a
+    // mapped description would make a dead holder look alive that long.
+    // Without /proc the holder's own description is mapped.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* map = Calls().mapObject(purpose, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                  own >= 0 ? own : fd, offset);
+    if (own >= 0) {
+        const int error = errno;
+        close(own);
+        errno = error;
+    }
+    return map;
+}
 
 void ObjectFile::MarkSlot() {
     for (HolderSlot& slot : header->slots) {
@@ -283,7 +302,7 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
     MapPurpose purpose = kind == ObjectKind::kSection ? MapPurpose::kCreateSection
                          : kind == ObjectKind::kMutex ? MapPurpose::kCreateMutex
                                                       : MapPurpose::kCreateSemaphore;
-    void* map = Calls().mapObject(purpose, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = made->Map(purpose, page, 0);
     if (map == MAP_FAILED) return Status::kNoResources;
     made->header = static_cast<ObjectHeader*>(map);
     made->headerBytes = page;
@@ -390,8 +409,8 @@ ObjectFile::~ObjectFile() {
                 unlinkat(dirfd, fileName.c_str(), 0);
             }
         }
-        // Explicitly: a header kept mapped keeps the description (and so any
-        // lock on it) alive after close().
+        // Explicitly: without /proc the header is mapped through this
+        // description, and a mapping kept keeps it (and its locks) alive.
         LockByte(fd, F_UNLCK, kHolderByte, false);
     }
     if (header != nullptr && !keepMapped) munmap(header, headerBytes);

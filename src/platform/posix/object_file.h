@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/posix/object_header.h"
+#include "platform/posix/posix_calls.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform::posix {
@@ -70,6 +73,11 @@ class ObjectFile {
     // stays mapped (and leaks) for the life of the process; the holder lock
     // is still let go, so the object's lifetime is unchanged.
     void KeepHeaderMapped() { keepMapped = true; }
+
+    // Maps `length` bytes of the file from `offset`, read and write, shared;
+    // MAP_FAILED (errno set) on failure. The mapping holds no lock: it
+    // keeps the memory, never the object.
+    void* Map(MapPurpose purpose, size_t length, off_t offset) const;
 
     // Whether any description holds the holder lock (one system call).
     bool HolderLockHeld() const;

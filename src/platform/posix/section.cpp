@@ -64,9 +64,7 @@ Status Section::Map(SectionView& out) const {
     if (!impl) return Status::kInvalidArgument;
     const ObjectFile& file = *impl->file;
     size_t length = posix::RoundUp(file.DataSize(), posix::PageSize());
-    void* base =
-        posix::Calls().mapObject(posix::MapPurpose::kView, length, PROT_READ | PROT_WRITE,
-                                 MAP_SHARED, file.Fd(), static_cast<off_t>(file.DataOffset()));
+    void* base = file.Map(posix::MapPurpose::kView, length, static_cast<off_t>(file.DataOffset()));
     if (base == MAP_FAILED) return errno == ENOMEM ? Status::kNoResources : Status::kFailed;
     out.impl = std::make_unique<SectionView::Impl>();
     out.impl->base = base;
