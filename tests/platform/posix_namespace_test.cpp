@@ -2,6 +2,8 @@
 // names, and what it does with neighbours it did not make (files of the
 // wrong kind, size, mode or owner; a directory that is not private). Every
 // such case must fail clearly, crash nothing, and leave the file as it was.
+// Also the holder marks in the objects' headers when the keeper thread stops
+// (the library's unload).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -12,13 +14,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "contract_support.h"
+#include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
+#include "platform/posix/object_header.h"
 #include "support/roles.h"
 
 using namespace sessionlink::platform;
+using sessionlink::platform::posix::HolderKeeper;
 using sessionlink::platform::posix::NamespaceDir;
+using sessionlink::platform::posix::ObjectHeader;
 using sessionlink::testing::ChildProcess;
 using sessionlink::testing::kChildTimeoutMs;
 using sessionlink::testing::MakeSignal;
@@ -293,9 +300,9 @@ TEST(PosixNamespace, FilesThisLayerDidNotMakeAreRefusedAndLeftAsTheyWere) {
         FileState before = Snapshot(path);
         ASSERT_TRUE(before.exists) << c.what;
         ExpectAllRefused(name, c.expected, c.what);
-        int dirfd = -1;
-        ASSERT_EQ(NamespaceDir::Get(dirfd), Status::kOk);
-        NamespaceDir::Sweep(dirfd);
+        NamespaceDir::Ref dir;
+        ASSERT_EQ(NamespaceDir::Get(dir), Status::kOk);
+        NamespaceDir::Sweep(dir);
         ExpectUnchanged(before, path, c.what);
         RemoveTree(path);
     }
@@ -378,4 +385,41 @@ TEST(PosixNamespace, AnotherUserCanNeitherReadNorOpenThisUsersObjects) {
     uint32_t code = child.Wait(kChildTimeoutMs);
     if (code == static_cast<uint32_t>(kSkipped)) GTEST_SKIP() << "no second user here";
     EXPECT_EQ(code, 0u) << "bits: 1 read, 2 write, 4 stat, 8 open, 16 probe\n" << child.Output();
+}
+
+// The keeper's stop clears every mark it set, to 0 (no FUTEX_OWNER_DIED left
+// behind), and takes nothing else: an object still held stays alive to the
+// probe, which then tests the holder lock, and goes when it is closed. An
+// object made afterwards gets no mark and is just as alive. The keeper is
+// gone for the rest of this process.
+TEST(PosixNamespace, StoppingTheKeeperClearsTheMarksAndKeepsTheObjects) {
+    auto marks = [](const std::string& name) {
+        ObjectHeader h{};
+        std::string bytes = ReadAll(FileOf(name));
+        if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
+        std::vector<uint32_t> set;
+        for (const auto& slot : h.slots) {
+            if (slot.futex != 0) set.push_back(slot.futex);
+        }
+        return set;
+    };
+    const std::string held = UniqueName("held");
+    Mutex m;
+    ASSERT_EQ(Mutex::Create(held.c_str(), m), Status::kOk);
+    ASSERT_EQ(marks(held).size(), 1u) << "marked by this process's keeper";
+    EXPECT_TRUE(IsHeldByLiveProcess(ObjectKind::kMutex, held.c_str()));
+
+    HolderKeeper::Stop();
+    EXPECT_TRUE(marks(held).empty());
+    EXPECT_TRUE(IsHeldByLiveProcess(ObjectKind::kMutex, held.c_str()));
+    const std::string later = UniqueName("later");
+    Section s;
+    ASSERT_EQ(Section::Create(later.c_str(), 100, s), Status::kOk);
+    EXPECT_TRUE(marks(later).empty());
+    EXPECT_TRUE(IsHeldByLiveProcess(ObjectKind::kSection, later.c_str()));
+
+    m.Close();
+    s.Close();
+    EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kMutex, held.c_str()));
+    EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kSection, later.c_str()));
 }

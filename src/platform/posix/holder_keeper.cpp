@@ -1,13 +1,16 @@
 #include "platform/posix/holder_keeper.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace sessionlink::platform::posix {
 
@@ -21,25 +24,30 @@ struct RobustHead {
     robust_list* pending;
 };
 
-enum class Op { kNone, kMark, kUnmark };
+enum class Op { kNone, kMark, kUnmark, kStop };
 
 struct Keeper {
     std::mutex lock;
     std::condition_variable changed;
+    pthread_t thread{};
     bool started = false;
     bool failed = false;
     uint32_t tid = 0;
     Op op = Op::kNone;
     HolderSlot* slot = nullptr;
     bool result = false;
-    // Serialises requesters: one request at a time.
-    std::mutex requests;
     RobustHead head{};
 };
 
-// Rebuilt in a forked child, which has no keeper thread: it makes its own on
-// first use, and the marks it inherited stay its parent's.
-Keeper* gKeeper = new Keeper();
+// Guards gKeeper and gStopped, and serialises requesters: one request at a
+// time. Never destroyed: threads that still run at exit may ask after Stop.
+std::mutex gRequests;
+// Made on first use; the keeper thread is started by the first request.
+Keeper* gKeeper = nullptr;
+// After Stop no keeper is made again: later requests are refused.
+bool gStopped = false;
+// In a forked child, the parent's (see ResetInChild).
+Keeper* gInherited = nullptr;
 
 std::atomic_ref<uint32_t> Word(HolderSlot* slot) {
     return std::atomic_ref<uint32_t>(slot->futex);
@@ -47,6 +55,11 @@ std::atomic_ref<uint32_t> Word(HolderSlot* slot) {
 
 robust_list* Node(HolderSlot* slot) {
     return reinterpret_cast<robust_list*>(&slot->next);
+}
+
+HolderSlot* SlotOf(robust_list* node) {
+    return reinterpret_cast<HolderSlot*>(reinterpret_cast<char*>(node) -
+                                         offsetof(HolderSlot, next));
 }
 
 // Runs on the keeper thread only: its own robust list is touched by nobody
@@ -72,18 +85,34 @@ bool DoMark(Keeper& k, HolderSlot* slot) {
     return taken;
 }
 
-void DoUnmark(Keeper& k, HolderSlot* slot) {
+// Takes the slot that follows `prev` off the list and clears its mark.
+void Unlink(Keeper& k, robust_list* prev) {
     RobustHead& head = k.head;
-    robust_list* prev = &head.list;
-    while (prev->next != &head.list && prev->next != Node(slot)) prev = prev->next;
-    if (prev->next != Node(slot)) return;  // not ours (a forked child's inheritance)
-    head.pending = Node(slot);
+    HolderSlot* slot = SlotOf(prev->next);
+    head.pending = prev->next;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     prev->next = reinterpret_cast<robust_list*>(slot->next);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     Word(slot).store(0, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     head.pending = nullptr;
+}
+
+void DoUnmark(Keeper& k, HolderSlot* slot) {
+    robust_list* prev = &k.head.list;
+    while (prev->next != &k.head.list && prev->next != Node(slot)) prev = prev->next;
+    if (prev->next != Node(slot)) return;  // not ours (a forked child's inheritance)
+    Unlink(k, prev);
+}
+
+// Before the keeper ends: the objects still held then (handles the program
+// never closed) keep their holder lock, which is the truth about their
+// lifetime; they lose only the mark, as a holder without a slot has none.
+// Cleared here rather than by the kernel's walk at the thread's death, so
+// that no word is left with FUTEX_OWNER_DIED and the list is empty when the
+// thread goes.
+void UnmarkAll(Keeper& k) {
+    while (k.head.list.next != &k.head.list) Unlink(k, &k.head.list);
 }
 
 void* KeeperMain(void* p) {
@@ -101,45 +130,75 @@ void* KeeperMain(void* p) {
     k.changed.notify_all();
     if (!registered) return nullptr;
     for (;;) {
-        k.changed.wait(lock, [&] { return k.op != Op::kNone && k.slot != nullptr; });
-        k.result = k.op == Op::kMark ? DoMark(k, k.slot) : (DoUnmark(k, k.slot), true);
+        k.changed.wait(lock, [&] { return k.op != Op::kNone; });
+        const Op op = k.op;
+        if (op == Op::kMark) k.result = DoMark(k, k.slot);
+        if (op == Op::kUnmark) DoUnmark(k, k.slot);
+        if (op == Op::kStop) UnmarkAll(k);
         k.op = Op::kNone;
         k.slot = nullptr;
         k.changed.notify_all();
+        if (op == Op::kStop) return nullptr;
     }
 }
 
+// A forked child has no keeper thread: it makes its own on first use, and
+// the marks it inherited stay its parent's. The parent's Keeper is left as it
+// was (its lock may be taken, its condition variable waited on by a thread
+// the child does not have), never used nor freed. gRequests is held across
+// the fork, so no request is half-way in the child.
+void LockForFork() {
+    gRequests.lock();
+}
+void UnlockAfterFork() {
+    gRequests.unlock();
+}
 void ResetInChild() {
-    gKeeper = new Keeper();  // the parent's, with its locks, is left as it was
+    gInherited = gKeeper;
+    gKeeper = nullptr;
+    gRequests.unlock();
 }
 
-bool EnsureStarted(Keeper& k, std::unique_lock<std::mutex>& lock) {
-    if (k.started) return !k.failed;
-    static bool atforkRegistered = false;
-    if (!atforkRegistered) {
-        pthread_atfork(nullptr, nullptr, &ResetInChild);
-        atforkRegistered = true;
+// With gRequests held.
+bool EnsureStarted() {
+    if (gStopped) return false;
+    if (gKeeper == nullptr) {
+        static bool atforkRegistered = false;
+        if (!atforkRegistered) {
+            pthread_atfork(&LockForFork, &UnlockAfterFork, &ResetInChild);
+            atforkRegistered = true;
+        }
+        gKeeper = new (std::nothrow) Keeper();
+        if (gKeeper == nullptr) return false;
     }
+    Keeper& k = *gKeeper;
+    if (k.started) return !k.failed;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t thread;
+    // Joinable: Stop joins it, so that it has left this library's code
+    // before the library is unmapped.
+    //
     // Not through the fault table: a refused keeper would only cost the
     // probe its shortcut, and tests that refuse thread creation mean the
     // library's own threads. A refusal is retried on the next request.
-    int r = pthread_create(&thread, &attr, &KeeperMain, &k);
+    int r = pthread_create(&k.thread, &attr, &KeeperMain, &k);
     pthread_attr_destroy(&attr);
     if (r != 0) return false;
+    std::unique_lock<std::mutex> lock(k.lock);
     k.changed.wait(lock, [&] { return k.started; });
+    if (k.failed) {
+        lock.unlock();
+        pthread_join(k.thread, nullptr);  // it has returned already
+    }
     return !k.failed;
 }
 
 bool Request(Op op, HolderSlot* slot) {
+    std::lock_guard<std::mutex> one(gRequests);
+    if (!EnsureStarted()) return false;
     Keeper& k = *gKeeper;
-    std::lock_guard<std::mutex> one(k.requests);
     std::unique_lock<std::mutex> lock(k.lock);
-    if (!EnsureStarted(k, lock)) return false;
     k.op = op;
     k.slot = slot;
     k.changed.notify_all();
@@ -155,6 +214,26 @@ bool HolderKeeper::Mark(HolderSlot* slot) {
 
 void HolderKeeper::Unmark(HolderSlot* slot) {
     Request(Op::kUnmark, slot);
+}
+
+void HolderKeeper::Stop() {
+    std::lock_guard<std::mutex> one(gRequests);
+    gStopped = true;
+    Keeper* k = nullptr;
+    std::swap(k, gKeeper);
+    if (k == nullptr) return;
+    if (k->started && !k->failed) {
+        {
+            std::unique_lock<std::mutex> lock(k->lock);
+            k->op = Op::kStop;
+            k->changed.notify_all();
+            k->changed.wait(lock, [&] { return k->op == Op::kNone; });
+        }
+        // Returns once the kernel has walked the (empty) robust list, whose
+        // head is in *k.
+        pthread_join(k->thread, nullptr);
+    }
+    delete k;
 }
 
 bool HolderKeeper::MarkedByLiveProcess(const HolderSlot& slot) {

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/object_file.h"
+#include "platform/posix/unload_hook.h"
 
 namespace sessionlink::platform {
 
@@ -42,14 +44,18 @@ struct StringHash {
 constexpr size_t kMaxEntries = 64;
 
 struct Cache {
-    std::mutex lock;
     std::string dir;  // the namespace the entries belong to
     std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> entries;
 };
 
+// Guards gCache. Never destroyed: threads that still run at exit may probe
+// after ReleaseProbeCache.
+std::mutex gCacheLock;
+Cache* gCache = nullptr;  // made on first use
+
 Cache& TheCache() {
-    static auto* cache = new Cache();
-    return *cache;
+    if (gCache == nullptr) gCache = new Cache();
+    return *gCache;
 }
 
 bool MarkedAlive(const ObjectFile& file) {
@@ -68,10 +74,10 @@ bool MarkedAlive(const ObjectFile& file) {
 
 bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
     if (name == nullptr || name[0] == '\0' || std::strlen(name) > kMaxNameLength) return false;
-    Cache& cache = TheCache();
     std::string_view key(name);
     {
-        std::lock_guard<std::mutex> lock(cache.lock);
+        std::lock_guard<std::mutex> lock(gCacheLock);
+        Cache& cache = TheCache();
         // getenv, not a system call: a test that points the process at another
         // namespace gets a fresh cache.
         const char* dir = std::getenv(posix::NamespaceDir::kPathVariable);
@@ -97,10 +103,24 @@ bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
     std::shared_ptr<ObjectFile> look = ObjectFile::Peek(name);
     if (!look) return false;
     ObjectKind found = look->Kind();
-    std::lock_guard<std::mutex> lock(cache.lock);
+    std::lock_guard<std::mutex> lock(gCacheLock);
+    Cache& cache = TheCache();
     if (cache.entries.size() >= kMaxEntries) cache.entries.clear();
     cache.entries[std::string(key)] = Entry{std::move(look), found};
     return found == kind;
 }
+
+namespace posix {
+
+void ReleaseProbeCache() {
+    Cache* cache = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gCacheLock);
+        std::swap(cache, gCache);
+    }
+    delete cache;  // closes and unmaps every look; none of them holds its object
+}
+
+}  // namespace posix
 
 }  // namespace sessionlink::platform

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/object_file.h"
@@ -20,18 +21,17 @@ namespace {
 // One file-name component holds 255 bytes; stay below with room to spare.
 constexpr size_t kMaxReadableFileName = 240;
 
-struct OpenDir {
+struct Registered {
     std::string path;
-    int fd;
+    NamespaceDir::Ref dir;
 };
 
+// Guards gDirs. Never destroyed: threads that still run at exit may use it
+// after Release.
 std::mutex gDirsLock;
-// Directories opened by this process. Their descriptors stay open for the
-// life of the process: objects keep using the one they were made in.
-std::vector<OpenDir>& Dirs() {
-    static auto* dirs = new std::vector<OpenDir>();
-    return *dirs;
-}
+// The directories this process has opened, made on first use; objects keep
+// using the one they were made in, through their own reference.
+std::vector<Registered>* gDirs = nullptr;
 
 bool Private(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
@@ -78,29 +78,45 @@ std::string NamespaceDir::Path() {
     return "/dev/shm/sessionlink-" + std::to_string(geteuid());
 }
 
-Status NamespaceDir::Get(int& dirfd) {
+NamespaceDir::Descriptor::~Descriptor() {
+    close(fd);
+}
+
+Status NamespaceDir::Get(Ref& dir) {
     std::string path = Path();
-    int fd = -1;
+    Ref found;
     bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(gDirsLock);
-        for (const OpenDir& d : Dirs()) {
-            if (d.path == path) fd = d.fd;
+        if (gDirs == nullptr) gDirs = new std::vector<Registered>();
+        for (const Registered& r : *gDirs) {
+            if (r.path == path) found = r.dir;
         }
-        if (fd < 0) {
+        if (!found) {
+            int fd = -1;
             Status s = OpenPrivateDir(path, fd);
             if (s != Status::kOk) return s;
-            Dirs().push_back({path, fd});
+            found = std::make_shared<const Descriptor>(fd);
+            gDirs->push_back({path, found});
             fresh = true;
         }
     }
     // Checked on every use: a directory someone opened up to others since is
     // no longer a private namespace.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !Private(st)) return Status::kAccessDenied;
-    if (fresh) Sweep(fd);
-    dirfd = fd;
+    if (fstat(found->fd, &st) != 0 || !Private(st)) return Status::kAccessDenied;
+    if (fresh) Sweep(found);
+    dir = std::move(found);
     return Status::kOk;
+}
+
+void NamespaceDir::Release() {
+    std::vector<Registered>* dirs = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gDirsLock);
+        std::swap(dirs, gDirs);
+    }
+    delete dirs;
 }
 
 bool NamespaceDir::EncodeName(const char* name, std::string& fileName) {
@@ -129,9 +145,9 @@ bool NamespaceDir::EncodeName(const char* name, std::string& fileName) {
     return true;
 }
 
-void NamespaceDir::Sweep(int dirfd) {
-    // A descriptor of its own: a dup would share (and move) dirfd's offset.
-    int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void NamespaceDir::Sweep(const Ref& where) {
+    // A descriptor of its own: a dup would share (and move) its offset.
+    int listing = openat(where->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = fdopendir(listing);
     if (dir == nullptr) {
@@ -145,7 +161,7 @@ void NamespaceDir::Sweep(int dirfd) {
         names.emplace_back(e->d_name);
     }
     closedir(dir);
-    for (const std::string& fileName : names) ObjectFile::ReclaimIfDead(dirfd, fileName);
+    for (const std::string& fileName : names) ObjectFile::ReclaimIfDead(where, fileName);
 }
 
 }  // namespace sessionlink::platform::posix

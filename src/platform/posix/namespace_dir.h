@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/status.h"
@@ -27,17 +28,34 @@ class NamespaceDir {
   public:
     static constexpr const char* kPathVariable = "SESSIONLINK_NAMESPACE_DIR";
 
-    // The directory's descriptor, valid for the life of the process, after
-    // checking that the directory is still private to this user (one
-    // fstat). The first use of a directory in a process also reclaims the
-    // dead objects left in it (Sweep).
-    static Status Get(int& dirfd);
+    // An open directory's descriptor. The process's registry of directories
+    // shares it with every object made or opened in it, which unlinks its
+    // file through it when it closes: it is closed with the last of them,
+    // so it stays valid for as long as anyone may use it.
+    class Descriptor {
+      public:
+        explicit Descriptor(int fd) : fd(fd) {}
+        ~Descriptor();
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        const int fd;
+    };
+    using Ref = std::shared_ptr<const Descriptor>;
+
+    // The directory as configured now, after checking that it is still
+    // private to this user (one fstat). Its first use in the registry opens
+    // it and reclaims the dead objects left in it (Sweep).
+    static Status Get(Ref& dir);
+    // Empties the registry (the library's unload): a directory no object
+    // uses is closed now, one still in use with its last object. A later Get
+    // opens it again.
+    static void Release();
     // The directory's path as configured now.
     static std::string Path();
     // A name's file name; false when the name is empty or too long.
     static bool EncodeName(const char* name, std::string& fileName);
     // Reclaims every object in the directory whose holders have all gone.
-    static void Sweep(int dirfd);
+    static void Sweep(const Ref& dir);
 };
 
 }  // namespace sessionlink::platform::posix

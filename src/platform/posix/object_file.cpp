@@ -139,9 +139,11 @@ struct ObjectFileAccess {
     // its holders have all gone, or else (as `mode` says) becomes a holder
     // or hands back a non-holding look at it. kNotFound: absent or
     // reclaimed. `retry`: the file changed under us; look again.
-    static Status Visit(int dirfd, const std::string& fileName, const char* name, ObjectKind wanted,
-                        Mode mode, std::shared_ptr<ObjectFile>* out, bool& retry) {
+    static Status Visit(const NamespaceDir::Ref& dir, const std::string& fileName, const char* name,
+                        ObjectKind wanted, Mode mode, std::shared_ptr<ObjectFile>* out,
+                        bool& retry) {
         retry = false;
+        const int dirfd = dir->fd;
         struct stat before {};
         if (fstatat(dirfd, fileName.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
             return errno == ENOENT ? Status::kNotFound : FromErrno(errno);
@@ -154,7 +156,7 @@ struct ObjectFileAccess {
 
         std::shared_ptr<ObjectFile> file(new ObjectFile());
         file->fd = fd;
-        file->dirfd = dirfd;
+        file->dir = dir;
         Gate gate(fd);
         struct stat st {};
         if (fstat(fd, &st) != 0) return FromErrno(errno);
@@ -278,8 +280,9 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
     }
     std::string fileName;
     if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
-    int dirfd = -1;
-    if (Status s = NamespaceDir::Get(dirfd); s != Status::kOk) return s;
+    NamespaceDir::Ref dir;
+    if (Status s = NamespaceDir::Get(dir); s != Status::kOk) return s;
+    const int dirfd = dir->fd;
 
     // The object, whole, in a file with no name yet: a process killed at any
     // step before linkat leaves nothing.
@@ -289,7 +292,7 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
     if (fd < 0) return FromErrno(errno);
     std::shared_ptr<ObjectFile> made(new ObjectFile());
     made->fd = fd;
-    made->dirfd = dirfd;
+    made->dir = dir;
     made->kind = kind;
     if (fchmod(fd, 0600) != 0) return FromErrno(errno);
     // Every page is reserved now, so that running out of memory fails here
@@ -337,7 +340,7 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
         bool retry = false;
         std::shared_ptr<ObjectFile> existing;
         Status s =
-            ObjectFileAccess::Visit(dirfd, fileName, name, kind, Mode::kHold, &existing, retry);
+            ObjectFileAccess::Visit(dir, fileName, name, kind, Mode::kHold, &existing, retry);
         if (s == Status::kOk) {
             out = std::move(existing);
             return Status::kAlreadyExists;
@@ -352,11 +355,11 @@ Status ObjectFile::Open(ObjectKind kind, const char* name, std::shared_ptr<Objec
     out.reset();
     std::string fileName;
     if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
-    int dirfd = -1;
-    if (Status s = NamespaceDir::Get(dirfd); s != Status::kOk) return s;
+    NamespaceDir::Ref dir;
+    if (Status s = NamespaceDir::Get(dir); s != Status::kOk) return s;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         bool retry = false;
-        Status s = ObjectFileAccess::Visit(dirfd, fileName, name, kind, Mode::kHold, &out, retry);
+        Status s = ObjectFileAccess::Visit(dir, fileName, name, kind, Mode::kHold, &out, retry);
         if (!retry) return s;
     }
     return Status::kFailed;
@@ -365,12 +368,12 @@ Status ObjectFile::Open(ObjectKind kind, const char* name, std::shared_ptr<Objec
 std::shared_ptr<ObjectFile> ObjectFile::Peek(const char* name) {
     std::string fileName;
     if (!NamespaceDir::EncodeName(name, fileName)) return nullptr;
-    int dirfd = -1;
-    if (NamespaceDir::Get(dirfd) != Status::kOk) return nullptr;
+    NamespaceDir::Ref dir;
+    if (NamespaceDir::Get(dir) != Status::kOk) return nullptr;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         bool retry = false;
         std::shared_ptr<ObjectFile> look;
-        Status s = ObjectFileAccess::Visit(dirfd, fileName, name, ObjectKind::kSection,
+        Status s = ObjectFileAccess::Visit(dir, fileName, name, ObjectKind::kSection,
                                            Mode::kInspect, &look, retry);
         if (!retry) return s == Status::kOk ? look : nullptr;
     }
@@ -387,9 +390,9 @@ bool ObjectFile::HolderLockHeld() const {
     return fl.l_type != F_UNLCK;
 }
 
-void ObjectFile::ReclaimIfDead(int dirfd, const std::string& fileName) {
+void ObjectFile::ReclaimIfDead(const NamespaceDir::Ref& dir, const std::string& fileName) {
     bool retry = false;
-    ObjectFileAccess::Visit(dirfd, fileName, nullptr, ObjectKind::kSection, Mode::kReclaim, nullptr,
+    ObjectFileAccess::Visit(dir, fileName, nullptr, ObjectKind::kSection, Mode::kReclaim, nullptr,
                             retry);
 }
 
@@ -404,9 +407,9 @@ ObjectFile::~ObjectFile() {
             struct stat mine {
             }, named{};
             if (fstat(fd, &mine) == 0 &&
-                fstatat(dirfd, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fstatat(dir->fd, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                unlinkat(dirfd, fileName.c_str(), 0);
+                unlinkat(dir->fd, fileName.c_str(), 0);
             }
         }
         // Explicitly: without /proc the header is mapped through this

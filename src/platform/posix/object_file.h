@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/namespace_dir.h"
 #include "platform/posix/object_header.h"
 #include "platform/posix/posix_calls.h"
 #include "platform/status.h"
@@ -57,7 +58,7 @@ class ObjectFile {
     static std::shared_ptr<ObjectFile> Peek(const char* name);
     // Unlinks the file when its holders have all gone; leaves anything else
     // (live objects, files this layer did not make) alone.
-    static void ReclaimIfDead(int dirfd, const std::string& fileName);
+    static void ReclaimIfDead(const NamespaceDir::Ref& dir, const std::string& fileName);
 
     ~ObjectFile();
     ObjectFile(const ObjectFile&) = delete;
@@ -87,8 +88,8 @@ class ObjectFile {
     // Sets this process's mark in a free slot of the header, if any.
     void MarkSlot();
 
-    int dirfd = -1;
-    std::string fileName;  // empty for unnamed objects
+    NamespaceDir::Ref dir;  // null for unnamed objects
+    std::string fileName;   // empty for unnamed objects and looks
     int fd = -1;
     ObjectKind kind = ObjectKind::kSection;
     ObjectHeader* header = nullptr;

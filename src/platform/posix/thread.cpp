@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -46,6 +47,20 @@ void* ThreadMain(void* p) {
     return nullptr;
 }
 
+// A reference on the loaded module that holds this code (libsessionlink.so),
+// taken for every thread it starts and given back once the thread is joined:
+// a dlclose while a thread of the library runs (a manager the program never
+// destroyed) then leaves the library loaded under it instead of unmapping
+// its code. Null when the code is in the program itself (the static
+// library), which is never unloaded.
+void* PinModule() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ThreadMain), &info) == 0 || info.dli_fname == nullptr) {
+        return nullptr;
+    }
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
 }  // namespace
 
 struct Thread::Impl {
@@ -53,6 +68,10 @@ struct Thread::Impl {
     pthread_t thread{};
     std::mutex joinLock;
     bool joined = false;
+    // Given back by Join. A handle closed before its thread was joined keeps
+    // it: the thread may still be in the library's code, so the library
+    // stays loaded for the rest of the process.
+    void* pin = nullptr;
 };
 
 Thread::Thread() = default;
@@ -85,8 +104,10 @@ Status Thread::Start(Entry entry, void* arg, Thread& out) {
     impl->control->entry = entry;
     impl->control->arg = arg;
     auto* handoff = new std::shared_ptr<Control>(impl->control);
+    impl->pin = PinModule();
     if (posix::Calls().createThread(&impl->thread, nullptr, &ThreadMain, handoff) != 0) {
         delete handoff;
+        if (impl->pin != nullptr) dlclose(impl->pin);
         return Status::kNoResources;
     }
     // Id() is known once Start returns, as on Windows.
@@ -118,6 +139,10 @@ uint32_t Thread::Join() {
     if (!impl->joined) {
         pthread_join(impl->thread, nullptr);
         impl->joined = true;
+        // The thread is gone, and the caller of Join is in the library
+        // through a reference of its own: this is never the last one.
+        if (impl->pin != nullptr) dlclose(impl->pin);
+        impl->pin = nullptr;
     }
     std::lock_guard<std::mutex> codeLock(impl->control->lock);
     return impl->control->code;
