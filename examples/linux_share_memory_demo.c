@@ -13,6 +13,7 @@
  * ends at once, not at its time-out. The same file builds as C and as C++:
  *
  *     cc  linux_share_memory_demo.c $(pkg-config --cflags --libs sessionlink) -o demo
+ *     c++ -x c++ linux_share_memory_demo.c $(pkg-config --cflags --libs sessionlink) -o demo
  *
  * Exit status 0 when the reader connected, read the text and then saw the
  * bytes appended after it connected. */
@@ -101,9 +102,10 @@ static int append(void* region, const char* text) {
     return ShareMemoryAppendData(region, (unsigned char*)text, (unsigned long)strlen(text));
 }
 
-/* Starts this program again as the reader, with the read end of ready and
- * the write end of go; the writer's other ends are close-on-exec, so the
- * reader holds only its own. -1 when it could not. */
+/* Starts this program again as the reader, passing it the numbers of the
+ * two pipe ends it inherits (ready's write end, go's read end); the
+ * writer's own ends are close-on-exec, so the reader holds only these. -1
+ * when it could not. */
 static pid_t start_reader(const char* self, const char* name, int ready, int go) {
     char read_role[] = "read", name_arg[64], ready_arg[16], go_arg[16];
     char* args[6];
