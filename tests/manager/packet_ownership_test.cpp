@@ -21,6 +21,7 @@
 #include "platform/thread.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
+#include "support/message_pump.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::MutexLock;
