@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the DLL and the demos, then runs them under Wine: first two processes
 # sharing a named region, then two processes exchanging packets through their
-# session managers, with round-trip times and throughput; then the messaging
-# demo again natively on Linux, for figures that are the library's own.
+# session managers, with round-trip times and throughput; then both again
+# natively on Linux (the messaging figures there are the library's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,10 +17,14 @@ echo
 echo "== messaging between two processes =="
 cmake/wine-run.sh "$prefix" build/windows-i686/bin/messaging_demo.exe
 
-# The same two demos' Linux counterpart, natively: an optimised build without
-# sanitizers, so that its figures sit beside the Wine ones above.
+# The two demos' Linux counterparts, natively: an optimised build without
+# sanitizers, so that the messaging figures sit beside the Wine ones above.
 cmake --preset native-release >/dev/null
-cmake --build --preset native-release --target linux_messaging_demo >/dev/null
+cmake --build --preset native-release --target linux_share_memory_demo linux_messaging_demo \
+  >/dev/null
+echo
+echo "== shared-memory region between two processes, natively on Linux =="
+build/native-release/bin/linux_share_memory_demo
 echo
 echo "== messaging between two processes, natively on Linux =="
 build/native-release/bin/linux_messaging_demo

@@ -2,18 +2,20 @@
 
 #include <atomic>
 
+#include "platform/thread.h"
+
 namespace sessionlink::testing {
 
 namespace {
 
-// 0 while disarmed. Only the target thread counts down.
-std::atomic<DWORD> target{0};
+// 0 while disarmed (no thread has id 0). Only the target thread counts down.
+std::atomic<uint32_t> target{0};
 std::atomic<int> remaining{0};
 std::atomic<bool> fired{false};
 
 }  // namespace
 
-AllocationFault::AllocationFault(DWORD thread, int nth) {
+AllocationFault::AllocationFault(uint32_t thread, int nth) {
     fired = false;
     remaining = nth;
     target = thread;
@@ -28,8 +30,10 @@ bool AllocationFault::Fired() {
 }
 
 bool AllocationFault::ShouldFail() {
-    const DWORD thread = target.load(std::memory_order_relaxed);
-    if (thread == 0 || thread != GetCurrentThreadId()) return false;
+    // Every allocation of the process passes here: the id is asked for only
+    // while armed.
+    const uint32_t thread = target.load(std::memory_order_relaxed);
+    if (thread == 0 || thread != platform::Thread::CurrentId()) return false;
     if (remaining.fetch_sub(1) != 1) return false;
     target = 0;
     fired = true;

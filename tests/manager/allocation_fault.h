@@ -2,16 +2,18 @@
 // nth allocation (operator new) made by the chosen thread throws
 // std::bad_alloc, once. Tests run a code path with n = 1, 2, ... until the
 // path completes without reaching an nth allocation, and so fail every
-// allocation it makes, one at a time.
+// allocation it makes, one at a time. Threads are named by the platform
+// layer's id (platform::Thread::CurrentId, a worker's ThreadId), the same on
+// both platforms.
 #pragma once
 
-#include <windows.h>
+#include <cstdint>
 
 namespace sessionlink::testing {
 
 class AllocationFault {
   public:
-    AllocationFault(DWORD thread, int nth);
+    AllocationFault(uint32_t thread, int nth);
     // Disarms; a fault that has not fired by then never will.
     ~AllocationFault();
     AllocationFault(const AllocationFault&) = delete;

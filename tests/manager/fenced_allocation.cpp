@@ -1,12 +1,11 @@
 #include "manager/fenced_allocation.h"
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "manager/allocation_fault.h"
+#include "manager/fenced_pages.h"
 
 namespace sessionlink::testing {
 
@@ -18,31 +17,35 @@ constexpr int kSlots = 256;
 void* const kSpent = reinterpret_cast<void*>(1);
 std::atomic<std::size_t> fencedSize{0};
 std::atomic<void*> fenced[kSlots];
+// The size each slot's block was mapped for: set before the block is handed
+// out, so its delete, which got the block from that caller, reads it back.
+std::atomic<std::size_t> fencedBytes[kSlots];
 std::atomic<int> allocated{0};
 std::atomic<int> freed{0};
 std::atomic<int> missed{0};
 
 void* AllocateFenced(std::size_t n) {
-    for (auto& slot : fenced) {
+    for (int i = 0; i < kSlots; ++i) {
         void* expected = nullptr;
-        if (slot.load() != nullptr) continue;
-        void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (fenced[i].load() != nullptr) continue;
+        void* p = FencedPages::Map(n);
         if (p == nullptr) return nullptr;
-        if (slot.compare_exchange_strong(expected, p)) {
+        if (fenced[i].compare_exchange_strong(expected, p)) {
+            fencedBytes[i].store(n, std::memory_order_relaxed);
             ++allocated;
             return p;
         }
-        VirtualFree(p, 0, MEM_RELEASE);
+        FencedPages::Unmap(p, n);
     }
     ++missed;
     return nullptr;  // out of slots: an ordinary allocation
 }
 
 bool FreeFenced(void* p) {
-    for (auto& slot : fenced) {
+    for (int i = 0; i < kSlots; ++i) {
         void* expected = p;
-        if (slot.compare_exchange_strong(expected, kSpent)) {
-            VirtualFree(p, 0, MEM_DECOMMIT);  // reserved for ever: never handed out again
+        if (fenced[i].compare_exchange_strong(expected, kSpent)) {
+            FencedPages::Retire(p, fencedBytes[i].load(std::memory_order_relaxed));
             ++freed;
             return true;
         }
@@ -84,6 +87,11 @@ int FenceAllocations::Missed() {
 
 }  // namespace sessionlink::testing
 
+// Every form of operator new and delete without an alignment is replaced, so
+// that each block meets the delete that matches its new: a runtime that
+// brings forms of its own (AddressSanitizer's tell operator new from malloc)
+// never sees a block of ours, and no fenced block reaches free. The aligned
+// forms stay the runtime's, in pairs of their own.
 void* operator new(std::size_t n) {
     using namespace sessionlink::testing;
     if (AllocationFault::ShouldFail()) throw std::bad_alloc();
@@ -94,11 +102,43 @@ void* operator new(std::size_t n) {
     throw std::bad_alloc();
 }
 
+void* operator new[](std::size_t n) {
+    return ::operator new(n);
+}
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return ::operator new(n, std::nothrow);
+}
+
 void operator delete(void* p) noexcept {
     if (p == nullptr || sessionlink::testing::FreeFenced(p)) return;
     std::free(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept {
+    ::operator delete(p);
+}
+
+void operator delete[](void* p) noexcept {
+    ::operator delete(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
+    ::operator delete(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    ::operator delete(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     ::operator delete(p);
 }

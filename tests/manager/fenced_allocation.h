@@ -1,9 +1,10 @@
 // Makes use-after-free of one kind of object fault at once, and counts how
 // many of them are still alive: while a FenceAllocations scope is active,
-// every allocation of exactly the given size gets pages of its own, and
-// deleting it decommits them (they are never reused), so any later access is
-// an access violation instead of a silent read of stale memory. Every other
-// allocation goes to malloc/free as usual.
+// every allocation of exactly the given size gets pages of its own
+// (FencedPages), and deleting it makes them inaccessible (their addresses are
+// never reused), so any later access faults at once instead of silently
+// reading stale memory. Every other allocation goes to malloc/free as usual.
+// The file replaces the global operator new and delete of the test binary.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,9 @@
 // second, third... allocation failing, until a run meets no failure; after
 // every run the manager is stopped and emptied, and no packet may be left
 // alive. Packets are counted by the allocation fence (every allocation of a
-// packet's size), which also faults on any use of a packet after its release.
+// packet's size), which also faults on any use of a packet after its release;
+// each run checks the fence saw its packets, so a packet made some other way
+// cannot make the count trivially zero.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -16,6 +18,7 @@
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
 #include "packet/share_packet.h"
+#include "platform/thread.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
 #include "support/message_pump.h"
@@ -27,6 +30,7 @@ using sessionlink::RecvQueueBaseName;
 using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
+using sessionlink::platform::Thread;
 using sessionlink::testing::AllocationFault;
 using sessionlink::testing::FenceAllocations;
 using sessionlink::testing::kWaitMs;
@@ -81,7 +85,7 @@ TEST(PacketOwnership, PostPacketReleasesThePacketWhenQueueingFails) {
         packet->sessionName = "s";
         bool threw = false, fired = false;
         {
-            AllocationFault fault(GetCurrentThreadId(), nth);
+            AllocationFault fault(Thread::CurrentId(), nth);
             try {
                 EXPECT_TRUE(m.PostPacket(std::move(packet)));
             } catch (const std::bad_alloc&) {
@@ -91,6 +95,7 @@ TEST(PacketOwnership, PostPacketReleasesThePacketWhenQueueingFails) {
         }
         EXPECT_EQ(threw, fired) << "PostPacket swallowed or invented a failure";
         Empty(m);
+        EXPECT_GE(FenceAllocations::Allocated(), 1) << "the fence saw no packet";
         EXPECT_EQ(FenceAllocations::Live(), 0) << "a packet outlived its manager";
         EXPECT_EQ(FenceAllocations::Missed(), 0);
         return fired;
@@ -106,7 +111,7 @@ TEST(PacketOwnership, QueueSendFailNoticeReleasesTheNoticeWhenQueueingFails) {
         FenceAllocations fence(sizeof(SharePacket));
         bool threw = false, fired = false;
         {
-            AllocationFault fault(GetCurrentThreadId(), nth);
+            AllocationFault fault(Thread::CurrentId(), nth);
             try {
                 Internals::QueueSendFailNotice(m, kLongSession, kLongManager);
             } catch (const std::bad_alloc&) {
@@ -117,6 +122,7 @@ TEST(PacketOwnership, QueueSendFailNoticeReleasesTheNoticeWhenQueueingFails) {
         EXPECT_EQ(threw, fired);
         EXPECT_EQ(Internals::IncomingCount(m), fired ? 0u : 1u);
         Empty(m);
+        EXPECT_GE(FenceAllocations::Allocated(), fired ? 0 : 1) << "the fence saw no notice";
         EXPECT_EQ(FenceAllocations::Live(), 0) << "a notice outlived its manager";
         EXPECT_EQ(FenceAllocations::Missed(), 0);
         return fired;
@@ -165,6 +171,7 @@ TEST(PacketOwnership, TheReceiveDrainReleasesThePacketWhenQueueingFails) {
         EXPECT_GE(queued, fired ? 1u : 2u);
         writer.Close();
         Empty(m);
+        EXPECT_GE(FenceAllocations::Allocated(), 1) << "the fence saw no packet";
         EXPECT_EQ(FenceAllocations::Live(), 0) << "a received packet outlived its manager";
         EXPECT_EQ(FenceAllocations::Missed(), 0);
         return fired;
