@@ -271,6 +271,8 @@ int main(int argc, char** argv) {
     bye.destManager = peer_name;
     bye.sessionName = SESSION_NAME;
     bye.msgType = MSG_BYE;
+    /* Out before the peer's farewell line: both processes write to one stream. */
+    fflush(stdout);
     SessionPostPacket(r.session, &bye);
     /* Keep the manager running until the peer has its goodbye. */
     for (i = 0; i < 200 && WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; i++) pump(50);
