@@ -98,3 +98,38 @@ TEST(LibraryUnload, TheWindowClassGoesWithTheLibraryAndASecondLoadWorks) {
     EXPECT_TRUE(FreeLibrary(second.module));
     EXPECT_FALSE(ManagerClassRegistered());
 }
+
+// A FreeLibrary while a manager still runs must not unmap the code its
+// threads are in: the library stays loaded until the manager is destroyed.
+TEST(LibraryUnload, ARunningManagerKeepsTheLibraryLoadedUntilItIsDestroyed) {
+    ASSERT_EQ(GetModuleHandleW(L"sessionlink.dll"), nullptr) << "not imported by this binary";
+    Library first;
+    ASSERT_TRUE(first.Complete());
+    void* m = first.create();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(first.start(m, UniqueName("pinned").c_str()));
+    void* session = first.sessionCreate();
+    int failures = 0;
+    first.setUserData(session, &failures);
+    first.setSendFailHandler(session, &CountFail);
+    ASSERT_TRUE(first.initSession(m, session, "s"));
+    ASSERT_TRUE(FreeLibrary(first.module));
+    ASSERT_EQ(GetModuleHandleW(L"sessionlink.dll"), first.module)
+        << "unloaded under a running manager";
+
+    // Still working: its threads deliver, its window dispatches.
+    const std::string nobody = UniqueName("nobody");
+    tagSharePacketData record{1, nobody.c_str(), nullptr, "s", 0, 0, nullptr};
+    ASSERT_TRUE(first.post(session, &record));
+    EXPECT_TRUE(PumpUntil([&] { return failures == 1; }, 10000));
+
+    // Loaded again it is the same image; destroying the manager gives the
+    // library back with the last reference.
+    Library again;
+    ASSERT_EQ(again.module, first.module);
+    again.destroy(m);
+    again.sessionDestroy(session);
+    ASSERT_TRUE(FreeLibrary(again.module));
+    EXPECT_EQ(GetModuleHandleW(L"sessionlink.dll"), nullptr) << "the library was unloaded";
+    EXPECT_FALSE(ManagerClassRegistered());
+}

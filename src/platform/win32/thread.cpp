@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <atomic>
+
 #include "platform/win32/win32_handle.h"
 
 namespace sessionlink::platform {
@@ -7,6 +9,10 @@ namespace sessionlink::platform {
 struct Thread::Impl {
     win32::OwnedHandle handle;
     unsigned id = 0;
+    // Given back by Join. A handle closed before its thread was joined keeps
+    // it: the thread may still be in the library's code, so the library
+    // stays loaded for the rest of the process.
+    std::atomic<HMODULE> pin{nullptr};
 };
 
 namespace {
@@ -22,6 +28,21 @@ unsigned __stdcall ThreadMain(void* p) {
     Launch launch = *static_cast<Launch*>(p);
     delete static_cast<Launch*>(p);
     return launch.entry(launch.arg);
+}
+
+// A reference on the module that holds this code (sessionlink.dll), taken for
+// every thread it starts and given back once the thread is joined: a
+// FreeLibrary while a thread of the library runs (a manager the program never
+// destroyed) then leaves the library loaded under it instead of unmapping
+// its code. In a program linked with the static library it is a reference
+// on the program itself, which is never unloaded.
+HMODULE PinModule() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&ThreadMain), &module)) {
+        return nullptr;
+    }
+    return module;
 }
 
 }  // namespace
@@ -40,9 +61,11 @@ Status Thread::Start(Entry entry, void* arg, Thread& out) {
     if (entry == nullptr) return Status::kInvalidArgument;
     auto impl = std::make_unique<Impl>();
     auto* launch = new Launch{entry, arg};
+    impl->pin = PinModule();
     uintptr_t h = _beginthreadex(nullptr, 0, &ThreadMain, launch, 0, &impl->id);
     if (h == 0) {
         delete launch;
+        if (HMODULE pin = impl->pin.exchange(nullptr); pin != nullptr) FreeLibrary(pin);
         return Status::kNoResources;
     }
     impl->handle.Reset(reinterpret_cast<HANDLE>(h));
@@ -60,6 +83,10 @@ uint32_t Thread::Join() {
     WaitForSingleObject(impl->handle.Get(), INFINITE);
     DWORD code = 0;
     GetExitCodeThread(impl->handle.Get(), &code);
+    // The thread is gone, and the caller of Join is in the library through
+    // a reference of its own: this is never the last one. Exchanged, since
+    // several threads may join one handle.
+    if (HMODULE pin = impl->pin.exchange(nullptr); pin != nullptr) FreeLibrary(pin);
     return code;
 }
 
