@@ -206,6 +206,36 @@ struct ObjectFileAccess {
 
     static Status CreateUnnamed(ObjectKind kind, uint64_t dataSize, ObjectFile::Init init,
                                 const void* arg, std::shared_ptr<ObjectFile>& out);
+    // Maps the header page of a file just made (its size set, its kind in
+    // `file.kind`) and fills it: the layout, `name` (null for an unnamed
+    // object), then the kind's own state through `init`.
+    static Status LayOut(ObjectFile& file, uint64_t dataSize, const char* name,
+                         ObjectFile::Init init, const void* arg) {
+        const uint64_t page = PageSize();
+        const ObjectKind kind = file.kind;
+        MapPurpose purpose = kind == ObjectKind::kSection ? MapPurpose::kCreateSection
+                             : kind == ObjectKind::kMutex ? MapPurpose::kCreateMutex
+                                                          : MapPurpose::kCreateSemaphore;
+        void* map = file.Map(purpose, page, 0);
+        if (map == MAP_FAILED) return Status::kNoResources;
+        file.header = static_cast<ObjectHeader*>(map);
+        file.headerBytes = page;
+        file.dataSize = kind == ObjectKind::kSection ? dataSize : 0;
+        file.dataOffset = kind == ObjectKind::kSection ? page : 0;
+        ObjectHeader& h = *file.header;
+        h.magic = kObjectMagic;
+        h.version = kObjectVersion;
+        h.kind = static_cast<uint32_t>(kind);
+        h.state = kStateLive;
+        if (name != nullptr) {
+            h.nameLength = static_cast<uint32_t>(std::strlen(name));
+            std::memcpy(h.name, name, h.nameLength);
+        }
+        h.dataSize = file.dataSize;
+        h.dataOffset = file.dataOffset;
+        if (init != nullptr && !init(h, arg)) return Status::kNoResources;
+        return Status::kOk;
+    }
 };
 
 void* ObjectFile::Map(MapPurpose purpose, size_t length, off_t offset) const {
@@ -250,23 +280,7 @@ Status ObjectFileAccess::CreateUnnamed(ObjectKind kind, uint64_t dataSize, Objec
     file->fd = fd;
     file->kind = kind;
     if (ftruncate(fd, static_cast<off_t>(fileSize)) != 0) return FromErrno(errno);
-    MapPurpose purpose = kind == ObjectKind::kSection ? MapPurpose::kCreateSection
-                         : kind == ObjectKind::kMutex ? MapPurpose::kCreateMutex
-                                                      : MapPurpose::kCreateSemaphore;
-    void* map = Calls().mapObject(purpose, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return Status::kNoResources;
-    file->header = static_cast<ObjectHeader*>(map);
-    file->headerBytes = page;
-    file->dataSize = kind == ObjectKind::kSection ? dataSize : 0;
-    file->dataOffset = kind == ObjectKind::kSection ? page : 0;
-    ObjectHeader& h = *file->header;
-    h.magic = kObjectMagic;
-    h.version = kObjectVersion;
-    h.kind = static_cast<uint32_t>(kind);
-    h.state = kStateLive;
-    h.dataSize = file->dataSize;
-    h.dataOffset = file->dataOffset;
-    if (init != nullptr && !init(h, arg)) return Status::kNoResources;
+    if (Status st = LayOut(*file, dataSize, nullptr, init, arg); st != Status::kOk) return st;
     out = std::move(file);
     return Status::kOk;
 }
@@ -302,25 +316,9 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
         r = ftruncate(fd, static_cast<off_t>(fileSize)) == 0 ? 0 : errno;
     }
     if (r != 0) return FromErrno(r);
-    MapPurpose purpose = kind == ObjectKind::kSection ? MapPurpose::kCreateSection
-                         : kind == ObjectKind::kMutex ? MapPurpose::kCreateMutex
-                                                      : MapPurpose::kCreateSemaphore;
-    void* map = made->Map(purpose, page, 0);
-    if (map == MAP_FAILED) return Status::kNoResources;
-    made->header = static_cast<ObjectHeader*>(map);
-    made->headerBytes = page;
-    made->dataSize = kind == ObjectKind::kSection ? dataSize : 0;
-    made->dataOffset = kind == ObjectKind::kSection ? page : 0;
-    ObjectHeader& h = *made->header;
-    h.magic = kObjectMagic;
-    h.version = kObjectVersion;
-    h.kind = static_cast<uint32_t>(kind);
-    h.state = kStateLive;
-    h.nameLength = static_cast<uint32_t>(std::strlen(name));
-    std::memcpy(h.name, name, h.nameLength);
-    h.dataSize = made->dataSize;
-    h.dataOffset = made->dataOffset;
-    if (init != nullptr && !init(h, arg)) return Status::kNoResources;
+    if (Status st = ObjectFileAccess::LayOut(*made, dataSize, name, init, arg); st != Status::kOk) {
+        return st;
+    }
     if (int e = LockByte(fd, F_RDLCK, kHolderByte, false); e != 0) return FromErrno(e);
     made->MarkSlot();
 
