@@ -9,8 +9,8 @@ namespace sessionlink::platform {
 
 // A handle to a named counting semaphore shared between processes.
 //
-// - Create(name, initial, maximum): needs 1 <= maximum and initial <=
-//   maximum (else kInvalidArgument). kOk: made with count `initial`;
+// - Create(name, initial, maximum): needs 1 <= maximum <= kMaxCount and
+//   initial <= maximum (else kInvalidArgument; see CountsValid). kOk: made with count `initial`;
 //   kAlreadyExists: the live semaphore of that name was opened and keeps its
 //   count and maximum. A null or empty name makes an unnamed semaphore.
 // - Open(name): kOk, or kNotFound when no live semaphore has that name.
@@ -25,6 +25,12 @@ class Semaphore {
     ~Semaphore();
     Semaphore(Semaphore&& other) noexcept;
     Semaphore& operator=(Semaphore&& other) noexcept;
+
+    // The largest maximum: a Win32 semaphore's count is a LONG.
+    static constexpr uint32_t kMaxCount = 0x7FFFFFFFu;
+    static constexpr bool CountsValid(uint32_t initial, uint32_t maximum) {
+        return maximum != 0 && maximum <= kMaxCount && initial <= maximum;
+    }
 
     static Status Create(const char* name, uint32_t initial, uint32_t maximum, Semaphore& out);
     static Status Open(const char* name, Semaphore& out);

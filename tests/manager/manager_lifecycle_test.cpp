@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "kernel/share_memory.h"
 #include "manager/dest_liveness.h"
 #include "manager/manager_test_util.h"
 #include "platform/platform.h"
@@ -18,30 +17,17 @@
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::CheckDestActive;
 using sessionlink::ExportedSession;
-using sessionlink::kQueueSectionSuffix;
-using sessionlink::RecvQueueBaseName;
 using sessionlink::SessionManager;
-using sessionlink::ShareMemory;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::QueueMutexHolder;
+using sessionlink::testing::QueueSectionIsFree;
+using sessionlink::testing::Record;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitUntil;
 using sessionlink::testing::Watchdog;
 namespace platform = sessionlink::platform;
 
 namespace {
-
-tagSharePacketData Record(const std::string& dest, const char* session) {
-    return tagSharePacketData{1, dest.c_str(), nullptr, session, 7, 0, nullptr};
-}
-
-// The receive queue's section is what makes a manager name one owner's:
-// whether it can be created afresh says whether anything still holds it.
-bool QueueSectionIsFree(const std::string& managerName) {
-    ShareMemory probe;
-    std::string section = RecvQueueBaseName(managerName) + kQueueSectionSuffix;
-    return probe.Init(section.c_str(), 16) && probe.Disconnect();
-}
 
 enum class Op { kStart, kStartOtherName, kStartNull, kStop, kWaitForEnd };
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "kernel/share_memory.h"
 #include "manager/dest_liveness.h"
 #include "manager/manager_test_util.h"
 #include "manager/manager_test_win32.h"
@@ -21,12 +20,10 @@ using sessionlink::ActiveMutexName;
 using sessionlink::CheckDestActive;
 using sessionlink::ExportedSession;
 using sessionlink::kQueueMutexSuffix;
-using sessionlink::kQueueSectionSuffix;
 using sessionlink::kQueueSemaphoreSuffix;
 using sessionlink::RecvQueueBaseName;
 using sessionlink::Session;
 using sessionlink::SessionManager;
-using sessionlink::ShareMemory;
 using sessionlink::testing::AsManager;
 using sessionlink::testing::AsSession;
 using sessionlink::testing::DestroyManagerHandle;
@@ -35,6 +32,8 @@ using sessionlink::testing::ManagerWindowsOfThisThread;
 using sessionlink::testing::PollUntil;
 using sessionlink::testing::PumpFor;
 using sessionlink::testing::QueueMutexHolder;
+using sessionlink::testing::QueueSectionIsFree;
+using sessionlink::testing::Record;
 using sessionlink::testing::RestoreRealCalls;
 using sessionlink::testing::ThreadWatch;
 using sessionlink::testing::TrackedSession;
@@ -44,18 +43,6 @@ using sessionlink::testing::Watchdog;
 namespace platform = sessionlink::platform;
 
 namespace {
-
-tagSharePacketData Record(const std::string& dest, const char* session) {
-    return tagSharePacketData{1, dest.c_str(), nullptr, session, 7, 0, nullptr};
-}
-
-// The receive queue's section is what makes a manager name one owner's:
-// whether it can be created afresh says whether anything still holds it.
-bool QueueSectionIsFree(const std::string& managerName) {
-    ShareMemory probe;
-    std::string section = RecvQueueBaseName(managerName) + kQueueSectionSuffix;
-    return probe.Init(section.c_str(), 16) && probe.Disconnect();
-}
 
 bool MutexExists(const std::string& name) {
     HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/exported_handles.h"
+#include "kernel/share_memory.h"
 #include "kernel/worker_thread.h"
 #include "manager/manager_internals.h"
 #include "manager/session_manager.h"
@@ -73,6 +74,19 @@ class Watchdog {
     platform::Semaphore disarm;
     std::thread guard;
 };
+
+// A message of type 7 to `session` of manager `dest`, with no body.
+inline tagSharePacketData Record(const std::string& dest, const char* session) {
+    return tagSharePacketData{1, dest.c_str(), nullptr, session, 7, 0, nullptr};
+}
+
+// The receive queue's section is what makes a manager name one owner's:
+// whether it can be created afresh says whether anything still holds it.
+inline bool QueueSectionIsFree(const std::string& managerName) {
+    ShareMemory probe;
+    std::string section = RecvQueueBaseName(managerName) + kQueueSectionSuffix;
+    return probe.Init(section.c_str(), 16) && probe.Disconnect();
+}
 
 // Milliseconds of a steady clock.
 inline uint64_t NowMs() {

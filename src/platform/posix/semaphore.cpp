@@ -85,9 +85,7 @@ void Semaphore::Close() {
 
 Status Semaphore::Create(const char* name, uint32_t initial, uint32_t maximum, Semaphore& out) {
     out.Close();
-    if (maximum == 0 || initial > maximum || maximum > 0x7FFFFFFFu) {
-        return Status::kInvalidArgument;
-    }
+    if (!CountsValid(initial, maximum)) return Status::kInvalidArgument;
     Initial init{initial, maximum};
     std::shared_ptr<ObjectFile> file;
     Status s = ObjectFile::Create(ObjectKind::kSemaphore, name, 0, &InitSemaphore, &init, file);

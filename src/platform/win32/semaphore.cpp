@@ -20,9 +20,7 @@ void Semaphore::Close() {
 Status Semaphore::Create(const char* name, uint32_t initial, uint32_t maximum, Semaphore& out) {
     out.Close();
     if (win32::NameTooLong(name)) return Status::kInvalidName;
-    if (maximum == 0 || initial > maximum || maximum > 0x7FFFFFFFu) {
-        return Status::kInvalidArgument;
-    }
+    if (!CountsValid(initial, maximum)) return Status::kInvalidArgument;
     SetLastError(ERROR_SUCCESS);
     HANDLE h = CreateSemaphoreA(nullptr, static_cast<LONG>(initial), static_cast<LONG>(maximum),
                                 win32::Unnamed(name) ? nullptr : name);
