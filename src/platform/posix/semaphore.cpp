@@ -105,16 +105,20 @@ WaitResult Semaphore::Wait(uint32_t timeoutMs) {
     if (TryTake(s, 0)) return WaitResult::kSignalled;
     if (timeoutMs == 0) return WaitResult::kTimedOut;
     posix::Deadline deadline(timeoutMs);
+    // Registered from here on: every way out takes the registration back
+    // exactly once, in the take's compare-and-swap or on the time-out.
     Word(s).fetch_add(kOneWaiter, std::memory_order_seq_cst);
     for (;;) {
         if (TryTake(s, 1)) return WaitResult::kSignalled;
         // Sleeps only while the count is still 0; a release between the
         // check and the sleep changes the word, and the kernel returns.
-        if (!posix::FutexWaitUntil(CountWord(s), 0, deadline.At()) && !TryTake(s, 1)) {
-            Word(s).fetch_sub(kOneWaiter, std::memory_order_relaxed);
-            return WaitResult::kTimedOut;
-        }
+        if (!posix::FutexWaitUntil(CountWord(s), 0, deadline.At())) break;
     }
+    // The deadline has passed. A unit released at that moment is taken by
+    // this one last try, and then it is ours; else it stays in the count.
+    if (TryTake(s, 1)) return WaitResult::kSignalled;
+    Word(s).fetch_sub(kOneWaiter, std::memory_order_relaxed);
+    return WaitResult::kTimedOut;
 }
 
 Status Semaphore::Release() {
