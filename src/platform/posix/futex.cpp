@@ -30,13 +30,12 @@ bool Before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-Deadline::Deadline(uint32_t timeoutMs, clockid_t clock)
-    : clock(clock), infinite(timeoutMs == kInfinite) {
-    if (!infinite) at = AddMs(Now(clock), timeoutMs);
+Deadline::Deadline(uint32_t timeoutMs) : infinite(timeoutMs == kInfinite) {
+    if (!infinite) at = AddMs(Now(CLOCK_MONOTONIC), timeoutMs);
 }
 
 bool Deadline::Passed() const {
-    return !infinite && !Before(Now(clock), at);
+    return !infinite && !Before(Now(CLOCK_MONOTONIC), at);
 }
 
 bool FutexWaitUntil(uint32_t* word, uint32_t expected, const timespec* deadline) {

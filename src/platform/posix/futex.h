@@ -17,17 +17,19 @@ bool FutexWaitUntil(uint32_t* word, uint32_t expected, const timespec* deadline)
 // Wakes up to `count` waiters on the word.
 void FutexWake(uint32_t* word, int count);
 
-// A time-out in milliseconds (0, some, or kInfinite) as a point on a clock.
+// A time-out in milliseconds (0, some, or kInfinite) as a point on
+// CLOCK_MONOTONIC, the clock nobody sets: a wall clock stepped while a wait
+// runs neither lengthens nor shortens it. Every timed wait of the backend
+// counts on it.
 class Deadline {
   public:
-    Deadline(uint32_t timeoutMs, clockid_t clock = CLOCK_MONOTONIC);
+    explicit Deadline(uint32_t timeoutMs);
     bool Infinite() const { return infinite; }
     bool Passed() const;
     // The absolute point; null when infinite.
     const timespec* At() const { return infinite ? nullptr : &at; }
 
   private:
-    clockid_t clock;
     bool infinite;
     timespec at{};
 };

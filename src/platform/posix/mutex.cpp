@@ -9,20 +9,15 @@
 #include "platform/posix/object_file.h"
 #include "platform/thread.h"
 
-// ThreadSanitizer's interceptor of pthread_mutex_timedlock (LLVM 14) records
-// a lock only when the call returns 0; one that returns EOWNERDEAD has taken
-// the mutex all the same, and without a word to the tool it would report the
-// owner's unlock as one of a mutex it does not hold. (Its lock and trylock
-// interceptors already count EOWNERDEAD as taken.)
+// ThreadSanitizer (LLVM 14) has no interceptor of pthread_mutex_clocklock,
+// while it does see every other call on the mutex (init, lock, trylock,
+// unlock): a timed lock is announced to it by hand, as taken (0 or
+// EOWNERDEAD) or not, so that the owner's unlock matches a lock it knows.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #include <sanitizer/tsan_interface.h>
-#define SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN(m) \
-    (__tsan_mutex_pre_lock((m), 0), __tsan_mutex_post_lock((m), 0, 0))
+#define SESSIONLINK_TSAN_MUTEX_ANNOTATIONS 1
 #endif
-#endif
-#ifndef SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN
-#define SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN(m) static_cast<void>(m)
 #endif
 
 namespace sessionlink::platform {
@@ -68,6 +63,22 @@ bool InitMutex(ObjectHeader& header, const void*) {
               pthread_mutex_init(&header.payload.mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
+}
+
+// Locks the mutex, waiting at most until `deadline` (CLOCK_MONOTONIC,
+// absolute): the C library's result. The clock is the one nobody sets, so a
+// wall clock stepped while we wait changes nothing.
+int ClockLock(pthread_mutex_t* mutex, const timespec& deadline) {
+#ifdef SESSIONLINK_TSAN_MUTEX_ANNOTATIONS
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#ifdef SESSIONLINK_TSAN_MUTEX_ANNOTATIONS
+    const bool taken = r == 0 || r == EOWNERDEAD;
+    __tsan_mutex_post_lock(mutex,
+                           __tsan_mutex_try_lock | (taken ? 0 : __tsan_mutex_try_lock_failed), 0);
+#endif
+    return r;
 }
 
 Status Adopt(Status s, std::shared_ptr<ObjectFile> file, std::unique_ptr<Mutex::Impl>& impl) {
@@ -122,23 +133,11 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
     } else if (timeoutMs == kInfinite) {
         r = pthread_mutex_lock(impl->mutex);
     } else {
-        // timedlock counts on the wall clock, which may be set while we
-        // wait: the monotonic deadline decides when the time is really up.
+        // A wait that ends early (a time-out the C library reports before
+        // our deadline) goes round again; the monotonic deadline decides.
         posix::Deadline deadline(timeoutMs);
         for (;;) {
-            timespec now = posix::Now(CLOCK_MONOTONIC);
-            timespec end = *deadline.At();
-            int64_t leftNs = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
-            if (leftNs < 0) leftNs = 0;
-            timespec wall = posix::Now(CLOCK_REALTIME);
-            wall.tv_sec += static_cast<time_t>(leftNs / 1000000000LL);
-            wall.tv_nsec += static_cast<long>(leftNs % 1000000000LL);
-            if (wall.tv_nsec >= 1000000000L) {
-                wall.tv_nsec -= 1000000000L;
-                ++wall.tv_sec;
-            }
-            r = pthread_mutex_timedlock(impl->mutex, &wall);
-            if (r == EOWNERDEAD) SESSIONLINK_TELL_TSAN_TIMED_LOCK_TAKEN(impl->mutex);
+            r = ClockLock(impl->mutex, *deadline.At());
             if (r != ETIMEDOUT) break;
             if (deadline.Passed()) return WaitResult::kTimedOut;
         }
