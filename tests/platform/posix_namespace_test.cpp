@@ -2,14 +2,17 @@
 // names, and what it does with neighbours it did not make (files of the
 // wrong kind, size, mode or owner; a directory that is not private). Every
 // such case must fail clearly, crash nothing, and leave the file as it was.
-// Also the holder marks in the objects' headers when the keeper thread stops
-// (the library's unload).
+// Also the holder marks in the objects' headers: when the keeper thread stops
+// (the library's unload), and when a process that holds more objects than
+// the kernel clears marks for is killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -422,4 +425,71 @@ TEST(PosixNamespace, StoppingTheKeeperClearsTheMarksAndKeepsTheObjects) {
     s.Close();
     EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kMutex, held.c_str()));
     EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kSection, later.c_str()));
+}
+
+TEST_ROLE(hold_many) {
+    // args: signal name, name prefix, count. Holds `count` semaphores named
+    // prefix + index, made in index order, until killed.
+    const size_t count = std::stoul(args[2]);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 10;
+    if (files.rlim_cur < count + 100) {
+        if (files.rlim_max < count + 100) return kSkipped;
+        files.rlim_cur = count + 100;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) return kSkipped;
+    }
+    std::vector<Semaphore> held(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (Semaphore::Create((args[1] + std::to_string(i)).c_str(), 0, 1, held[i]) !=
+            Status::kOk) {
+            std::printf("create %zu failed\n", i);
+            return 11;
+        }
+    }
+    if (!sessionlink::testing::SignalParent(args[0])) return 12;
+    return sessionlink::testing::SleepUntilKilled();
+}
+
+// When a thread dies the kernel clears the marks of at most 2048 entries of
+// its robust list, newest first. A process holding 2100 objects must leave
+// none of its marks set when it is killed: the probes that found its oldest
+// and newest objects alive (and keep a look at them) say "gone" at once, and
+// each name can be made anew.
+TEST(PosixNamespace, AKilledHolderOfMoreObjectsThanTheKernelUnmarksLeavesNoneAlive) {
+    constexpr size_t kHeld = 2100;
+    constexpr size_t kEachEnd = 30;  // probed at each end: within the probe's cache
+    std::string path = ScratchDir("many");
+    NamespaceScope scope(path);
+    const std::string prefix = UniqueName("held") + "_";
+    std::vector<std::string> probed;
+    for (size_t i = 0; i < kEachEnd; ++i) {
+        probed.push_back(prefix + std::to_string(i));
+        probed.push_back(prefix + std::to_string(kHeld - 1 - i));
+    }
+    {
+        std::string signalName = UniqueName("signal");
+        Semaphore signal = MakeSignal(signalName);
+        ChildProcess child("hold_many", {signalName, prefix, std::to_string(kHeld)});
+        if (!WaitForChild(signal, child, kChildTimeoutMs * 3)) {
+            if (child.Wait(0) == static_cast<uint32_t>(kSkipped)) {
+                GTEST_SKIP() << "the descriptor limit is below " << kHeld;
+            }
+            FAIL() << "the child did not make its objects\n" << child.Output();
+        }
+        for (const std::string& n : probed) {
+            ASSERT_TRUE(IsHeldByLiveProcess(ObjectKind::kSemaphore, n.c_str())) << n;
+        }
+        child.Kill();
+        ASSERT_NE(child.Wait(0), ChildProcess::kNoExit) << "killed and reaped";
+        for (const std::string& n : probed) {
+            EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kSemaphore, n.c_str()))
+                << n << ": still alive to the probe after its holder was killed";
+        }
+        for (const std::string& n : probed) {
+            Semaphore again;
+            EXPECT_EQ(Semaphore::Create(n.c_str(), 1, 1, again), Status::kOk) << n;
+            EXPECT_EQ(again.Wait(0), WaitResult::kSignalled) << n << ": a fresh object";
+        }
+    }
+    RemoveTree(path);
 }

@@ -26,6 +26,14 @@ struct RobustHead {
 
 enum class Op { kNone, kMark, kUnmark, kStop };
 
+// The most marks the keeper's list carries. When a thread dies the kernel
+// walks at most ROBUST_LIST_LIMIT (2048) entries of its list and leaves the
+// rest as they were: a mark beyond that would outlive its process and make a
+// dead holder look alive. Below the limit, with room to spare; a holder
+// past the cap gets no mark, and the probe asks its holder lock instead.
+constexpr size_t kMaxMarks = 2000;
+static_assert(kMaxMarks < 2048, "below the kernel's walk of a robust list");
+
 struct Keeper {
     std::mutex lock;
     std::condition_variable changed;
@@ -37,6 +45,7 @@ struct Keeper {
     HolderSlot* slot = nullptr;
     bool result = false;
     RobustHead head{};
+    size_t marks = 0;  // entries on head's list; the keeper thread's own
 };
 
 // Guards gKeeper and gStopped, and serialises requesters: one request at a
@@ -66,6 +75,7 @@ HolderSlot* SlotOf(robust_list* node) {
 // else, so the kernel's walk at its death always finds a consistent list (a
 // step caught half-way is covered by `pending`, as the ABI intends).
 bool DoMark(Keeper& k, HolderSlot* slot) {
+    if (k.marks >= kMaxMarks) return false;
     RobustHead& head = k.head;
     head.pending = Node(slot);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -79,6 +89,7 @@ bool DoMark(Keeper& k, HolderSlot* slot) {
         slot->next = reinterpret_cast<uint64_t>(head.list.next);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         head.list.next = Node(slot);
+        ++k.marks;
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     head.pending = nullptr;
@@ -96,6 +107,7 @@ void Unlink(Keeper& k, robust_list* prev) {
     Word(slot).store(0, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     head.pending = nullptr;
+    --k.marks;
 }
 
 void DoUnmark(Keeper& k, HolderSlot* slot) {

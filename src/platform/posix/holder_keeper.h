@@ -19,11 +19,13 @@ namespace sessionlink::platform::posix {
 // Marks are hints, never the truth about lifetime (that is the holder lock,
 // see object_file.h): a set mark implies a live holder, but a holder may
 // have no mark (all slots taken, no keeper thread, a forked child, after
-// Stop).
+// Stop, or this process holding more objects than one robust list can
+// carry: the keeper keeps at most kMaxMarks, see holder_keeper.cpp).
 class HolderKeeper {
   public:
     // Sets the slot's mark for this process; false when it could not (no
-    // keeper thread, or the slot is marked by a live process).
+    // keeper thread, the slot is marked by a live process, or the keeper
+    // carries as many marks as it may).
     static bool Mark(HolderSlot* slot);
     // Clears a mark this process set. The slot's memory must stay mapped
     // until this returns.
