@@ -34,7 +34,7 @@ constexpr uint32_t kOpenGateWaitMs = 500;
 constexpr uint32_t kCloseGateWaitMs = 100;
 // How long a gate that outlasted a whole wait is tried only once.
 constexpr uint64_t kStuckGateMs = 2000;
-constexpr long kLongestGateNapNs = 1000 * 1000;
+constexpr long kLongestGateNapNs = 1000000;
 
 // An OFD lock on one byte; 0, or the errno of the refusal.
 int LockByte(int fd, short type, off_t byte, bool wait) {
@@ -110,7 +110,7 @@ bool TakeGate(int fd, uint32_t waitMs) {
     const bool known = fstat(fd, &st) == 0;
     const uint64_t start = NowMs();
     if (known && RecentlyStuck(st, start)) return false;
-    long napNs = 20 * 1000;
+    long napNs = 20000;
     for (;;) {
         const uint64_t now = NowMs();
         if (now - start >= waitMs) {
