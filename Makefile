@@ -1,5 +1,5 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo fuzz dist clean
+.PHONY: test demo fuzz dist bench clean
 
 test:
 	@bash scripts/test.sh
@@ -18,6 +18,11 @@ fuzz:
 # DLLs, their import libraries, the header, the CMake package, examples.
 dist:
 	@bash scripts/dist.sh
+
+# sessionlink beside its peers (build/bench/: tables, CSV, JSON, plot); see
+# the README's Benchmarks. Arguments for peer_bench: make bench ARGS="--rows futex-ring"
+bench:
+	@bash scripts/bench.sh $(ARGS)
 
 clean:
 	rm -rf build
