@@ -4,22 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
+
 namespace peerbench {
-namespace {
-
-long long NowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) Finish(0);

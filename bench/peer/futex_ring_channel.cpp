@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "clock.h"
 #include "message.h"
 #include "transports.h"
 
@@ -44,12 +45,6 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
 }
 void FutexWake(std::atomic<uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-long long NowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 // Sleeps on *asleep until ready() holds or the time is up; the Dekker pair

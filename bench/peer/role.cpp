@@ -27,7 +27,6 @@
 #include "role.h"
 
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,18 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "message.h"
 
 namespace peerbench {
 namespace {
 
 constexpr int kRoundTimeoutMs = 5000;  // one answer, a final count
-
-long long NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 struct Usage {
     long long cpuUs = 0, csw = 0;

@@ -4,13 +4,13 @@
 // program with an event loop does it) or inside SessionManagerDispatch(m,
 // 100) (the way a program whose loop is "wait, dispatch" does it).
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
 #include "channel.h"
+#include "clock.h"
 #include "message.h"
 #include "sessionlink/sessionlink.h"
 #include "transports.h"
@@ -25,12 +25,6 @@ constexpr const char* kSession = "bench";
 constexpr size_t kRingBytes = 0x80000;
 constexpr size_t kRecordFixed = 26;
 constexpr size_t kMaxWindow = 1024;
-
-long long NowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 class SessionlinkChannel final : public Channel {
   public:
