@@ -12,7 +12,6 @@
 #include "clock.h"
 
 namespace peerbench {
-namespace {}  // namespace
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) Finish(0);
