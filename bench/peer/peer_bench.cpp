@@ -3,7 +3,8 @@
 //
 //   peer_bench [--out DIR] [--quick] [--rows NAME,NAME...]
 //              [--rtt-rounds N] [--rtt-ms MS] [--stream-count N]
-//              [--stream-ms MS] [--idle-ms MS] [--no-syscall-count]
+//              [--stream-ms MS] [--idle-ms MS] [--rtt-sizes N,N...]
+//              [--stream-sizes N,N...] [--no-syscall-count]
 //
 // Rows: sessionlink-poll, sessionlink-dispatch, boost-mq, posix-mq,
 // seqpacket, futex-ring. For each row this program starts itself twice (a
@@ -38,6 +39,7 @@
 
 #include "channel.h"
 #include "driver.h"
+#include "message.h"
 #include "report.h"
 #include "role.h"
 #include "syscall_counter.h"
@@ -112,7 +114,8 @@ int Usage() {
                  "usage: peer_bench [--out DIR] [--quick] [--rows NAME,...] [--rtt-rounds N]\n"
                  "                  [--rtt-ms MS] [--stream-count N] [--stream-ms MS] "
                  "[--idle-ms MS]\n"
-                 "                  [--no-syscall-count]\n");
+                 "                  [--rtt-sizes N,...] [--stream-sizes N,...] "
+                 "[--no-syscall-count]\n");
     return 2;
 }
 
@@ -176,6 +179,15 @@ int main(int argc, char** argv) {
             s.streamCount = std::strtoull(value().c_str(), nullptr, 10);
         } else if (k == "--stream-ms") {
             s.streamMs = std::atoll(value().c_str());
+        } else if (k == "--rtt-sizes" || k == "--stream-sizes") {
+            // A subset of the sizes, for a profile of one exchange.
+            std::vector<size_t> sizes;
+            std::istringstream in(value());
+            std::string z;
+            while (std::getline(in, z, ',')) sizes.push_back(std::strtoull(z.c_str(), nullptr, 10));
+            for (size_t v : sizes)
+                if (v < kHeaderBytes || v > kMaxMessage) return Usage();
+            (k == "--rtt-sizes" ? s.rttSizes : s.streamSizes) = sizes;
         } else if (k == "--no-syscall-count") {
             s.countSyscalls = false;
         } else if (k == "--idle-ms") {
