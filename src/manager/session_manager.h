@@ -161,15 +161,15 @@ class SessionManager {
     PeerList peers;
     std::atomic<bool> started{false};
     OwnerWake wake;
+    // Owner-thread only: the packets taken from incoming and not yet handed
+    // over, shared by nested drains so that a nested one goes on where the
+    // outer one was; the nesting depth of the dispatch drain; a destroy
+    // requested by a handler while it ran.
+    std::list<PacketPtr> dispatchBatch;
 
     uint32_t ownerThreadId;
-    // Owner-thread only: nesting depth of the dispatch drain, a destroy
-    // requested by a handler while it ran, and the packets taken from
-    // incoming and not yet handed over (shared by nested drains, so that
-    // a nested one goes on where the outer one was).
     int dispatchDepth = 0;
     bool destroyPending = false;
-    std::list<PacketPtr> dispatchBatch;
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
