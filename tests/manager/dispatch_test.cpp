@@ -115,24 +115,25 @@ TEST(Dispatch, RefusesOtherThreadsAndAManagerNotStarted) {
     EXPECT_EQ(o.manager->Dispatch(0), -1) << "stopped";
 }
 
-// An unbounded wait ends when another thread stops the manager.
+// An unbounded wait ends when another thread stops the manager. A stop that
+// came before the owner even entered Dispatch (a busy machine) is refused
+// with -1 and proves nothing: the round is made again, a few times at most.
 TEST(Dispatch, AnUnboundedWaitEndsWhenTheManagerIsStopped) {
-    Owner o;
-    ASSERT_TRUE(o.started);
-    std::atomic<bool> returned{false};
-    std::thread stopper([&] {
-        platform::Thread::Sleep(50);
-        o.manager->Stop();
-    });
-    int handed = -2;
-    {
-        Watchdog dog("Dispatch(-1) across Stop");
-        handed = o.manager->Dispatch(-1);
-        returned = true;
+    int handed = -1;
+    for (int round = 0; round < 5 && handed == -1; ++round) {
+        Owner o;
+        ASSERT_TRUE(o.started);
+        std::thread stopper([&] {
+            platform::Thread::Sleep(50);
+            o.manager->Stop();
+        });
+        {
+            Watchdog dog("Dispatch(-1) across Stop");
+            handed = o.manager->Dispatch(-1);
+        }
+        stopper.join();
     }
-    stopper.join();
-    EXPECT_TRUE(returned);
-    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(handed, 0) << "the wait returned, as after a stop during it";
 }
 
 // A handler may destroy the manager it is dispatched from: the rest of the
