@@ -101,8 +101,8 @@ TEST_ROLE(starved_sender) {
         if (!starved.ok) {
             code = kRoleSetUpFailed;
         } else {
-            // All three deliveries must have met the starved probe before the
-            // descriptors come back: one still pending then would find them.
+            // All three answered before the descriptors come back: a later
+            // batch delivered after that would open the queue.
             for (int i = 0; i < 3; ++i) PostTo(sender, dest);
             if (!WaitUntil([&] { return Internals::LivenessUnknown(sender) >= 3; }, kWaitMs)) {
                 std::printf("the probe never said it could not tell\n");
