@@ -277,6 +277,8 @@ int RunGc(CommandLine& args) {
     std::vector<ObjectDirectory::Entry> removed;
     if (Status s = ObjectDirectory::ReclaimDead(removed); s != Status::kOk)
         return ReportStatus("gc", s);
+    std::sort(removed.begin(), removed.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     if (json) {
         JsonWriter j;
         j.BeginObject();
