@@ -84,6 +84,28 @@ def test_stat_reports_the_records_waiting_while_the_owner_is_stopped(cli, env, p
     assert run(cli, env, "stat", "nobody-here").returncode == 3
 
 
+def test_list_and_stat_do_not_wait_for_a_held_queue_lock(cli, env, procs):
+    holder_program = os.environ.get("SESSIONLINK_LOCK_HOLDER")
+    if not holder_program:
+        pytest.skip("SESSIONLINK_LOCK_HOLDER names the program that holds a queue's lock")
+    p = listen(cli, env, procs, "locked", "inbox", "--count", "2")
+    p.p.send_signal(signal.SIGSTOP)
+    for i in range(2):
+        assert run(cli, env, "send", "locked", "inbox", "1", f"r{i}").returncode == 0
+    # Held as a sender in the middle of a write holds it, until we let go:
+    # a look that waited for it would run into run()'s time-out.
+    holder = Proc([holder_program, "locked"], env, stdin=subprocess.PIPE)
+    procs.append(holder)
+    assert holder.wait_out_lines(1) == ["locked"]
+    assert run_json(cli, env, "stat", "locked")["count"] == 2
+    assert managers(cli, env)["locked"]["records"] == 2
+    assert holder.p.poll() is None  # it held the lock throughout
+    holder.p.stdin.close()
+    assert holder.finish() == 0
+    p.p.send_signal(signal.SIGCONT)
+    assert p.finish() == 0 and len(p.out_lines) == 2
+
+
 def test_send_and_listen_carry_text_and_a_60_KiB_file(cli, env, procs, tmp_path):
     p = listen(cli, env, procs, "sink", "files", "--count", "3", "--json")
     text = "hello, world\nsecond line \\ with a backslash"
