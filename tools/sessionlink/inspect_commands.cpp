@@ -20,18 +20,6 @@ using platform::Status;
 
 namespace {
 
-const char* KindName(ObjectKind kind) {
-    switch (kind) {
-        case ObjectKind::kSection:
-            return "section";
-        case ObjectKind::kMutex:
-            return "mutex";
-        case ObjectKind::kSemaphore:
-            return "semaphore";
-    }
-    return "unknown";
-}
-
 std::string ActiveMutexName(const std::string& manager) {
     return manager + "_ACTIVE_MUTEX";
 }
@@ -150,7 +138,7 @@ int RunList(CommandLine& args) {
         for (const ObjectDirectory::Entry& e : entries) {
             j.BeginObject();
             j.Key("name").String(e.name);
-            j.Key("kind").String(KindName(e.kind));
+            j.Key("kind").String(platform::ToString(e.kind));
             j.Key("held").Bool(e.held);
             if (e.kind == ObjectKind::kSection) j.Key("size").Number(static_cast<int64_t>(e.size));
             j.EndObject();
@@ -181,7 +169,7 @@ int RunList(CommandLine& args) {
         std::printf("\n");
         for (const ObjectDirectory::Entry& e : entries) {
             if (!all && e.held) continue;
-            std::printf("%-9s  %-4s  %s\n", KindName(e.kind), e.held ? "held" : "dead",
+            std::printf("%-9s  %-4s  %s\n", platform::ToString(e.kind), e.held ? "held" : "dead",
                         e.name.c_str());
         }
         if (dead > 0)
@@ -287,7 +275,7 @@ int RunGc(CommandLine& args) {
         for (const auto& e : removed) {
             j.BeginObject();
             j.Key("name").String(e.name);
-            j.Key("kind").String(KindName(e.kind));
+            j.Key("kind").String(platform::ToString(e.kind));
             j.EndObject();
         }
         j.EndArray();
@@ -297,7 +285,7 @@ int RunGc(CommandLine& args) {
     }
     if (!quiet) {
         for (const auto& e : removed)
-            std::printf("removed %-9s %s\n", KindName(e.kind), e.name.c_str());
+            std::printf("removed %-9s %s\n", platform::ToString(e.kind), e.name.c_str());
         std::printf("%zu object(s) of dead processes removed from %s\n", removed.size(),
                     ObjectDirectory::Location().c_str());
     }
