@@ -102,7 +102,9 @@ TEST_ROLE(starved_sender) {
             code = kRoleSetUpFailed;
         } else {
             for (int i = 0; i < 3; ++i) PostTo(sender, dest);
-            if (!WaitUntil([&] { return Internals::LivenessUnknown(sender) >= 1; }, kWaitMs)) {
+            // All three, not the first alone: a delivery the send worker
+            // reaches only after the descriptors are back opens the queue.
+            if (!WaitUntil([&] { return Internals::LivenessUnknown(sender) >= 3; }, kWaitMs)) {
                 std::printf("the probe never said it could not tell\n");
                 code = kRoleStepFailed;
             }
