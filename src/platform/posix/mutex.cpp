@@ -132,6 +132,9 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         if (r == EBUSY) return WaitResult::kTimedOut;
     } else if (timeoutMs == kInfinite) {
         r = pthread_mutex_lock(impl->mutex);
+    } else if (r = pthread_mutex_trylock(impl->mutex); r != EBUSY) {
+        // Free at once (or abandoned): taken without reading a clock, the
+        // common case of the packet path.
     } else {
         // A wait that ends early (a time-out the C library reports before
         // our deadline) goes round again; the monotonic deadline decides.
