@@ -50,9 +50,11 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
         return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     return GuardExport(false, [&] {
         sessionlink::PacketPtr built = SharePacket::FromData(*packet);
-        sessionlink::SessionManager* manager = session->Manager();
-        if (!session->Registered() || manager == nullptr)
-            return Fail(SESSIONLINK_E_NOT_STARTED, false);
+        // Holds off the manager's stop (and so its deletion) until the post
+        // has queued or refused the packet.
+        sessionlink::Session::PostScope post(*session);
+        sessionlink::SessionManager* manager = post.Manager();
+        if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
         if (manager->PostPacket(std::move(built))) return Succeed(true);
         // Refused by a started manager: its outgoing list is at the cap.
         return Fail(manager->Started() ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_NOT_STARTED,
