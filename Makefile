@@ -1,5 +1,5 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo fuzz dist clean
+.PHONY: test demo fuzz dist clean reliability soak
 
 test:
 	@bash scripts/test.sh
@@ -13,6 +13,17 @@ fuzz:
 	@bash scripts/setup.sh
 	@cmake --preset native >/dev/null && cmake --build --preset native --target decode_packet_fuzzer
 	@bash scripts/fuzz.sh $(SECONDS)
+
+# The kill storm and hostile writer at full size on every target, and their
+# figures (tests/reliability/; the short runs are in make test).
+reliability:
+	@bash scripts/reliability.sh
+
+# make soak MINUTES=10: senders and restarting receivers for that long, with
+# memory, descriptors and namespace objects sampled every second.
+MINUTES ?= 10
+soak:
+	@bash scripts/soak.sh $(MINUTES)
 
 # The release archive (build/dist/sessionlink-<version>-windows.zip): both
 # DLLs, their import libraries, the header, the CMake package, examples.
