@@ -1,5 +1,5 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo fuzz dist clean reliability soak
+.PHONY: test demo fuzz coverage tidy reliability soak dist clean
 
 test:
 	@bash scripts/test.sh
@@ -13,6 +13,17 @@ fuzz:
 	@bash scripts/setup.sh
 	@cmake --preset native >/dev/null && cmake --build --preset native --target decode_packet_fuzzer
 	@bash scripts/fuzz.sh $(SECONDS)
+
+# Line and branch coverage of src/ over the native suite (scripts/coverage.sh).
+coverage:
+	@bash scripts/setup.sh
+	@bash scripts/coverage.sh
+
+# clang-tidy over src/ (checks in .clang-tidy); fails on any finding.
+tidy:
+	@bash scripts/setup.sh
+	@cmake --preset native >/dev/null
+	@bash scripts/tidy.sh
 
 # The kill storm and hostile writer at full size on every target, and their
 # figures (tests/reliability/; the short runs are in make test).

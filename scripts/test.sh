@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the portable pieces and the posix
 # platform backend natively under ASan/UBSan (with a bounded fuzzing run) and
-# under ThreadSanitizer, then the 32-bit DLL and all its tests under Wine,
+# under ThreadSanitizer, clang-tidy over src/, the native suite for its
+# coverage figures, then the 32-bit DLL and all its tests under Wine,
 # then the 64-bit DLL and the tests that matter for it (exports, every suite
 # through the DLL, the MSVC-ABI callers, 32/64-bit interop, the package)
 # under 64-bit Wine.
@@ -21,10 +22,16 @@ cmake --build --preset native
 ctest --preset native -j "$jobs"
 reliability_figures native
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+# Static analysis of src/ over the native build's compile commands.
+bash scripts/tidy.sh
 
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan
 ctest --preset native-tsan -j "$jobs"
+
+# The native suite once more, built for coverage (no sanitizers): the
+# figures of src/ (make coverage).
+bash scripts/coverage.sh
 
 # Both Windows builds first: the 64-bit tests start 32-bit programs.
 for preset in windows-i686 windows-x86_64; do

@@ -15,7 +15,9 @@ using sessionlink::HandleFamily;
 namespace {
 
 // What ShareMemoryGetHandle returns for a null or foreign handle: all bits
-// set, Windows' INVALID_HANDLE_VALUE, on every platform.
+// set, Windows' INVALID_HANDLE_VALUE, on every platform: a sentinel, never
+// dereferenced.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 void* const kNoRegionHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
 ExportedShareMemory* Region(void* handle) {

@@ -69,6 +69,8 @@ uint32_t MemoryStream::Write(const void* src, uint32_t len) {
         if (end > capacity) SetCapacity(end);
         size = end;
     }
+    // storage is non-null here: size (now >= end > 0) is at most capacity.
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     if (len > 0) std::memcpy(storage + position, src, len);
     position = end;
     return len;

@@ -53,6 +53,8 @@ bool FitsRecordLimits(const SharePacket& packet) {
 int32_t WriteStringField(unsigned char* dst, const std::string& s) {
     uint32_t length = static_cast<uint32_t>(s.size());
     Store(dst, length);
+    // A record's strings are counted by their length word, never terminated.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     if (length > 0) std::memcpy(dst + kLengthWordSize, s.data(), length);
     return static_cast<int32_t>(length + kLengthWordSize);
 }

@@ -91,6 +91,8 @@ void Unlink(Keeper& k, robust_list* prev) {
     HolderSlot* slot = SlotOf(prev->next);
     head.pending = prev->next;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    // The kernel's list links are addresses kept in integer words.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     prev->next = reinterpret_cast<robust_list*>(slot->next);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     Word(slot).store(0, std::memory_order_release);
@@ -175,7 +177,7 @@ bool EnsureStarted() {
     if (k.started) return !k.failed;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, size_t{64} * 1024);
     // Joinable: Stop joins it, so that it has left this library's code
     // before the library is unmapped.
     //
