@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "reliability/host.h"
 #include "sessionlink/sessionlink.h"
 #include "support/clock.h"
 #include "support/roles.h"
@@ -15,6 +17,16 @@ namespace sessionlink::reliability {
 
 using testing::SleepMs;
 using testing::SteadyMs;
+
+std::optional<int> RunAsRole(int argc, char** argv) {
+    if (argc < 3 || std::strcmp(argv[1], "--role") != 0) return std::nullopt;
+    return testing::RunRole(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+}
+
+void StartHarness() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!EndChildrenWithMe()) std::printf("note: the children are not tied to this process\n");
+}
 
 Options::Options(int argc, char** argv, const std::map<std::string, std::string>& defaults)
     : values(defaults) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "reliability/tagged_body.h"
 
 namespace sessionlink::reliability {
+
+// The start of every program's main: when the program was started as a
+// child role ("--role NAME ARGS..."), runs it and gives its exit code.
+std::optional<int> RunAsRole(int argc, char** argv);
+// Then, in the harness: output line by line (a killed run keeps what it
+// printed), and every child tied to this process (see EndChildrenWithMe).
+void StartHarness();
 
 // --name=value options, each with a default; unknown names are an error.
 class Options {

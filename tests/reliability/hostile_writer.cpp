@@ -301,9 +301,7 @@ int main(int argc, char** argv) {
     using sessionlink::testing::Event;
     using sessionlink::testing::SteadyMs;
     using sessionlink::testing::UniqueName;
-    if (argc >= 3 && std::strcmp(argv[1], "--role") == 0)
-        return sessionlink::testing::RunRole(argv[2],
-                                             std::vector<std::string>(argv + 3, argv + argc));
+    if (auto code = RunAsRole(argc, argv)) return *code;
     Options o(argc, argv,
               {{"target", "native"},
                {"writes", "1000000"},
@@ -311,8 +309,7 @@ int main(int argc, char** argv) {
                {"honest", "200"},
                {"seed", "0"}});
     if (!o.ok) return 2;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    EndChildrenWithMe();
+    StartHarness();
     const std::string ns = UsePrivateNamespace("hostile");
     const uint32_t seed = SeedFrom(o), writers = o.Number("writers"),
                    honestCount = o.Number("honest");

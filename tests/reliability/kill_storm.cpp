@@ -141,6 +141,7 @@ uint64_t Storm::Honest(CheckingReceiver& r, const std::string& dest, const std::
 }
 
 bool Storm::SenderKills() {
+    failed = false;
     const uint32_t kills = o.Number("sender-kills"), concurrent = o.Number("concurrent");
     const uint32_t maxLife = o.Number("max-life-ms");
     const std::string prefix = UniqueName("sstorm"), recvName = prefix + "_recv";
@@ -216,6 +217,7 @@ bool Storm::SenderKills() {
 }
 
 bool Storm::ReceiverKills() {
+    failed = false;  // judged on its own, whatever the sender kills found
     const uint32_t kills = o.Number("receiver-kills"), procs = o.Number("flood-procs");
     const uint32_t maxLife = o.Number("receiver-max-life-ms");
     const std::string prefix = UniqueName("rstorm"), name = prefix + "_recv";
@@ -323,9 +325,7 @@ bool Storm::ReceiverKills() {
 
 int main(int argc, char** argv) {
     using namespace sessionlink::reliability;
-    if (argc >= 3 && std::strcmp(argv[1], "--role") == 0)
-        return sessionlink::testing::RunRole(argv[2],
-                                             std::vector<std::string>(argv + 3, argv + argc));
+    if (auto code = RunAsRole(argc, argv)) return *code;
     Options o(argc, argv,
               {{"target", "native"},
                {"sender-kills", "1000"},
@@ -339,8 +339,7 @@ int main(int argc, char** argv) {
                {"seed", "0"},
                {"peer", ""}});
     if (!o.ok) return 2;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!EndChildrenWithMe()) std::printf("note: children are not tied to this process\n");
+    StartHarness();
     const std::string ns = UsePrivateNamespace("storm");
     std::printf(
         "kill storm on %s: %u sender kills (%u at a time, each within %u ms of its start), "

@@ -89,9 +89,7 @@ std::string Shown(const Series& s, double v) {
 
 int main(int argc, char** argv) {
     using namespace sessionlink::reliability;
-    if (argc >= 3 && std::strcmp(argv[1], "--role") == 0)
-        return sessionlink::testing::RunRole(argv[2],
-                                             std::vector<std::string>(argv + 3, argv + argc));
+    if (auto code = RunAsRole(argc, argv)) return *code;
     Options o(argc, argv,
               {{"target", "native"},
                {"seconds", "600"},
@@ -101,8 +99,7 @@ int main(int argc, char** argv) {
                {"restart-s", "30"},
                {"csv", "soak.csv"}});
     if (!o.ok) return 2;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    EndChildrenWithMe();
+    StartHarness();
     const std::string ns = UsePrivateNamespace("soak");
     const double seconds = o.Number("seconds");
     const uint32_t senderCount = o.Number("senders"), restartS = o.Number("restart-s");
