@@ -10,6 +10,8 @@ enum class FaultPoint {
     kMutexCreate,      // Mutex::Create
     kSemaphoreCreate,  // Semaphore::Create
     kThreadStart,      // Thread::Start
+    kProbe,            // the liveness probe's look at a name it has no
+                       // answer for yet: it answers Liveness::kCannotTell
 };
 
 // While one lives, the call at `point` fails in this process with

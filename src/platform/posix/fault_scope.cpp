@@ -13,17 +13,19 @@ using posix::MapPurpose;
 namespace {
 
 // The points armed now; the table's entries refuse only those.
-bool gArmed[5] = {};
+bool gArmed[6] = {};
 
 bool Armed(FaultPoint p) {
     return gArmed[static_cast<int>(p)];
 }
 
 void* MapOrRefuse(MapPurpose purpose, size_t length, int prot, int flags, int fd, off_t offset) {
-    bool refuse = (purpose == MapPurpose::kCreateSection && Armed(FaultPoint::kSectionCreate)) ||
-                  (purpose == MapPurpose::kView && Armed(FaultPoint::kSectionMap)) ||
-                  (purpose == MapPurpose::kCreateMutex && Armed(FaultPoint::kMutexCreate)) ||
-                  (purpose == MapPurpose::kCreateSemaphore && Armed(FaultPoint::kSemaphoreCreate));
+    bool refuse =
+        (purpose == MapPurpose::kCreateSection && Armed(FaultPoint::kSectionCreate)) ||
+        (purpose == MapPurpose::kView && Armed(FaultPoint::kSectionMap)) ||
+        (purpose == MapPurpose::kCreateMutex && Armed(FaultPoint::kMutexCreate)) ||
+        (purpose == MapPurpose::kCreateSemaphore && Armed(FaultPoint::kSemaphoreCreate)) ||
+        (purpose == MapPurpose::kProbe && Armed(FaultPoint::kProbe));
     if (refuse) {
         errno = ENOMEM;
         return MAP_FAILED;

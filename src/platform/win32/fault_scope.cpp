@@ -27,6 +27,10 @@ uintptr_t __cdecl RefuseThread(void*, unsigned, unsigned(__stdcall*)(void*), voi
                                unsigned*) {
     return 0;
 }
+HANDLE __cdecl RefuseProbe(unsigned, LPCSTR) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+}
 
 // Swaps the entry for `point` with `replacement` (or back, when restoring)
 // and returns what was there.
@@ -50,6 +54,8 @@ void* Exchange(FaultPoint point, void* replacement) {
             return Swap(calls.createSemaphoreA, replacement);
         case FaultPoint::kThreadStart:
             return Swap(calls.beginThreadEx, replacement);
+        case FaultPoint::kProbe:
+            return Swap(calls.openForProbe, replacement);
     }
     return nullptr;
 }
@@ -66,6 +72,8 @@ void* Refusal(FaultPoint point) {
             return reinterpret_cast<void*>(&RefuseSemaphore);
         case FaultPoint::kThreadStart:
             return reinterpret_cast<void*>(&RefuseThread);
+        case FaultPoint::kProbe:
+            return reinterpret_cast<void*>(&RefuseProbe);
     }
     return nullptr;
 }
