@@ -22,7 +22,7 @@
 #   <libdir>/pkgconfig/sessionlink.pc        pkg-config (relocatable)
 #   <libdir>/cmake/sessionlink/              the same CMake package
 include(CMakePackageConfigHelpers)
-set(sessionlink_package_build_dir ${CMAKE_BINARY_DIR}/package)
+set(sessionlink_package_build_dir ${PROJECT_BINARY_DIR}/package)
 
 if(WIN32)
   set(sessionlink_package_dir lib/cmake/sessionlink)
@@ -72,4 +72,4 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/sessionlinkConfig.cmake
         DESTINATION ${sessionlink_package_dir})
 
 # The version, for scripts that name the release archive.
-file(WRITE ${CMAKE_BINARY_DIR}/sessionlink-version.txt "${PROJECT_VERSION}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/sessionlink-version.txt "${PROJECT_VERSION}\n")
