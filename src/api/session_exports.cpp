@@ -9,6 +9,7 @@
 
 using sessionlink::ExportedSession;
 using sessionlink::GuardExport;
+using sessionlink::Pinned;
 using sessionlink::SessionCreatorRegistry;
 using sessionlink::SharePacket;
 
@@ -19,33 +20,35 @@ void* SESSIONLINK_CALL SessionCreate(void) {
 }
 
 void SESSIONLINK_CALL SessionDestroy(void* handle) {
-    if (ExportedSession* session = ExportedSession::From(handle)) session->Release();
+    // The caller's reference, given up once: a second call on a session that
+    // lives on (registered) must not take the manager's.
+    Pinned<ExportedSession> session(handle);
+    if (session && session->MarkDestroyCalled()) session->Release();
 }
 
 bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* packet) {
-    ExportedSession* session = ExportedSession::From(handle);
-    if (session == nullptr || packet == nullptr) return false;
+    Pinned<ExportedSession> session(handle);
+    if (!session || packet == nullptr) return false;
     return GuardExport(false, [&] {
         sessionlink::PacketPtr built = SharePacket::FromData(*packet);
         // Holds off the manager's stop (and so its deletion) until the post
         // has queued or refused the packet.
-        sessionlink::Session::PostScope post(*session);
+        sessionlink::Session::PostScope post(*session.Get());
         sessionlink::SessionManager* manager = post.Manager();
         return manager != nullptr && manager->PostPacket(std::move(built));
     });
 }
 
 void SESSIONLINK_CALL SessionSetUserData(void* handle, void* userData) {
-    if (ExportedSession* session = ExportedSession::From(handle)) session->SetUserData(userData);
+    if (Pinned<ExportedSession> session{handle}) session->SetUserData(userData);
 }
 
 void SESSIONLINK_CALL SessionSetRecvPacketHandler(void* handle, RecvPacketHandler handler) {
-    if (ExportedSession* session = ExportedSession::From(handle)) session->SetRecvHandler(handler);
+    if (Pinned<ExportedSession> session{handle}) session->SetRecvHandler(handler);
 }
 
 void SESSIONLINK_CALL SessionSetSendFailHandler(void* handle, SendFailHandler handler) {
-    if (ExportedSession* session = ExportedSession::From(handle))
-        session->SetSendFailHandler(handler);
+    if (Pinned<ExportedSession> session{handle}) session->SetSendFailHandler(handler);
 }
 
 bool SESSIONLINK_CALL SessionFactoryRegSessionCreator(const char* name,

@@ -8,12 +8,11 @@
 using sessionlink::ExportedSession;
 using sessionlink::ExportedSessionManager;
 using sessionlink::GuardExport;
+using sessionlink::Pinned;
 
 namespace {
 
-ExportedSessionManager* Manager(void* handle) {
-    return ExportedSessionManager::From(handle);
-}
+using Manager = Pinned<ExportedSessionManager>;
 
 }  // namespace
 
@@ -31,54 +30,56 @@ void* SESSIONLINK_CALL SessionManagerCreate(void) {
 }
 
 bool SESSIONLINK_CALL SessionManagerStart(void* handle, const char* name) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return false;
+    Manager manager(handle);
+    if (!manager) return false;
     return GuardExport(false, [&] { return manager->Start(name); });
 }
 
 bool SESSIONLINK_CALL SessionManagerStop(void* handle) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return false;
+    Manager manager(handle);
+    if (!manager) return false;
     return GuardExport(false, [&] { return manager->Stop(); });
 }
 
 int SESSIONLINK_CALL SessionManagerWaitForEnd(void* handle) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return 0;
+    Manager manager(handle);
+    if (!manager) return 0;
     return GuardExport(0, [&] { return manager->WaitForEnd(); });
 }
 
 bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, const char* name) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return false;
+    Manager manager(handle);
+    if (!manager) return false;
     // A null or foreign session handle: the manager refuses a null session.
-    ExportedSession* registered = ExportedSession::From(session);
-    return GuardExport(false, [&] { return manager->InitSession(registered, name); });
+    Pinned<ExportedSession> registered(session);
+    return GuardExport(false, [&] { return manager->InitSession(registered.Get(), name); });
 }
 
 void* SESSIONLINK_CALL SessionManagerGetSession(void* handle, const char* name) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return nullptr;
-    return GuardExport<void*>(nullptr,
-                              [&] { return ExportedSession::HandleOf(manager->GetSession(name)); });
+    Manager manager(handle);
+    if (!manager) return nullptr;
+    return GuardExport<void*>(nullptr, [&] {
+        return ExportedSession::HandleOf(
+            static_cast<sessionlink::HandledSession*>(manager->GetSession(name)));
+    });
 }
 
 bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* handle, const char* name) {
-    if (Manager(handle) == nullptr) return false;
+    if (!Manager(handle)) return false;
     return GuardExport(false, [&] { return sessionlink::CheckDestActive(name); });
 }
 
 int SESSIONLINK_CALL SessionManagerDispatch(void* handle, int timeoutMs) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return -1;
+    Manager manager(handle);
+    if (!manager) return -1;
     // Nothing escapes into a C caller: an allocation failure while the drain
     // runs ends the call as a refusal.
     return GuardExport(-1, [&] { return manager->Dispatch(timeoutMs); });
 }
 
 int SESSIONLINK_CALL SessionManagerGetDispatchFd(void* handle) {
-    ExportedSessionManager* manager = Manager(handle);
-    return manager == nullptr ? -1 : manager->DispatchFd();
+    Manager manager(handle);
+    return manager ? manager->DispatchFd() : -1;
 }
 
 }  // extern "C"

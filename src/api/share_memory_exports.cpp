@@ -11,6 +11,8 @@ using sessionlink::ExportedShareMemory;
 using sessionlink::GuardExport;
 using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
+using sessionlink::HandleRegistry;
+using sessionlink::Pinned;
 
 namespace {
 
@@ -20,9 +22,7 @@ namespace {
 // NOLINTNEXTLINE(performance-no-int-to-ptr)
 void* const kNoRegionHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
-ExportedShareMemory* Region(void* handle) {
-    return ExportedShareMemory::From(handle);
-}
+using Region = Pinned<ExportedShareMemory>;
 
 }  // namespace
 
@@ -33,66 +33,71 @@ void* SESSIONLINK_CALL ShareMemoryCreate(void) {
 }
 
 void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
-    if (handle == nullptr) return;
-    HandleBase* object = HandleBase::FromHandle(handle);
+    HandleRegistry::Pin pin(handle);
+    if (!pin) return;
+    HandleBase* object = pin.Object();
     // Sessions are released through SessionDestroy, never destroyed here.
     if (object->Family() != HandleFamily::kShareMemory &&
         object->Family() != HandleFamily::kSessionManager)
         return;
-    GuardExport([object] { object->Destroy(); });
+    // Only the first destroy of a handle goes on; from here no call on it
+    // starts. The object is freed when the last call using it ends: this
+    // pin's, unless another thread is inside a call on it.
+    if (!pin.Retire()) return;
+    GuardExport([object] { object->Retiring(); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return false;
+    Region region(handle);
+    if (!region) return false;
     return GuardExport(false, [&] { return region->Init(name, capacity); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return false;
+    Region region(handle);
+    if (!region) return false;
     return GuardExport(false, [&] { return region->Connect(name); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryDisconnect(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region != nullptr && region->Disconnect();
+    Region region(handle);
+    return region && region->Disconnect();
 }
 
 const char* SESSIONLINK_CALL ShareMemoryGetName(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? nullptr : region->GetName();
+    Region region(handle);
+    return region ? region->GetName() : nullptr;
 }
 
 bool SESSIONLINK_CALL ShareMemoryCheckInit(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region != nullptr && region->CheckInit();
+    Region region(handle);
+    return region && region->CheckInit();
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? 0 : region->GetLength();
+    Region region(handle);
+    return region ? region->GetLength() : 0;
 }
 
 unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? nullptr : region->GetBuffer();
+    Region region(handle);
+    return region ? region->GetBuffer() : nullptr;
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? 0 : region->GetUseLength();
+    Region region(handle);
+    return region ? region->GetUseLength() : 0;
 }
 
 bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
-    ExportedShareMemory* region = Region(handle);
-    return region != nullptr && region->AppendData(source, length);
+    Region region(handle);
+    return region && region->AppendData(source, length);
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? kNoRegionHandle : region->GetHandle();
+    Region region(handle);
+    return region ? region->GetHandle() : kNoRegionHandle;
 }
 
 }  // extern "C"
