@@ -13,6 +13,7 @@ using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
 using sessionlink::HandleRegistry;
 using sessionlink::Pinned;
+using sessionlink::ShareMemory;
 
 namespace {
 
@@ -50,7 +51,10 @@ void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
     Region region(handle);
     if (!region) return false;
-    return GuardExport(false, [&] { return region->Init(name, capacity); });
+    // unsigned long is 64 bits wide on LP64: refuse what no region holds
+    // before the value is narrowed to the header's 32-bit word.
+    if (capacity > ShareMemory::kMaxCapacity) return false;
+    return GuardExport(false, [&] { return region->Init(name, static_cast<uint32_t>(capacity)); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
@@ -92,7 +96,11 @@ unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
 bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
     Region region(handle);
-    return region && region->AppendData(source, length);
+    if (!region) return false;
+    // Longer than any region's capacity (a 64-bit unsigned long): never fits
+    // the free room, so refused before narrowing.
+    if (length > ShareMemory::kMaxCapacity) return false;
+    return region->AppendData(source, static_cast<uint32_t>(length));
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
