@@ -287,7 +287,9 @@ TEST(HandleChecks, CallsOnOtherThreadsAcrossTheOwnersDestroy) {
                             SessionManagerGetSession(m, "s");
                             break;
                         case 1:
-                            SessionManagerCheckDestActive(m, name.c_str());
+                            // No kernel call: under Wine a loop of probes
+                            // would hold up the shared wineserver.
+                            SessionManagerGetDispatchFd(m);
                             break;
                         case 2:
                             ShareMemoryGetUseLength(r);
