@@ -208,10 +208,11 @@ class SessionManager {
     uint32_t ownerThreadId;
     int dispatchDepth = 0;
     bool destroyPending = false;
+    // A destroy asked for on another thread, carried out by the owner.
+    std::atomic<bool> destroyRequested{false};
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
-    std::atomic<bool> destroyRequested{false};
 };
 
 }  // namespace sessionlink
