@@ -1,5 +1,5 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo demo-native fuzz coverage tidy dist bench clean
+.PHONY: test demo demo-native fuzz coverage tidy reliability soak dist bench clean
 
 test:
 	@bash scripts/test.sh
@@ -29,6 +29,17 @@ tidy:
 	@bash scripts/setup.sh
 	@cmake --preset native >/dev/null
 	@bash scripts/tidy.sh
+
+# The kill storm and hostile writer at full size on every target, and their
+# figures (tests/reliability/; the short runs are in make test).
+reliability:
+	@bash scripts/reliability.sh
+
+# make soak MINUTES=10: senders and restarting receivers for that long, with
+# memory, descriptors and namespace objects sampled every second.
+MINUTES ?= 10
+soak:
+	@bash scripts/soak.sh $(MINUTES)
 
 # The packages, in build/dist/ (scripts/dist.sh, with CPack): the Windows
 # ZIP (both DLLs, their debug information and import libraries, the header,

@@ -16,7 +16,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 # lld-link; llvm-profdata and llvm-cov for make coverage), clang-tidy for the
 # static analysis, zip for the release archive, pytest and venv for the tests
 # of the sessionlink command and the Python module; for make bench the Boost
-# headers (its message_queue row) and matplotlib (its plot).
+# headers (its message_queue row) and matplotlib (its plot, and make soak's).
 for p in cmake ninja-build googletest libgtest-dev g++ pkg-config dpkg-dev \
          g++-mingw-w64-i686 g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 \
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \

@@ -10,10 +10,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# The figures of the short reliability runs (ctest label "reliability",
+# tests/reliability/) of a preset, from ctest's log of its run.
+reliability_figures() {
+  echo "Reliability figures, short run ($1):"
+  python3 scripts/reliability_table.py "build/$1/Testing/Temporary/LastTest.log" || true
+}
 
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native -j "$jobs"
+reliability_figures native
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 # Static analysis of src/ over the native build's compile commands.
 bash scripts/tidy.sh
@@ -46,4 +53,5 @@ for preset in windows-i686 windows-x86_64; do
   prefixes+=("$prefix")
   WINEARCH="$arch" scripts/wine-prefix.sh boot "$prefix" "$PWD/build/$preset/bin/desktop_keeper.exe"
   ctest --preset "$preset" -j "$jobs"
+  reliability_figures "$preset"
 done
