@@ -11,7 +11,16 @@
  * process-wide registry of session creators.
  *
  * All functions use the C calling convention. Handles are opaque; a null handle
- * never faults and yields the function's failure default.
+ * never faults and yields the function's failure default. So does any other
+ * value that is not a live handle of the function's family: a handle whose
+ * destroy call was made (for a session: once its last reference went), a
+ * handle of another family, a pointer to anything else, a small number. The
+ * library keeps a process-wide registry of live handles (a handle is a token
+ * naming one of its slots, not an address) and never reads memory through a
+ * value it does not know; the check costs a few atomic operations per call.
+ * A call on a handle that another thread destroys meanwhile either completes
+ * on the live object or gives the failure default: the object's memory goes
+ * when the last call using it returns.
  *
  * Delivery is best effort, and what another process can cost a manager is
  * bounded:
@@ -140,6 +149,17 @@ SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryGetHandle(void* shareMemory);
 
 /* Session managers. */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerCreate(void);
+/* On the owner thread, stops (if started) and frees the manager; from one of
+ * its handlers, the dispatch returns first. On another thread the destroy is
+ * deferred to the owner: the manager is stopped and its workers joined at once
+ * (no handler runs once this returns, and the name is free), and its memory is
+ * freed when no call on it is in progress any more: if the owner thread is
+ * inside SessionManagerDispatch, when that call returns. On Windows, where
+ * the owner's message loop may be dispatching at any moment, the memory and
+ * the window are freed by the owner thread when its message loop next runs
+ * (a destroy message to the manager's window); a program whose owner thread
+ * pumps no messages destroys its managers on the owner thread. Only the first
+ * destroy of a handle counts. */
 SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name);
 /* Any thread may stop a manager, also a handler of that manager (on its owner
@@ -158,6 +178,9 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manage
 
 /* Sessions. */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionCreate(void);
+/* Gives up the caller's reference, once: a second call does nothing. A session
+ * still registered lives on (its handle too, as SessionManagerGetSession
+ * returns it) until its manager stops. */
 SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
 /* False when the session is not registered in a started manager (also once
  * that manager's Stop has begun; SESSIONLINK_E_NOT_STARTED), when that

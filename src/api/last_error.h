@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/handle_base.h"
 #include "platform/status.h"
 #include "sessionlink/sessionlink.h"
 
@@ -30,11 +31,11 @@ Result Succeed(Result result) {
     return result;
 }
 
-// The code for a handle that a family's From refused: a null handle, or a
-// non-null one of another family (until handles are checked against the
-// live set, From reads the family of whatever it is given).
+// The code for a handle that a family's check refused: one that is not live
+// (null, destroyed, never given out), or a live one of another family.
 inline int RefusedHandle(const void* handle) {
-    return handle == nullptr ? SESSIONLINK_E_HANDLE_NOT_LIVE : SESSIONLINK_E_WRONG_FAMILY;
+    return HandleBase::FromHandle(handle) == nullptr ? SESSIONLINK_E_HANDLE_NOT_LIVE
+                                                     : SESSIONLINK_E_WRONG_FAMILY;
 }
 
 }  // namespace sessionlink

@@ -11,6 +11,7 @@
 using sessionlink::ExportedSession;
 using sessionlink::Fail;
 using sessionlink::GuardExport;
+using sessionlink::Pinned;
 using sessionlink::RefusedHandle;
 using sessionlink::SessionCreatorRegistry;
 using sessionlink::SetLastErrorCode;
@@ -19,11 +20,10 @@ using sessionlink::Succeed;
 
 namespace {
 
-// The session behind a handle, or null with the thread's code set.
-ExportedSession* Live(void* handle) {
-    ExportedSession* session = ExportedSession::From(handle);
-    SetLastErrorCode(session == nullptr ? RefusedHandle(handle) : SESSIONLINK_OK);
-    return session;
+// Whether the call's pinned session is live, with the thread's code set.
+bool Live(const Pinned<ExportedSession>& session, const void* handle) {
+    SetLastErrorCode(session ? SESSIONLINK_OK : RefusedHandle(handle));
+    return static_cast<bool>(session);
 }
 
 }  // namespace
@@ -35,12 +35,15 @@ void* SESSIONLINK_CALL SessionCreate(void) {
 }
 
 void SESSIONLINK_CALL SessionDestroy(void* handle) {
-    if (ExportedSession* session = Live(handle)) session->Release();
+    // The caller's reference, given up once: a second call on a session that
+    // lives on (registered) must not take the manager's.
+    Pinned<ExportedSession> session(handle);
+    if (Live(session, handle) && session->MarkDestroyCalled()) session->Release();
 }
 
 bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* packet) {
-    ExportedSession* session = ExportedSession::From(handle);
-    if (session == nullptr) return Fail(RefusedHandle(handle), false);
+    Pinned<ExportedSession> session(handle);
+    if (!session) return Fail(RefusedHandle(handle), false);
     if (packet == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     // Packets that can never be delivered are refused here, not queued to
     // vanish later: no destination or session name, a negative length, or a
@@ -52,7 +55,7 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
         sessionlink::PacketPtr built = SharePacket::FromData(*packet);
         // Holds off the manager's stop (and so its deletion) until the post
         // has queued or refused the packet.
-        sessionlink::Session::PostScope post(*session);
+        sessionlink::Session::PostScope post(*session.Get());
         sessionlink::SessionManager* manager = post.Manager();
         if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
         if (manager->PostPacket(std::move(built))) return Succeed(true);
@@ -63,15 +66,18 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
 }
 
 void SESSIONLINK_CALL SessionSetUserData(void* handle, void* userData) {
-    if (ExportedSession* session = Live(handle)) session->SetUserData(userData);
+    Pinned<ExportedSession> session(handle);
+    if (Live(session, handle)) session->SetUserData(userData);
 }
 
 void SESSIONLINK_CALL SessionSetRecvPacketHandler(void* handle, RecvPacketHandler handler) {
-    if (ExportedSession* session = Live(handle)) session->SetRecvHandler(handler);
+    Pinned<ExportedSession> session(handle);
+    if (Live(session, handle)) session->SetRecvHandler(handler);
 }
 
 void SESSIONLINK_CALL SessionSetSendFailHandler(void* handle, SendFailHandler handler) {
-    if (ExportedSession* session = Live(handle)) session->SetSendFailHandler(handler);
+    Pinned<ExportedSession> session(handle);
+    if (Live(session, handle)) session->SetSendFailHandler(handler);
 }
 
 bool SESSIONLINK_CALL SessionFactoryRegSessionCreator(const char* name,

@@ -11,14 +11,13 @@ using sessionlink::ExportedSession;
 using sessionlink::ExportedSessionManager;
 using sessionlink::Fail;
 using sessionlink::GuardExport;
+using sessionlink::Pinned;
 using sessionlink::RefusedHandle;
 using sessionlink::Succeed;
 
 namespace {
 
-ExportedSessionManager* Manager(void* handle) {
-    return ExportedSessionManager::From(handle);
-}
+using Manager = Pinned<ExportedSessionManager>;
 
 // Why Start of a live manager failed. Another manager that runs under the
 // name is told by its liveness, which is what makes a name one manager's;
@@ -50,38 +49,38 @@ void* SESSIONLINK_CALL SessionManagerCreate(void) {
 }
 
 bool SESSIONLINK_CALL SessionManagerStart(void* handle, const char* name) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail(RefusedHandle(handle), false);
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), false);
     return GuardExport(false, [&] {
         const bool wasStarted = manager->Started();
         sessionlink::ClearFailure();
         if (manager->Start(name)) return Succeed(true);
-        return Fail(StartFailure(*manager, wasStarted, name), false);
+        return Fail(StartFailure(*manager.Get(), wasStarted, name), false);
     });
 }
 
 bool SESSIONLINK_CALL SessionManagerStop(void* handle) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail(RefusedHandle(handle), false);
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), false);
     return GuardExport(false, [&] {
         return manager->Stop() ? Succeed(true) : Fail(SESSIONLINK_E_NOT_STARTED, false);
     });
 }
 
 int SESSIONLINK_CALL SessionManagerWaitForEnd(void* handle) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail(RefusedHandle(handle), 0);
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), 0);
     return GuardExport(0, [&] { return Succeed(manager->WaitForEnd()); });
 }
 
 bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, const char* name) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail(RefusedHandle(handle), false);
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), false);
     // A null or foreign session handle: the manager refuses a null session.
-    ExportedSession* registered = ExportedSession::From(session);
+    Pinned<ExportedSession> registered(session);
     return GuardExport(false, [&] {
-        if (manager->InitSession(registered, name)) return Succeed(true);
-        if (registered == nullptr) return Fail(RefusedHandle(session), false);
+        if (manager->InitSession(registered.Get(), name)) return Succeed(true);
+        if (!registered) return Fail(RefusedHandle(session), false);
         if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
         if (!manager->Started()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
         // The name has a session already, or the session is registered.
@@ -90,11 +89,12 @@ bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, con
 }
 
 void* SESSIONLINK_CALL SessionManagerGetSession(void* handle, const char* name) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail<void*>(RefusedHandle(handle), nullptr);
+    Manager manager(handle);
+    if (!manager) return Fail<void*>(RefusedHandle(handle), nullptr);
     if (name == nullptr) return Fail<void*>(SESSIONLINK_E_INVALID_ARGUMENT, nullptr);
     return GuardExport<void*>(nullptr, [&] {
-        void* found = ExportedSession::HandleOf(manager->GetSession(name));
+        void* found = ExportedSession::HandleOf(
+            static_cast<sessionlink::HandledSession*>(manager->GetSession(name)));
         if (found != nullptr) return Succeed(found);
         return Fail<void*>(
             manager->Started() ? SESSIONLINK_E_NO_SUCH_OBJECT : SESSIONLINK_E_NOT_STARTED, nullptr);
@@ -102,7 +102,7 @@ void* SESSIONLINK_CALL SessionManagerGetSession(void* handle, const char* name) 
 }
 
 bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* handle, const char* name) {
-    if (Manager(handle) == nullptr) return Fail(RefusedHandle(handle), false);
+    if (!Manager(handle)) return Fail(RefusedHandle(handle), false);
     if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     return GuardExport(false, [&] {
         switch (sessionlink::ProbeDest(name)) {
@@ -119,8 +119,8 @@ bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* handle, const char* na
 }
 
 int SESSIONLINK_CALL SessionManagerDispatch(void* handle, int timeoutMs) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail(RefusedHandle(handle), -1);
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), -1);
     if (!manager->OnOwnerThread()) return Fail(SESSIONLINK_E_WRONG_THREAD, -1);
     if (!manager->Started()) return Fail(SESSIONLINK_E_NOT_STARTED, -1);
     // Nothing escapes into a C caller: an allocation failure while the drain
@@ -134,8 +134,8 @@ int SESSIONLINK_CALL SessionManagerDispatch(void* handle, int timeoutMs) {
 }
 
 int SESSIONLINK_CALL SessionManagerGetDispatchFd(void* handle) {
-    ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return Fail(RefusedHandle(handle), -1);
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), -1);
     const int fd = manager->DispatchFd();
     return fd < 0 ? Fail(SESSIONLINK_E_NOT_SUPPORTED, fd) : Succeed(fd);
 }

@@ -16,7 +16,9 @@ using sessionlink::Fail;
 using sessionlink::GuardExport;
 using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
+using sessionlink::HandleRegistry;
 using sessionlink::LastFailure;
+using sessionlink::Pinned;
 using sessionlink::RefusedHandle;
 using sessionlink::ShareMemory;
 using sessionlink::Succeed;
@@ -29,9 +31,7 @@ namespace {
 // NOLINTNEXTLINE(performance-no-int-to-ptr)
 void* const kNoRegionHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
-ExportedShareMemory* Region(void* handle) {
-    return ExportedShareMemory::From(handle);
-}
+using Region = Pinned<ExportedShareMemory>;
 
 // The result of a query of a region: `value` when the region is
 // initialised, else `idle` with SESSIONLINK_E_NOT_STARTED.
@@ -57,11 +57,12 @@ void* SESSIONLINK_CALL ShareMemoryCreate(void) {
 }
 
 void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
-    if (handle == nullptr) {
+    HandleRegistry::Pin pin(handle);
+    if (!pin) {
         sessionlink::SetLastErrorCode(SESSIONLINK_E_HANDLE_NOT_LIVE);
         return;
     }
-    HandleBase* object = HandleBase::FromHandle(handle);
+    HandleBase* object = pin.Object();
     // Sessions are released through SessionDestroy, never destroyed here.
     if (object->Family() != HandleFamily::kShareMemory &&
         object->Family() != HandleFamily::kSessionManager) {
@@ -69,73 +70,77 @@ void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
         return;
     }
     sessionlink::SetLastErrorCode(SESSIONLINK_OK);
-    GuardExport([object] { object->Destroy(); });
+    // Only the first destroy of a handle goes on; from here no call on it
+    // starts. The object is freed when the last call using it ends: this
+    // pin's, unless another thread is inside a call on it.
+    if (!pin.Retire()) return;
+    GuardExport([object] { object->Retiring(); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), false);
     // unsigned long is 64 bits wide on LP64: refuse what no region holds
     // before the value is narrowed to the header's 32-bit word.
     if (capacity > ShareMemory::kMaxCapacity) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     return GuardExport(false, [&] {
         ClearFailure();
         if (region->Init(name, static_cast<uint32_t>(capacity))) return Succeed(true);
-        return Fail(OpenFailure(*region, name, SESSIONLINK_E_SYSTEM), false);
+        return Fail(OpenFailure(*region.Get(), name, SESSIONLINK_E_SYSTEM), false);
     });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), false);
     return GuardExport(false, [&] {
         ClearFailure();
         if (region->Connect(name)) return Succeed(true);
-        return Fail(OpenFailure(*region, name, SESSIONLINK_E_SYSTEM), false);
+        return Fail(OpenFailure(*region.Get(), name, SESSIONLINK_E_SYSTEM), false);
     });
 }
 
 bool SESSIONLINK_CALL ShareMemoryDisconnect(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), false);
     return region->Disconnect() ? Succeed(true) : Fail(SESSIONLINK_E_NOT_STARTED, false);
 }
 
 const char* SESSIONLINK_CALL ShareMemoryGetName(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail<const char*>(RefusedHandle(handle), nullptr);
+    Region region(handle);
+    if (!region) return Fail<const char*>(RefusedHandle(handle), nullptr);
     return Succeed(region->GetName());
 }
 
 bool SESSIONLINK_CALL ShareMemoryCheckInit(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), false);
     // false for a region that holds no section is an answer, not a failure.
     return Succeed(region->CheckInit());
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), 0ul);
-    return Query<unsigned long>(*region, region->GetLength(), 0);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), 0ul);
+    return Query<unsigned long>(*region.Get(), region->GetLength(), 0);
 }
 
 unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail<unsigned char*>(RefusedHandle(handle), nullptr);
-    return Query<unsigned char*>(*region, region->GetBuffer(), nullptr);
+    Region region(handle);
+    if (!region) return Fail<unsigned char*>(RefusedHandle(handle), nullptr);
+    return Query<unsigned char*>(*region.Get(), region->GetBuffer(), nullptr);
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), 0ul);
-    return Query<unsigned long>(*region, region->GetUseLength(), region->GetUseLength());
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), 0ul);
+    return Query<unsigned long>(*region.Get(), region->GetUseLength(), region->GetUseLength());
 }
 
 bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), false);
     if (!region->CheckInit()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
     // Longer than any region's capacity (a 64-bit unsigned long): never fits
     // the free room, so refused before narrowing.
@@ -148,9 +153,9 @@ bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
-    ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return Fail(RefusedHandle(handle), kNoRegionHandle);
-    return Query<void*>(*region, region->GetHandle(), nullptr);
+    Region region(handle);
+    if (!region) return Fail(RefusedHandle(handle), kNoRegionHandle);
+    return Query<void*>(*region.Get(), region->GetHandle(), nullptr);
 }
 
 }  // extern "C"

@@ -56,6 +56,12 @@ void MessageWindow::PostWake(HWND window, SessionManager* manager) {
     PostMessageW(window, kWakeMessage, reinterpret_cast<WPARAM>(manager), kWakeLParam);
 }
 
+bool MessageWindow::PostDestroy(HWND window, SessionManager* manager) {
+    if (window == nullptr) return false;
+    return PostMessageW(window, kDestroyMessage, reinterpret_cast<WPARAM>(manager), kWakeLParam) !=
+           FALSE;
+}
+
 void MessageWindow::UnregisterClass() {
     // Without this a library loaded again would find the class registered
     // with a window procedure in the unloaded image.
@@ -70,6 +76,13 @@ void MessageWindow::UnregisterClass() {
 LRESULT CALLBACK MessageWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
                                            LPARAM lParam) {
     auto* manager = reinterpret_cast<SessionManager*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (manager != nullptr && message == kDestroyMessage) {
+        // On the owner thread now: deleted here, or once the drain this
+        // message loop runs inside (a handler's) has unwound. The window
+        // goes with the manager.
+        manager->Destroy();
+        return 0;
+    }
     if (manager != nullptr && manager->DispatchIncoming() == SessionManager::kDestroyed) {
         // A handler destroyed the manager, and with it this window.
         return 0;

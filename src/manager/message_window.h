@@ -8,7 +8,8 @@ class SessionManager;
 
 // The message-only window through which worker threads hand work to a
 // manager's owner thread. Every message that reaches the window runs the
-// manager's dispatch drain on the thread that created the window.
+// manager's dispatch drain on the thread that created the window, except the
+// destroy message, which deletes the manager there.
 class MessageWindow {
   public:
     // The wake message the workers post: number 0x0B06, wParam the manager,
@@ -21,6 +22,10 @@ class MessageWindow {
     static constexpr UINT kWakeMessage = 0x0B06;
     static constexpr LPARAM kWakeLParam = 0xFF00;
     static_assert(kWakeMessage >= WM_USER && kWakeMessage <= 0x7FFF);
+    // Posted by another thread that destroys the manager: the window
+    // procedure deletes it on the owner thread. Same range, wParam the
+    // manager.
+    static constexpr UINT kDestroyMessage = 0x0B07;
 
     // Creates the window on the calling thread with the manager in its user
     // data; registers the class on first use in the process. Null on failure.
@@ -28,6 +33,9 @@ class MessageWindow {
     // Detaches the manager, then destroys the window.
     static void Destroy(HWND window);
     static void PostWake(HWND window, SessionManager* manager);
+    // Hands the manager's deletion to the window's thread (the owner); false
+    // when the message could not be posted.
+    static bool PostDestroy(HWND window, SessionManager* manager);
     // Unregisters the class if this library registered it (at unload).
     static void UnregisterClass();
 

@@ -39,6 +39,10 @@ class OwnerWake {
     // true when one is pending. Other messages of the thread are left where
     // they are.
     bool Wait(int timeoutMs);
+    // Another thread destroys the manager: true when the deletion was handed
+    // to the owner thread (a destroy message to the window, Windows); false
+    // when the caller deletes it (elsewhere, or no window to post to).
+    bool HandOffDestroy();
     // A descriptor readable while a wake-up is pending; -1 on Windows and
     // after Close.
     int Fd() const;

@@ -45,6 +45,12 @@ bool OwnerWake::Wait(int timeoutMs) {
     return impl->event.Wait(static_cast<uint32_t>(timeoutMs)) == platform::WaitResult::kSignalled;
 }
 
+// Only SessionManager::Dispatch runs the drain here, within a call whose hold
+// on the handle defers the deletion already.
+bool OwnerWake::HandOffDestroy() {
+    return false;
+}
+
 int OwnerWake::Fd() const {
     return impl->event.Fd();
 }

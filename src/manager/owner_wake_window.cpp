@@ -58,6 +58,10 @@ bool OwnerWake::Wait(int timeoutMs) {
     }
 }
 
+bool OwnerWake::HandOffDestroy() {
+    return MessageWindow::PostDestroy(impl->window, impl->manager);
+}
+
 int OwnerWake::Fd() const {
     return -1;
 }

@@ -63,11 +63,29 @@ SessionManager::~SessionManager() {
 }
 
 void SessionManager::Destroy() {
-    if (platform::Thread::CurrentId() == ownerThreadId && dispatchDepth > 0) {
-        destroyPending = true;  // DispatchIncoming deletes once it unwinds
+    if (platform::Thread::CurrentId() == ownerThreadId) {
+        if (dispatchDepth > 0) {
+            destroyPending = true;  // DispatchIncoming deletes once it unwinds
+            return;
+        }
+        delete this;
         return;
     }
+    // Another thread: stopped and joined here at once, so that its name and
+    // workers go now; freed by the owner thread where the owner may be
+    // dispatching outside any call of the library (its message loop), else
+    // here.
+    Stop();
+    WaitForEnd();
+    if (wake.HandOffDestroy()) return;
     delete this;
+}
+
+void SessionManager::RequestDestroy() {
+    destroyRequested.store(true, std::memory_order_release);
+    // From another thread: the owner's dispatch wait ends, and no handler
+    // runs once this returns.
+    if (platform::Thread::CurrentId() != ownerThreadId) Stop();
 }
 
 bool SessionManager::Start(const char* name) {
@@ -357,7 +375,9 @@ int SessionManager::Dispatch(int timeoutMs) {
         wake.Consume();
         int handed = 0;
         // After kDestroyed the manager is gone: nothing of it is touched.
-        if (DispatchIncoming(&handed) == kDestroyed || handed > 0 || timeoutMs == 0) return handed;
+        if (DispatchIncoming(&handed) == kDestroyed || handed > 0 || timeoutMs == 0 ||
+            DestroyRequested())
+            return handed;
         // Spin first (see SpinBudget); the receive worker posts no wake-up
         // while ownerSpinning is set. Cleared before the last look, both
         // sequentially consistent with the worker's count and its look at
@@ -371,7 +391,7 @@ int SessionManager::Dispatch(int timeoutMs) {
             ownerSpin.NoteArrival(spinStart, caught);
             continue;
         }
-        if (!Started()) return 0;
+        if (!Started() || DestroyRequested()) return 0;
         int slice = kDispatchSliceMs;
         if (timeoutMs > 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -384,7 +404,7 @@ int SessionManager::Dispatch(int timeoutMs) {
         } else {
             ownerSpin.NoteIdle();
         }
-        if (!Started()) return 0;
+        if (!Started() || DestroyRequested()) return 0;
     }
 }
 
@@ -410,7 +430,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // After a handler asked to destroy the manager the rest is only released,
     // by the deletion; after a stop (by a handler or by another thread) it is
     // released here, handed to nobody.
-    while (!destroyPending && !dispatchBatch.empty()) {
+    while (!destroyPending && !DestroyRequested() && !dispatchBatch.empty()) {
         if (!Started()) {
             dispatchBatch.clear();
             break;

@@ -46,8 +46,15 @@ class SessionManager {
     virtual ~SessionManager();
 
     // Deletes the manager, or, when called from a handler it is dispatching,
-    // defers the deletion until the dispatch drain has unwound.
+    // defers the deletion until the dispatch drain has unwound. On another
+    // thread than the owner it stops the manager first, and on Windows hands
+    // the deletion to the owner thread (its window procedure), which may be
+    // in a drain of its message loop at that moment.
     void Destroy();
+    // Its handle's destroy began (any thread): dispatch hands nothing more
+    // over and returns; on another thread than the owner, also Stop.
+    void RequestDestroy();
+    bool DestroyRequested() const { return destroyRequested.load(std::memory_order_acquire); }
 
     // Whether the owner wake-up and sendSignal could be made; a manager
     // without them could never work, so creation reports failure instead.
@@ -201,6 +208,8 @@ class SessionManager {
     uint32_t ownerThreadId;
     int dispatchDepth = 0;
     bool destroyPending = false;
+    // A destroy asked for on another thread, carried out by the owner.
+    std::atomic<bool> destroyRequested{false};
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};

@@ -8,7 +8,7 @@ namespace sessionlink {
 
 int32_t Session::Release() {
     int32_t left = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    if (left == 0) Dispose();
     return left;
 }
 

@@ -31,8 +31,8 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     void AddRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
-    // Drops one reference; deletes the session when it was the last. Returns
-    // the count left.
+    // Drops one reference; disposes of the session when it was the last.
+    // Returns the count left.
     int32_t Release();
 
     int32_t RefCount() const { return refCount.load(std::memory_order_relaxed); }
@@ -81,6 +81,11 @@ class Session {
     SendFailHandler SendFailHandlerFn() const {
         return sendFailHandler.load(std::memory_order_relaxed);
     }
+
+  protected:
+    // What the last release does: deletes the session. A session behind a
+    // handle lets the handle's registry free it once no call uses it.
+    virtual void Dispose() { delete this; }
 
   private:
     std::atomic<int32_t> refCount{1};

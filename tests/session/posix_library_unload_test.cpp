@@ -223,6 +223,14 @@ void* gLeaked = nullptr;
 
 }  // namespace
 
+// A handle is a token, not the object's address, so once the library is
+// unloaded nothing reaches the region hold_past_unload leaves open: a leak
+// that role makes on purpose, which the leak checker is told of (the library
+// frames have no names by then; the role's own does).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:Role_hold_past_unload\n";
+}
+
 // args: a section name. Makes the section, leaves its handle open and
 // unloads the library; then, loaded again, connects to it: the section is
 // still there, held by the handle the program kept. Exits 0 when all holds.
