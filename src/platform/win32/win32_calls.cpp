@@ -5,8 +5,9 @@ namespace sessionlink::platform {
 namespace {
 
 const FaultableCalls kRealCalls = {
-    &::CreateFileMappingA, &::MapViewOfFile,   &::CreateMutexA,
-    &::CreateSemaphoreA,   &::CreateWindowExW, &::_beginthreadex,
+    &::CreateFileMappingA, &::MapViewOfFile,  &::CreateMutexA,     &::CreateSemaphoreA,
+    &::CreateWindowExW,    &::_beginthreadex, &::OpenFileMappingA, &::OpenMutexA,
+    &::OpenSemaphoreA,     &::CreateEventW,
 };
 
 }  // namespace

@@ -22,6 +22,10 @@ struct FaultableCalls {
     (DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
     uintptr_t(__cdecl* beginThreadEx)(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned,
                                       unsigned*);
+    HANDLE(WINAPI* openFileMappingA)(DWORD, BOOL, LPCSTR);
+    HANDLE(WINAPI* openMutexA)(DWORD, BOOL, LPCSTR);
+    HANDLE(WINAPI* openSemaphoreA)(DWORD, BOOL, LPCSTR);
+    HANDLE(WINAPI* createEventW)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
 };
 
 // The table in force; starts out pointing at the real calls.
@@ -54,6 +58,18 @@ inline uintptr_t _beginthreadex(void* security, unsigned stackSize,
                                 unsigned(__stdcall* entry)(void*), void* arg, unsigned flags,
                                 unsigned* threadId) {
     return Calls().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
+}
+inline HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
+    return Calls().openFileMappingA(access, inherit, name);
+}
+inline HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+    return Calls().openMutexA(access, inherit, name);
+}
+inline HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
+    return Calls().openSemaphoreA(access, inherit, name);
+}
+inline HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initial, LPCWSTR name) {
+    return Calls().createEventW(sa, manualReset, initial, name);
 }
 
 }  // namespace sessionlink::platform
