@@ -27,6 +27,7 @@
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::ActiveMutexName;
+using sessionlink::CheckDestActive;
 using sessionlink::RecvQueueBaseName;
 using sessionlink::testing::AsManager;
 using sessionlink::testing::DispatchUntil;
@@ -241,11 +242,19 @@ class Exchange {
 
 TEST(FaultSweep, EveryRefusedCallOfAnExchangeFailsCleanlyAndLeavesNothing) {
     // Every run uses the same two names: each must be free again after any
-    // refusal. (With one destination name the liveness probe's cache, which
-    // keeps a look at each name it found alive, holds the same one descriptor
-    // after every run.)
+    // refusal.
     const std::string receiverName = UniqueName("sweep_r");
     const std::string senderName = UniqueName("sweep_s");
+    // The liveness probe keeps a look (a descriptor) at each name it found
+    // alive, until it finds the name gone; whether a run probed the sender
+    // too (the receiver's idle sweep) is timing. Probing both names once the
+    // exchange is over drops those looks, so the census counts only what the
+    // exchange itself left.
+    auto censusAfterwards = [&] {
+        EXPECT_FALSE(CheckDestActive(receiverName.c_str()));
+        EXPECT_FALSE(CheckDestActive(senderName.c_str()));
+        return TakeProcessCensus();
+    };
     // The first clean exchanges start what stays for the process's lifetime
     // (the platform's helper threads), so the census after them is the base.
     {
@@ -288,7 +297,7 @@ TEST(FaultSweep, EveryRefusedCallOfAnExchangeFailsCleanlyAndLeavesNothing) {
         }
     }
 
-    ProcessCensus base = TakeProcessCensus();
+    ProcessCensus base = censusAfterwards();
 
     // The figures, for the record of the run.
     std::printf("fault points of one exchange, per phase (%s | %s | %s | %s):\n", kPhaseNames[0],
@@ -328,7 +337,7 @@ TEST(FaultSweep, EveryRefusedCallOfAnExchangeFailsCleanlyAndLeavesNothing) {
             EXPECT_TRUE(faulted.NamesFree());
             // A joined thread may still be listed for a moment (Wine).
             ProcessCensus after;
-            WaitUntil([&] { return (after = TakeProcessCensus()) == base; }, kCensusMs);
+            WaitUntil([&] { return (after = censusAfterwards()) == base; }, kCensusMs);
             // Under Wine the first refused run leaves one thread, which no
             // thread start of the library made and which stays one through
             // every later run: from the second run on, the base has it.
