@@ -27,9 +27,19 @@
  *    ring, and for the next 2 s packets to it are written only if its mutex is
  *    free at once. A hung destination thus costs the other destinations of a
  *    sender at most one 500 ms wait every 2 s.
+ *  - When the library cannot tell whether a destination is alive (this
+ *    process is out of file descriptors or memory), the packet is dropped as
+ *    for a full ring and no send-failure notice is raised;
+ *    SessionManagerCheckDestActive returns false then.
  *  - SessionManagerStop, SessionManagerWaitForEnd and SessionManagerDestroy
  *    return within a bounded time whatever other processes do with the named
  *    objects.
+ *
+ * Linux, fork(): a child may use the shared-memory regions it inherited and
+ * destroy its copies, which never ends the parent's regions (they end with
+ * the parent's handles, whatever the child still has). A manager's worker
+ * threads are not copied into the child: a child starts managers of its own
+ * instead of using inherited ones.
  */
 #ifndef SESSIONLINK_SESSIONLINK_H
 #define SESSIONLINK_SESSIONLINK_H

@@ -1,13 +1,14 @@
 #include "manager/dest_liveness.h"
 
-#include "platform/liveness_probe.h"
-
 namespace sessionlink {
 
+platform::Liveness ProbeDest(const char* name) {
+    if (name == nullptr) return platform::Liveness::kGone;
+    return platform::ProbeLiveness(platform::ObjectKind::kMutex, ActiveMutexName(name).c_str());
+}
+
 bool CheckDestActive(const char* name) {
-    if (name == nullptr) return false;
-    return platform::IsHeldByLiveProcess(platform::ObjectKind::kMutex,
-                                         ActiveMutexName(name).c_str());
+    return ProbeDest(name) == platform::Liveness::kAlive;
 }
 
 }  // namespace sessionlink

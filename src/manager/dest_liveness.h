@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/liveness_probe.h"
+
 namespace sessionlink {
 
 // A manager named N is alive exactly while the mutex N + "_ACTIVE_MUTEX" can
@@ -9,6 +11,9 @@ namespace sessionlink {
 // uses no manager state.
 inline constexpr const char* kActiveMutexSuffix = "_ACTIVE_MUTEX";
 
+// Alive, gone, or (out of descriptors or memory) cannot tell.
+platform::Liveness ProbeDest(const char* name);
+// ProbeDest's answer is "alive"; "cannot tell" counts as not known to be.
 bool CheckDestActive(const char* name);
 
 inline std::string ActiveMutexName(const std::string& managerName) {

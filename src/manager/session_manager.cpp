@@ -188,7 +188,15 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     // one step with respect to SweepPeers and ClearDestQueues.
     Locked lock(queueLock);
     auto cached = destQueues.find(queueName);
-    if (!CheckDestActive(dest.c_str())) {
+    const platform::Liveness liveness = ProbeDest(dest.c_str());
+    if (liveness == platform::Liveness::kCannotTell) {
+        // The probe could not look (no descriptor, no memory): the
+        // destination may well be alive, so it is not declared gone. The
+        // packet is dropped, as for a lock time-out; the next one asks again.
+        livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (liveness == platform::Liveness::kGone) {
         if (cached != destQueues.end()) {
             cached->second->Close();
             destQueues.erase(cached);
@@ -416,7 +424,12 @@ void SessionManager::SweepPeers() {
         // empty manager name.
         for (size_t i = 0; i < peers.Size();) {
             const Peer& peer = peers.At(i);
-            if (CheckDestActive(peer.managerName.c_str())) {
+            const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
+            // A probe that could not look keeps the pair for the next sweep.
+            if (liveness != platform::Liveness::kGone) {
+                if (liveness == platform::Liveness::kCannotTell) {
+                    livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+                }
                 ++i;
                 continue;
             }

@@ -145,6 +145,9 @@ class SessionManager {
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
     std::map<std::string, uint64_t> stalledDests;
+    // Probes of a destination's liveness that could not look (the delivery
+    // then dropped its packet, the sweep kept its pair); any thread.
+    std::atomic<uint64_t> livenessUnknown{0};
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
     PeerList peers;

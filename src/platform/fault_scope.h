@@ -12,11 +12,13 @@ enum class FaultPoint {
     kMutexCreate,      // Mutex::Create
     kSemaphoreCreate,  // Semaphore::Create
     kThreadStart,      // Thread::Start
-    kObjectOpen,       // opening an existing named object (Open, and the liveness probe's look)
+    kProbe,            // the liveness probe's look at a name it has no
+                       // answer for yet: it answers Liveness::kCannotTell
+    kObjectOpen,       // Section::Open, Mutex::Open, Semaphore::Open
     kWakeEventCreate,  // WakeEvent::Create
     kWindowCreate,     // the manager's message window (Windows only; elsewhere never called)
 };
-inline constexpr int kFaultPointCount = 8;
+inline constexpr int kFaultPointCount = 9;
 
 // While one lives, the calls at `point` fail in this process with
 // kNoResources, as if the system had refused them, and make nothing: every

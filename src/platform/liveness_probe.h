@@ -1,15 +1,40 @@
 #pragma once
 
+#include <cstdint>
+#include <ostream>
+
 #include "platform/status.h"
 
 namespace sessionlink::platform {
 
-// True exactly when a named object of this kind exists under this name:
+// What the probe of a named object found.
+enum class Liveness : uint8_t {
+    kAlive,  // some live process holds an object of this kind under the name
+    kGone,   // none does: no object under the name, or one of another kind
+    // The probe could not look (out of descriptors, handles or memory):
+    // the object may be alive or gone. Nothing is to be concluded from it;
+    // asking again later may tell.
+    kCannotTell,
+};
+
+const char* ToString(Liveness liveness);
+inline std::ostream& operator<<(std::ostream& out, Liveness l) {
+    return out << ToString(l);
+}
+
+// kAlive exactly when a named object of this kind exists under this name:
 // some live process holds it (a handle or a view). The probe holds nothing
 // afterwards and does not keep the object alive; an object of another kind
-// under the name does not count. On Win32 it opens and closes the object;
-// the posix backend answers the common case (the object is alive) from
-// shared memory, without a system call.
-bool IsHeldByLiveProcess(ObjectKind kind, const char* name);
+// under the name does not count, and an invalid name (null, empty, too
+// long) is kGone. On Win32 it opens and closes the object; the posix
+// backend answers the common case (the object is alive) from shared memory,
+// without a system call, and no other process can make it wait (it takes no
+// lock another process could keep).
+Liveness ProbeLiveness(ObjectKind kind, const char* name);
+
+// ProbeLiveness's answer is kAlive.
+inline bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
+    return ProbeLiveness(kind, name) == Liveness::kAlive;
+}
 
 }  // namespace sessionlink::platform

@@ -32,6 +32,15 @@
 //   of what it holds; a moved-from handle holds nothing. A handle is used by
 //   one thread at a time unless its class says otherwise; the object behind
 //   it is shared by every thread and process that holds it.
+// - fork() (posix): a child's inherited handles are the parent's. The child
+//   may use them while the parent holds the object, and may close them,
+//   which never ends the parent's hold; they do not keep the object alive
+//   once the parent has let go. To hold an object for itself a child opens
+//   it by name.
+// - Opening, making and closing a named object never wait unboundedly on
+//   another process: an Open or Create that cannot get on with it in time
+//   (posix: another process keeps the object's file mid-transition) fails
+//   with kTimedOut, and a Close lets go of its own handle regardless.
 // - Waits take a time-out in milliseconds: 0 tests and returns at once,
 //   kInfinite waits without end, anything else waits at most that long.
 // - Nothing here throws, except std::bad_alloc where a call allocates.

@@ -1,5 +1,7 @@
 #include "platform/status.h"
 
+#include "platform/liveness_probe.h"
+
 namespace sessionlink::platform {
 
 const char* ToString(Status status) {
@@ -24,6 +26,8 @@ const char* ToString(Status status) {
             return "limit reached";
         case Status::kNoResources:
             return "no resources";
+        case Status::kTimedOut:
+            return "timed out";
         case Status::kFailed:
             return "failed";
     }
@@ -40,6 +44,18 @@ const char* ToString(WaitResult result) {
             return "timed out";
         case WaitResult::kFailed:
             return "failed";
+    }
+    return "?";
+}
+
+const char* ToString(Liveness liveness) {
+    switch (liveness) {
+        case Liveness::kAlive:
+            return "alive";
+        case Liveness::kGone:
+            return "gone";
+        case Liveness::kCannotTell:
+            return "cannot tell";
     }
     return "?";
 }

@@ -22,6 +22,9 @@ enum class Status : uint8_t {
     kCorrupt,       // a file under the name is not an object this layer made
     kLimitReached,  // a semaphore release at the maximum: nothing changed
     kNoResources,   // memory, handles or descriptors ran out
+    kTimedOut,      // posix: another process kept the object's file in the
+                    // middle of an open or close (its gate) past a bounded
+                    // wait; nothing was made or opened. Never on Windows.
     kFailed,        // any other refusal of the system
 };
 

@@ -53,6 +53,7 @@ constexpr PointInfo kPoints[] = {
     {FaultPoint::kMutexCreate, "mutex create"},
     {FaultPoint::kSemaphoreCreate, "semaphore create"},
     {FaultPoint::kThreadStart, "thread start"},
+    {FaultPoint::kProbe, "liveness probe"},
     {FaultPoint::kObjectOpen, "object open"},
     {FaultPoint::kWakeEventCreate, "wake event create"},
     {FaultPoint::kWindowCreate, "window create"},
@@ -331,6 +332,9 @@ TEST(FaultSweep, EveryRefusedCallOfAnExchangeFailsCleanlyAndLeavesNothing) {
                                                             : "packet lost for good";
             EXPECT_TRUE(result.refused != nullptr || result.recovered)
                 << "the refusal went unseen: " << (outcome ? outcome : "delivered");
+            // The receiver is alive whenever a packet is posted: a refused
+            // call must never make its sender think it gone.
+            EXPECT_EQ(result.notices, 0) << "a send-failure notice about a live receiver";
             std::printf("  %-18s call %u: %s%s\n", kPoints[i].name, k,
                         outcome != nullptr ? outcome : "delivered (no failure seen)",
                         result.notices > 0 ? " (with a send-failure notice)" : "");

@@ -20,6 +20,10 @@ class ManagerInternals {
     static uint32_t SendDrains(const SessionManager& m) { return m.sendThread.Drains(); }
     static uint32_t Sweeps(const SessionManager& m) { return m.sendThread.Sweeps(); }
     static uint32_t ReceiveDrains(const SessionManager& m) { return m.recvThread.Drains(); }
+    // Deliveries and sweeps whose liveness probe could not tell.
+    static uint64_t LivenessUnknown(const SessionManager& m) {
+        return m.livenessUnknown.load(std::memory_order_relaxed);
+    }
 
     static const NamedSemaphore& SendSignal(const SessionManager& m) { return m.sendSignal; }
     // The message window (an HWND) on Windows; null elsewhere.

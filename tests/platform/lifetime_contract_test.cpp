@@ -316,3 +316,22 @@ TEST(ProbeContract, FollowsANameThroughDeathAndRebirthInOtherProcesses) {
     Mutex m;
     EXPECT_EQ(Mutex::Open(name.c_str(), m), Status::kNotFound);
 }
+
+// A probe that cannot look (the system refuses it a handle or a descriptor,
+// here through the fault table) says so: a live object is never reported
+// gone for it, and once the system gives again the probe finds it alive.
+TEST(ProbeContract, AProbeThatCannotLookSaysSoAndNeverGone) {
+    for (ObjectKind kind : kKinds) {
+        std::string name = UniqueName("unseen");
+        AnyObject held;
+        ASSERT_EQ(held.Make(kind, name.c_str(), true), Status::kOk) << kind;
+        {
+            FaultScope refuse(FaultPoint::kProbe);
+            EXPECT_EQ(ProbeLiveness(kind, name.c_str()), Liveness::kCannotTell) << kind;
+            EXPECT_FALSE(IsHeldByLiveProcess(kind, name.c_str())) << "not known to be alive";
+        }
+        EXPECT_EQ(ProbeLiveness(kind, name.c_str()), Liveness::kAlive) << kind;
+    }
+    EXPECT_EQ(ProbeLiveness(ObjectKind::kMutex, UniqueName("none").c_str()), Liveness::kGone);
+    EXPECT_EQ(ProbeLiveness(ObjectKind::kMutex, nullptr), Liveness::kGone);
+}

@@ -3,13 +3,15 @@
 // wrong kind, size, mode or owner; a directory that is not private). Every
 // such case must fail clearly, crash nothing, and leave the file as it was.
 // Also the holder marks in the objects' headers when the keeper thread stops
-// (the library's unload).
+// (the library's unload), and handles inherited across fork().
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -422,4 +424,74 @@ TEST(PosixNamespace, StoppingTheKeeperClearsTheMarksAndKeepsTheObjects) {
     s.Close();
     EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kMutex, held.c_str()));
     EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kSection, later.c_str()));
+}
+
+TEST_ROLE(third_process_creates) {
+    // args: kind (1 section, 2 mutex, 3 semaphore), object name. After a
+    // forked child closed its inherited copy, the parent's object must still
+    // own the name. Exit code: bits of what went wrong.
+    const auto kind = static_cast<ObjectKind>(std::stoi(args[0]));
+    const char* name = args[1].c_str();
+    int code = 0;
+    if (!IsHeldByLiveProcess(kind, name)) code |= 1;
+    Section s;
+    Mutex m;
+    Semaphore e;
+    Status made = kind == ObjectKind::kSection ? Section::Create(name, 100, s)
+                  : kind == ObjectKind::kMutex ? Mutex::Create(name, m)
+                                               : Semaphore::Create(name, 0, 5, e);
+    if (made != Status::kAlreadyExists) code |= 2;
+    // The parent holds the mutex: this process must not get it too.
+    if (kind == ObjectKind::kMutex && m.Valid() && m.Lock(200) != WaitResult::kTimedOut) code |= 4;
+    if (code != 0) std::printf("create said %s\n", ToString(made));
+    return code;
+}
+
+// A child forked while the parent holds an object shares the parent's open
+// file description, locks and all. Its close of the inherited handle must
+// end nothing: a third process still finds the object alive under its name
+// (Create opens it, the probe says alive) and the parent's lock on the
+// mutex still excludes it.
+TEST(PosixNamespace, AForkedChildClosingAnInheritedHandleLeavesTheParentsObject) {
+    for (ObjectKind kind : {ObjectKind::kSection, ObjectKind::kMutex, ObjectKind::kSemaphore}) {
+        SCOPED_TRACE(ToString(kind));
+        const std::string name = UniqueName("forked");
+        Section s;
+        Mutex m;
+        Semaphore e;
+        Status made = kind == ObjectKind::kSection ? Section::Create(name.c_str(), 100, s)
+                      : kind == ObjectKind::kMutex ? Mutex::Create(name.c_str(), m)
+                                                   : Semaphore::Create(name.c_str(), 0, 5, e);
+        ASSERT_EQ(made, Status::kOk);
+        if (kind == ObjectKind::kMutex) ASSERT_EQ(m.Lock(0), WaitResult::kSignalled);
+        ASSERT_TRUE(IsHeldByLiveProcess(kind, name.c_str()));
+
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            s.Close();
+            m.Close();
+            e.Close();
+            _exit(0);
+        }
+        int status = -1;
+        for (int waited = 0; waited < 2000 && waitpid(child, &status, WNOHANG) == 0; ++waited) {
+            usleep(10 * 1000);
+        }
+        if (!WIFEXITED(status)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the forked child did not end";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(access(FileOf(name).c_str(), F_OK), 0) << "the child's close removed the file";
+        EXPECT_TRUE(IsHeldByLiveProcess(kind, name.c_str()));
+
+        ChildProcess third("third_process_creates", {std::to_string(static_cast<int>(kind)), name});
+        EXPECT_EQ(third.Wait(kChildTimeoutMs), 0u)
+            << "bits: 1 probe said gone, 2 create made a second object, 4 both hold the mutex\n"
+            << third.Output();
+        if (kind == ObjectKind::kMutex) EXPECT_TRUE(m.Unlock());
+    }
 }

@@ -25,6 +25,8 @@ FaultPoint PointOf(MapPurpose purpose) {
             return FaultPoint::kSemaphoreCreate;
         case MapPurpose::kOpen:
             return FaultPoint::kObjectOpen;
+        case MapPurpose::kProbe:
+            return FaultPoint::kProbe;
     }
     return FaultPoint::kObjectOpen;
 }

@@ -72,8 +72,13 @@ bool MarkedAlive(const ObjectFile& file) {
 
 }  // namespace
 
-bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
-    if (name == nullptr || name[0] == '\0' || std::strlen(name) > kMaxNameLength) return false;
+Liveness ProbeLiveness(ObjectKind kind, const char* name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > kMaxNameLength) {
+        return Liveness::kGone;
+    }
+    auto answer = [kind](ObjectKind found) {
+        return found == kind ? Liveness::kAlive : Liveness::kGone;
+    };
     std::string_view key(name);
     {
         std::lock_guard<std::mutex> lock(gCacheLock);
@@ -89,25 +94,34 @@ bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
         auto it = cache.entries.find(key);
         if (it != cache.entries.end()) {
             const Entry& e = it->second;
-            if (MarkedAlive(*e.file)) return e.kind == kind;
+            if (MarkedAlive(*e.file)) return answer(e.kind);
             // Holders without marks still hold the lock.
             uint32_t state =
                 std::atomic_ref<uint32_t>(e.file->Header().state).load(std::memory_order_acquire);
-            if (state == posix::kStateLive && e.file->HolderLockHeld()) {
-                return e.kind == kind;
-            }
+            if (state == posix::kStateLive && e.file->HolderLockHeld()) return answer(e.kind);
             cache.entries.erase(it);
         }
     }
     // Kept whatever its kind, so that a clash is answered from the cache too.
-    std::shared_ptr<ObjectFile> look = ObjectFile::Peek(name);
-    if (!look) return false;
+    std::shared_ptr<ObjectFile> look;
+    switch (ObjectFile::Peek(name, look)) {
+        case Status::kOk:
+            break;
+        // No descriptor, no memory for the look, or a name that kept
+        // changing under it: it could not look, which says nothing.
+        case Status::kNoResources:
+        case Status::kTimedOut:
+            return Liveness::kCannotTell;
+        default:
+            return Liveness::kGone;  // nothing there, or nothing of ours
+    }
+    if (!look) return Liveness::kGone;
     ObjectKind found = look->Kind();
     std::lock_guard<std::mutex> lock(gCacheLock);
     Cache& cache = TheCache();
     if (cache.entries.size() >= kMaxEntries) cache.entries.clear();
     cache.entries[std::string(key)] = Entry{std::move(look), found};
-    return found == kind;
+    return answer(found);
 }
 
 namespace posix {

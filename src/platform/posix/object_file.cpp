@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
@@ -22,6 +25,16 @@ constexpr off_t kHolderByte = 1;
 // Rounds of "the name is taken" / "it was reclaimed meanwhile" before Create
 // gives up; only a neighbour that keeps swapping files could use them up.
 constexpr int kCreateAttempts = 64;
+// Longest waits for another process's hold on a file's gate. Open and Create
+// wait as long as a delivery waits for a queue mutex: a time-out fails the
+// call (kTimedOut). Close waits less: without the gate it only lets go of
+// its own holder lock, and a file whose last holder left that way is
+// reclaimed by the next process that looks at the name.
+constexpr uint32_t kOpenGateWaitMs = 500;
+constexpr uint32_t kCloseGateWaitMs = 100;
+// How long a gate that outlasted a whole wait is tried only once.
+constexpr uint64_t kStuckGateMs = 2000;
+constexpr long kLongestGateNapNs = 1000000;
 
 // An OFD lock on one byte; 0, or the errno of the refusal.
 int LockByte(int fd, short type, off_t byte, bool wait) {
@@ -40,16 +53,121 @@ bool Conflict(int error) {
     return error == EAGAIN || error == EACCES;
 }
 
+uint64_t NowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// Gates that stayed taken for a whole wait, and when: a process stopped in
+// the middle of a transition (SIGSTOP, a debugger) or one that takes the
+// byte itself keeps it for as long as it likes. For kStuckGateMs after such
+// a time-out, a transition of that file tries its gate once instead of
+// waiting again, so a stuck file costs each process one wait per period,
+// however many calls meet it.
+struct StuckGate {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t since = 0;  // 0: a free entry
+};
+constexpr size_t kStuckGates = 16;
+std::mutex gStuckLock;
+StuckGate gStuck[kStuckGates];
+
+bool RecentlyStuck(const struct stat& st, uint64_t now) {
+    std::lock_guard<std::mutex> lock(gStuckLock);
+    for (const StuckGate& g : gStuck) {
+        if (g.since != 0 && g.dev == st.st_dev && g.ino == st.st_ino &&
+            now - g.since < kStuckGateMs) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void NoteStuck(const struct stat& st, uint64_t now) {
+    std::lock_guard<std::mutex> lock(gStuckLock);
+    StuckGate* slot = &gStuck[0];
+    for (StuckGate& g : gStuck) {
+        if (g.since == 0 || (g.dev == st.st_dev && g.ino == st.st_ino)) {
+            slot = &g;
+            break;
+        }
+        if (g.since < slot->since) slot = &g;  // else the oldest goes
+    }
+    *slot = StuckGate{st.st_dev, st.st_ino, now};
+}
+
+// The exclusive lock on the gate byte, waited for at most `waitMs` (0: one
+// try). OFD locks have no timed wait, so a taken gate is polled with short
+// naps; a gate is held for a few system calls, so the first naps usually
+// find it free. False on time-out (or when the lock cannot be had at all).
+bool TakeGate(int fd, uint32_t waitMs) {
+    int r = LockByte(fd, F_WRLCK, kGateByte, false);
+    if (r == 0) return true;
+    if (!Conflict(r) || waitMs == 0) return false;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    const uint64_t start = NowMs();
+    if (known && RecentlyStuck(st, start)) return false;
+    long napNs = 20000;
+    for (;;) {
+        const uint64_t now = NowMs();
+        if (now - start >= waitMs) {
+            if (known) NoteStuck(st, now);
+            return false;
+        }
+        timespec nap{0, napNs};
+        nanosleep(&nap, nullptr);
+        napNs = std::min<long>(napNs * 2, kLongestGateNapNs);
+        r = LockByte(fd, F_WRLCK, kGateByte, false);
+        if (r == 0) return true;
+        if (!Conflict(r)) return false;
+    }
+}
+
+// The gate, taken for the scope when Held().
 class Gate {
   public:
-    explicit Gate(int fd) : fd(fd) { LockByte(fd, F_WRLCK, kGateByte, true); }
-    ~Gate() { LockByte(fd, F_UNLCK, kGateByte, false); }
+    Gate(int fd, uint32_t waitMs) : fd(fd), held(TakeGate(fd, waitMs)) {}
+    ~Gate() {
+        if (held) LockByte(fd, F_UNLCK, kGateByte, false);
+    }
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
+    bool Held() const { return held; }
 
   private:
     int fd;
+    bool held;
 };
+
+// Who holds the object, from its holder byte, without taking anything.
+enum class Holders {
+    kSome,     // a shared lock: at least one live holder
+    kEnding,   // an exclusive lock: the last holder is closing, or a dead
+               // object is being reclaimed (only taken under the gate)
+    kNone,     // no lock: its holders have all gone
+    kUnknown,  // the test itself failed (errno set)
+};
+
+Holders HoldersOf(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHolderByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return Holders::kUnknown;
+    if (fl.l_type == F_UNLCK) return Holders::kNone;
+    return fl.l_type == F_RDLCK ? Holders::kSome : Holders::kEnding;
+}
+
+// Whether the name still leads to the file `st` describes.
+bool StillNamed(int dirfd, const std::string& fileName, const struct stat& st) {
+    struct stat named {};
+    return fstatat(dirfd, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
 
 Status FromErrno(int error) {
     switch (error) {
@@ -135,10 +253,19 @@ size_t PageSize() {
 }
 
 struct ObjectFileAccess {
-    // Opens the file under `fileName` and, under its gate, reclaims it when
-    // its holders have all gone, or else (as `mode` says) becomes a holder
-    // or hands back a non-holding look at it. kNotFound: absent or
-    // reclaimed. `retry`: the file changed under us; look again.
+    // Opens the file under `fileName`, reclaims it when its holders have all
+    // gone, or else (as `mode` says) becomes a holder or hands back a
+    // non-holding look at it. kNotFound: absent or reclaimed. kTimedOut
+    // (kHold only): another process kept the gate past the wait. `retry`:
+    // the file changed under us; look again.
+    //
+    // Only becoming a holder and reclaiming take the gate. A look or a sweep
+    // reads the holder byte alone: a shared lock there is a live holder, and
+    // without one no holder is left for good, since a file never gains a
+    // holder without one already there (Create takes its lock before it
+    // links, Open joins only while another holder is there) and the last
+    // holder's upgrade keeps the byte locked until the file is unlinked. So
+    // a process that keeps a gate delays no probe and no sweep.
     static Status Visit(const NamespaceDir::Ref& dir, const std::string& fileName, const char* name,
                         ObjectKind wanted, Mode mode, std::shared_ptr<ObjectFile>* out,
                         bool& retry) {
@@ -157,51 +284,105 @@ struct ObjectFileAccess {
         std::shared_ptr<ObjectFile> file(new ObjectFile());
         file->fd = fd;
         file->dir = dir;
-        Gate gate(fd);
+        if (mode == Mode::kHold) return Hold(file, fileName, before, name, wanted, out, retry);
+
         struct stat st {};
+        if (Status s = Recheck(fd, before, st, retry); s != Status::kOk) return s;
+        ObjectKind kind{};
+        if (mode == Mode::kInspect) {
+            Status s = MapHeader(*file, name, fileName, st, kind, MapPurpose::kProbe);
+            if (s != Status::kOk) return s;
+        }
+        const Holders holders = HoldersOf(fd);
+        if (holders == Holders::kUnknown) return FromErrno(errno);
+        if (holders == Holders::kSome) {
+            file->kind = kind;
+            if (out != nullptr) *out = std::move(file);
+            return Status::kOk;
+        }
+        if (holders == Holders::kNone) {
+            // Dead: reclaimed now, unless another process is in a transition
+            // of this file; that one (or a later look) finds it dead itself.
+            // Nothing waits for this gate.
+            Gate gate(fd, 0);
+            if (gate.Held()) ReclaimUnderGate(*file, fileName);
+        }
+        // A new object may have taken the name since we opened this one.
+        if (!StillNamed(dirfd, fileName, st)) retry = true;
+        return Status::kNotFound;
+    }
+
+    // Visit's kHold: under the gate, joins the object's holders, or reclaims
+    // it when none is left.
+    static Status Hold(std::shared_ptr<ObjectFile>& file, const std::string& fileName,
+                       const struct stat& before, const char* name, ObjectKind wanted,
+                       std::shared_ptr<ObjectFile>* out, bool& retry) {
+        const int fd = file->fd;
+        Gate gate(fd, kOpenGateWaitMs);
+        if (!gate.Held()) return Status::kTimedOut;
+        struct stat st {};
+        if (Status s = Recheck(fd, before, st, retry); s != Status::kOk) return s;
+        ObjectKind kind{};
+        if (Status s = MapHeader(*file, name, fileName, st, kind); s != Status::kOk) return s;
+        // Our shared lock first, then the test for another holder's: whoever
+        // else held it at that moment, the object was alive when we joined.
+        // Only shared locks are held outside the gate, so this succeeds.
+        if (int r = LockByte(fd, F_RDLCK, kHolderByte, false); r != 0) {
+            retry = Conflict(r);
+            return retry ? Status::kNotFound : FromErrno(r);
+        }
+        const Holders others = HoldersOf(fd);
+        if (others == Holders::kUnknown) return FromErrno(errno);
+        if (others != Holders::kSome) {
+            // No holder is left: the object died with its last holder.
+            ReclaimUnderGate(*file, fileName);
+            return Status::kNotFound;
+        }
+        file->kind = kind;
+        if (kind != wanted) return Status::kWrongKind;
+        file->fileName = fileName;
+        file->MarkSlot();
+        if (out != nullptr) *out = std::move(file);
+        return Status::kOk;
+    }
+
+    // The file opened by name still is the one we looked at, and linked.
+    static Status Recheck(int fd, const struct stat& before, struct stat& st, bool& retry) {
         if (fstat(fd, &st) != 0) return FromErrno(errno);
         if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || st.st_nlink == 0) {
             retry = true;  // replaced or reclaimed since we looked
             return Status::kNotFound;
         }
-        if (Status s = CheckFile(st); s != Status::kOk) return s;
+        return CheckFile(st);
+    }
 
+    // Maps the header page and checks it against the file.
+    static Status MapHeader(ObjectFile& file, const char* name, const std::string& fileName,
+                            const struct stat& st, ObjectKind& kind,
+                            MapPurpose purpose = MapPurpose::kOpen) {
         const size_t page = PageSize();
-        void* map = file->Map(MapPurpose::kOpen, page, 0);
+        void* map = file.Map(purpose, page, 0);
         if (map == MAP_FAILED) return FromErrno(errno);
-        file->header = static_cast<ObjectHeader*>(map);
-        file->headerBytes = page;
-        ObjectKind kind{};
-        if (Status s = CheckHeader(*file->header, name, fileName, st.st_size, kind, file->dataSize,
-                                   file->dataOffset);
-            s != Status::kOk) {
-            return s;
-        }
+        file.header = static_cast<ObjectHeader*>(map);
+        file.headerBytes = page;
+        return CheckHeader(*file.header, name, fileName, st.st_size, kind, file.dataSize,
+                           file.dataOffset);
+    }
 
-        int test = LockByte(fd, F_WRLCK, kHolderByte, false);
-        if (test == 0) {
-            // No holder is left: the object died with its last holder.
-            // Retire it for probers that still map it, and free the name.
-            std::atomic_ref<uint32_t>(file->header->state)
-                .store(kStateRetired, std::memory_order_release);
-            unlinkat(dirfd, fileName.c_str(), 0);
-            return Status::kNotFound;
+    // With the gate held: when the file is still linked and nobody but us
+    // holds it, retires it for probers that still map it and frees the name.
+    // A file this layer did not make is left alone.
+    static void ReclaimUnderGate(ObjectFile& file, const std::string& fileName) {
+        struct stat st {};
+        if (fstat(file.fd, &st) != 0 || st.st_nlink == 0) return;
+        if (file.header == nullptr) {
+            ObjectKind kind{};
+            if (MapHeader(file, nullptr, fileName, st, kind) != Status::kOk) return;
         }
-        if (!Conflict(test)) return FromErrno(test);
-        file->kind = kind;
-        if (mode == Mode::kReclaim) return Status::kOk;
-        if (mode == Mode::kHold) {
-            if (kind != wanted) return Status::kWrongKind;
-            // Only shared locks are held outside the gate, so this succeeds.
-            if (int r = LockByte(fd, F_RDLCK, kHolderByte, false); r != 0) {
-                retry = Conflict(r);
-                return retry ? Status::kNotFound : FromErrno(r);
-            }
-            file->fileName = fileName;
-            file->MarkSlot();
-        }
-        if (out != nullptr) *out = std::move(file);
-        return Status::kOk;
+        if (LockByte(file.fd, F_WRLCK, kHolderByte, false) != 0) return;
+        std::atomic_ref<uint32_t>(file.header->state)
+            .store(kStateRetired, std::memory_order_release);
+        unlinkat(file.dir->fd, fileName.c_str(), 0);
     }
 
     static Status CreateUnnamed(ObjectKind kind, uint64_t dataSize, ObjectFile::Init init,
@@ -363,29 +544,23 @@ Status ObjectFile::Open(ObjectKind kind, const char* name, std::shared_ptr<Objec
     return Status::kFailed;
 }
 
-std::shared_ptr<ObjectFile> ObjectFile::Peek(const char* name) {
+Status ObjectFile::Peek(const char* name, std::shared_ptr<ObjectFile>& out) {
+    out.reset();
     std::string fileName;
-    if (!NamespaceDir::EncodeName(name, fileName)) return nullptr;
+    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
     NamespaceDir::Ref dir;
-    if (NamespaceDir::Get(dir) != Status::kOk) return nullptr;
+    if (Status s = NamespaceDir::Get(dir); s != Status::kOk) return s;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         bool retry = false;
-        std::shared_ptr<ObjectFile> look;
         Status s = ObjectFileAccess::Visit(dir, fileName, name, ObjectKind::kSection,
-                                           Mode::kInspect, &look, retry);
-        if (!retry) return s == Status::kOk ? look : nullptr;
+                                           Mode::kInspect, &out, retry);
+        if (!retry) return s;
     }
-    return nullptr;
+    return Status::kTimedOut;  // the name kept changing under every look
 }
 
 bool ObjectFile::HolderLockHeld() const {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kHolderByte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    return HoldersOf(fd) == Holders::kSome;
 }
 
 void ObjectFile::ReclaimIfDead(const NamespaceDir::Ref& dir, const std::string& fileName) {
@@ -395,27 +570,37 @@ void ObjectFile::ReclaimIfDead(const NamespaceDir::Ref& dir, const std::string& 
 }
 
 ObjectFile::~ObjectFile() {
-    if (mark != nullptr) HolderKeeper::Unmark(mark);
-    if (!fileName.empty()) {
-        Gate gate(fd);
-        // Upgrading our shared lock succeeds only when no other holder is
-        // left: then the object ends here, as on Windows.
-        if (LockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
-            header->state = kStateRetired;
-            struct stat mine {
-            }, named{};
-            if (fstat(fd, &mine) == 0 &&
-                fstatat(dir->fd, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                unlinkat(dir->fd, fileName.c_str(), 0);
-            }
-        }
-        // Explicitly: without /proc the header is mapped through this
-        // description, and a mapping kept keeps it (and its locks) alive.
-        LockByte(fd, F_UNLCK, kHolderByte, false);
+    // A child that inherited this across fork() shares our description, and
+    // with it our locks: it only closes its descriptor (and unmaps its copy
+    // of the header), so that the hold stays the parent's.
+    if (creator == getpid()) {
+        if (mark != nullptr) HolderKeeper::Unmark(mark);
+        if (!fileName.empty()) Leave();
     }
     if (header != nullptr && !keepMapped) munmap(header, headerBytes);
     if (fd >= 0) close(fd);
+}
+
+void ObjectFile::Leave() {
+    {
+        Gate gate(fd, kCloseGateWaitMs);
+        // Upgrading our shared lock succeeds only when no other holder is
+        // left: then the object ends here, as on Windows. Without the gate
+        // (another process keeps it) we only let go; a file whose last
+        // holder left that way is reclaimed by the next look at the name.
+        if (gate.Held() && LockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+            std::atomic_ref<uint32_t>(header->state)
+                .store(kStateRetired, std::memory_order_release);
+            struct stat mine {};
+            if (fstat(fd, &mine) == 0 && StillNamed(dir->fd, fileName, mine)) {
+                unlinkat(dir->fd, fileName.c_str(), 0);
+            }
+        }
+        // Explicitly, and before the gate goes: without /proc the header is
+        // mapped through this description, and a mapping kept keeps it (and
+        // its locks) alive.
+        LockByte(fd, F_UNLCK, kHolderByte, false);
+    }
 }
 
 }  // namespace sessionlink::platform::posix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,24 +25,38 @@ namespace sessionlink::platform::posix {
 // (F_OFD_SETLK), which the kernel drops when the description is released,
 // however the process ends:
 // - holder lock: a shared lock on byte 1, held by every holder for as long
-//   as it holds the object. "Someone holds it" is exactly "an exclusive lock
-//   on byte 1 would conflict".
+//   as it holds the object. "Someone holds it" is exactly "a shared lock is
+//   on byte 1"; an exclusive one there means the object is ending (its last
+//   holder closing, or a dead one being reclaimed).
 // - gate: an exclusive lock on byte 0, held only for the few calls of a
-//   transition (open, reclaim, close). Every holder test and every unlink
-//   happens under the gate, so no two transitions of one file interleave.
+//   transition (open, reclaim, close). Every join, every last-holder test
+//   and every unlink happens under the gate, so no two transitions of one
+//   file interleave. Another process can keep the gate (take it itself, or
+//   be stopped inside a transition), so no wait for it is unbounded: Open
+//   and Create give up with kTimedOut, Close only lets go of its own lock,
+//   and the probe and the sweep never wait for it at all (see Visit).
 // Create prepares the whole object in an unnamed file (O_TMPFILE: a process
 // killed at any step leaves nothing behind), takes its holder lock and then
 // links it under the name: the name never shows a half-made object, and
 // linkat() fails when the name is taken, so two creators never both win.
 // Open takes the gate, checks that the file is still linked (a reclaimer
-// may have unlinked it between our open() and our lock), and then: when the
-// holder lock is free, the object's holders have all gone, so it unlinks the
-// file (reclaims it) and reports the name free; else it takes its own
-// holder lock. Close takes the gate and, when it is the last holder
-// (upgrading its shared lock to exclusive succeeds), retires and unlinks
-// the file. An unlinked file never gains a holder, since Open refuses files
-// with no link. So whatever the order of crashes, no Create or Open ever
-// adopts an object without a live holder.
+// may have unlinked it between our open() and our lock), takes its own
+// holder lock and then tests for another holder's: when there is none, the
+// object's holders had all gone, so it unlinks the file (reclaims it) and
+// reports the name free. Close takes the gate and, when it is the last
+// holder (upgrading its shared lock to exclusive succeeds), retires and
+// unlinks the file. An unlinked file never gains a holder, since Open
+// refuses files with no link. So whatever the order of crashes, no Create
+// or Open ever adopts an object without a live holder. A file whose last
+// holder left without the gate (or died) stays linked, dead, until the next
+// Open, Create, probe or sweep of it reclaims it.
+//
+// fork(): a child inherits the descriptor, and with it the parent's open
+// file description and its locks. The child's copy is no holder of its own:
+// it may use the object (lock, wait, release, map) while the parent holds
+// it, and closing it only closes the child's descriptor, never the
+// parent's hold. The object ends with the parent's last handle whatever
+// the child still has; a child that must keep it opens it by name.
 class ObjectFile {
   public:
     // Makes the object, or opens the live one of that name (kAlreadyExists).
@@ -53,9 +68,12 @@ class ObjectFile {
     static Status Open(ObjectKind kind, const char* name, std::shared_ptr<ObjectFile>& out);
 
     // The probe's slow path: a look at the live object under the name, of
-    // whatever kind, which does not hold it (no holder lock, no mark); null
-    // when there is none. Reclaims a dead one on the way.
-    static std::shared_ptr<ObjectFile> Peek(const char* name);
+    // whatever kind, which does not hold it (no holder lock, no mark), and
+    // takes no gate. kOk with the look; kNotFound when there is none (a
+    // dead one is reclaimed on the way when its gate is free); any other
+    // status when it could not look (kNoResources: out of descriptors or
+    // memory).
+    static Status Peek(const char* name, std::shared_ptr<ObjectFile>& out);
     // Unlinks the file when its holders have all gone; leaves anything else
     // (live objects, files this layer did not make) alone.
     static void ReclaimIfDead(const NamespaceDir::Ref& dir, const std::string& fileName);
@@ -80,13 +98,17 @@ class ObjectFile {
     // keeps the memory, never the object.
     void* Map(MapPurpose purpose, size_t length, off_t offset) const;
 
-    // Whether any description holds the holder lock (one system call).
+    // Whether some description holds a holder's shared lock (one system
+    // call); false while the last holder is closing.
     bool HolderLockHeld() const;
 
   private:
     ObjectFile() = default;
     // Sets this process's mark in a free slot of the header, if any.
     void MarkSlot();
+    // Close's part under the gate: lets go of the holder lock, and ends the
+    // object when it was the last holder.
+    void Leave();
 
     NamespaceDir::Ref dir;  // null for unnamed objects
     std::string fileName;   // empty for unnamed objects and looks
@@ -98,6 +120,10 @@ class ObjectFile {
     uint64_t dataOffset = 0;
     HolderSlot* mark = nullptr;
     bool keepMapped = false;
+    // The process that opened the description. In a child that inherited
+    // the handle across fork() the description, and so every lock on it, is
+    // still the parent's: the child only closes its descriptor.
+    pid_t creator = getpid();
 
     friend struct ObjectFileAccess;
 };

@@ -17,6 +17,7 @@ enum class MapPurpose {
     kCreateMutex,      // the page of a mutex being made
     kCreateSemaphore,  // the page of a semaphore being made
     kOpen,             // the header page of an existing object
+    kProbe,            // the same, for the liveness probe's look
     kView,             // a view of a section's data
 };
 

@@ -46,6 +46,13 @@ uintptr_t __cdecl Thread(void* security, unsigned stackSize, unsigned(__stdcall*
     if (RefuseNow(FaultPoint::kThreadStart)) return 0;
     return Real().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
 }
+HANDLE __cdecl Probe(unsigned kind, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kProbe)) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    return Real().openForProbe(kind, name);
+}
 HANDLE WINAPI OpenMapping(DWORD access, BOOL inherit, LPCSTR name) {
     if (RefuseNow(FaultPoint::kObjectOpen)) return Refused<HANDLE>(nullptr);
     return Real().openFileMappingA(access, inherit, name);
@@ -66,8 +73,8 @@ HANDLE WINAPI Event(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initial, LP
 }  // namespace
 
 void InstallTable() {
-    Calls() = {&Mapping, &View,        &Mutex,     &Semaphore,     &Window,
-               &Thread,  &OpenMapping, &OpenMutex, &OpenSemaphore, &Event};
+    Calls() = {&Mapping, &View,        &Mutex,     &Semaphore,     &Window, &Thread,
+               &Probe,   &OpenMapping, &OpenMutex, &OpenSemaphore, &Event};
 }
 
 void RestoreTable() {

@@ -4,23 +4,26 @@
 
 namespace sessionlink::platform {
 
-bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {
-    if (win32::Unnamed(name) || win32::NameTooLong(name)) return false;
-    HANDLE h = nullptr;
-    switch (kind) {
-        case ObjectKind::kSection:
-            h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-            break;
-        case ObjectKind::kMutex:
-            h = OpenMutexA(SYNCHRONIZE, FALSE, name);
-            break;
-        case ObjectKind::kSemaphore:
-            h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
-            break;
+Liveness ProbeLiveness(ObjectKind kind, const char* name) {
+    if (win32::Unnamed(name) || win32::NameTooLong(name)) return Liveness::kGone;
+    HANDLE h = Calls().openForProbe(static_cast<unsigned>(kind), name);
+    if (h != nullptr) {
+        CloseHandle(h);
+        return Liveness::kAlive;
     }
-    if (h == nullptr) return false;
-    CloseHandle(h);
-    return true;
+    switch (GetLastError()) {
+        // The system could not open a handle at all: nothing is known.
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_COMMITMENT_LIMIT:
+            return Liveness::kCannotTell;
+        // Not found, another kind under the name (ERROR_INVALID_HANDLE),
+        // a name the system refuses, another user's object.
+        default:
+            return Liveness::kGone;
+    }
 }
 
 }  // namespace sessionlink::platform

@@ -4,10 +4,24 @@ namespace sessionlink::platform {
 
 namespace {
 
+HANDLE __cdecl OpenForProbe(unsigned kind, LPCSTR name) {
+    switch (kind) {
+        case 1:
+            return ::OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+        case 2:
+            return ::OpenMutexA(SYNCHRONIZE, FALSE, name);
+        case 3:
+            return ::OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+    }
+}
+
 const FaultableCalls kRealCalls = {
-    &::CreateFileMappingA, &::MapViewOfFile,  &::CreateMutexA,     &::CreateSemaphoreA,
-    &::CreateWindowExW,    &::_beginthreadex, &::OpenFileMappingA, &::OpenMutexA,
-    &::OpenSemaphoreA,     &::CreateEventW,
+    &::CreateFileMappingA, &::MapViewOfFile,  &::CreateMutexA, &::CreateSemaphoreA,
+    &::CreateWindowExW,    &::_beginthreadex, &OpenForProbe,   &::OpenFileMappingA,
+    &::OpenMutexA,         &::OpenSemaphoreA, &::CreateEventW,
 };
 
 }  // namespace

@@ -22,6 +22,10 @@ struct FaultableCalls {
     (DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
     uintptr_t(__cdecl* beginThreadEx)(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned,
                                       unsigned*);
+    // The liveness probe's open of a named object of one kind (1 section,
+    // 2 mutex, 3 semaphore; ObjectKind's values), with the least access
+    // that opens it.
+    HANDLE(__cdecl* openForProbe)(unsigned kind, LPCSTR name);
     HANDLE(WINAPI* openFileMappingA)(DWORD, BOOL, LPCSTR);
     HANDLE(WINAPI* openMutexA)(DWORD, BOOL, LPCSTR);
     HANDLE(WINAPI* openSemaphoreA)(DWORD, BOOL, LPCSTR);
