@@ -1,11 +1,16 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo fuzz coverage tidy dist clean
+.PHONY: test demo demo-native fuzz coverage tidy dist clean
 
 test:
 	@bash scripts/test.sh
 
 demo:
 	@bash scripts/demo.sh
+
+# The native demos alone, for a Linux machine without the Windows toolchain:
+# a plain release build (any compiler, no GoogleTest) in build/demo-native.
+demo-native:
+	@bash scripts/demo.sh --native-only
 
 # Longer fuzzing run: make fuzz SECONDS=600
 SECONDS ?= 300
@@ -25,8 +30,9 @@ tidy:
 	@cmake --preset native >/dev/null
 	@bash scripts/tidy.sh
 
-# The release archive (build/dist/sessionlink-<version>-windows.zip): both
-# DLLs, their import libraries, the header, the CMake package, examples.
+# The packages, in build/dist/ (scripts/dist.sh, with CPack): the Windows
+# ZIP (both DLLs, their debug information and import libraries, the header,
+# the CMake package, examples), the Linux .tar.gz and the two .debs.
 dist:
 	@bash scripts/dist.sh
 

@@ -1,17 +1,21 @@
 # Install rules and the CMake package (find_package(sessionlink) gives
-# sessionlink::sessionlink). The layout is the one Windows packages use:
+# sessionlink::sessionlink, and natively sessionlink::sessionlink_static too).
+# Windows uses the layout Windows packages use:
 #
 #   include/sessionlink/sessionlink.h
 #   bin/<platform>/sessionlink.dll
+#   bin/<platform>/sessionlink.dll.debug     its debug information
 #   lib/<platform>/sessionlink.lib           MSVC import library
 #   lib/<platform>/libsessionlink.dll.a      mingw import library
 #   lib/cmake/sessionlink/                   the package
+#   README.md, LICENSE, examples/            for the archive's reader
 #
 # with <platform> x86 or x64, so that both builds install into one prefix
-# (the release archive is such a prefix). Not install(EXPORT): its targets
-# file would name one import library and claim the prefix for one platform,
-# while here the consumer's platform picks the file and its toolchain the
-# import library (see sessionlinkConfig.cmake).
+# (the release archive is such a prefix). There the platform's file is
+# written by hand (sessionlink-platform.cmake.in), not by install(EXPORT):
+# its targets file would name one import library and claim the prefix for
+# one platform, while here the consumer's platform picks the file and its
+# toolchain the import library (see sessionlinkConfig.cmake).
 #
 # Natively the layout is a Linux one instead (GNUInstallDirs):
 #
@@ -20,9 +24,14 @@
 #            and the development link libsessionlink.so
 #   <libdir>/libsessionlink.a                static variant
 #   <libdir>/pkgconfig/sessionlink.pc        pkg-config (relocatable)
-#   <libdir>/cmake/sessionlink/              the same CMake package
+#   <libdir>/cmake/sessionlink/              the same CMake package, its
+#            platform file made by install(EXPORT) with both targets
+#
+# Every file belongs to one of two components, which the Linux packages
+# split along: Runtime (what a program needs to run: the DLL, the .so and
+# its soname link) and Development (everything else).
 include(CMakePackageConfigHelpers)
-set(sessionlink_package_build_dir ${CMAKE_BINARY_DIR}/package)
+set(sessionlink_package_build_dir ${PROJECT_BINARY_DIR}/package)
 
 if(WIN32)
   set(sessionlink_package_dir lib/cmake/sessionlink)
@@ -30,36 +39,52 @@ if(WIN32)
   set(sessionlink_library_dir lib/${sessionlink_platform})
 
   install(TARGETS sessionlink
-          RUNTIME DESTINATION ${sessionlink_runtime_dir}
-          ARCHIVE DESTINATION ${sessionlink_library_dir})
-  install(FILES ${SESSIONLINK_MSVC_IMPORT_LIB} DESTINATION ${sessionlink_library_dir})
+          RUNTIME DESTINATION ${sessionlink_runtime_dir} COMPONENT Runtime
+          ARCHIVE DESTINATION ${sessionlink_library_dir} COMPONENT Development)
+  install(FILES $<TARGET_FILE:sessionlink>.debug DESTINATION ${sessionlink_runtime_dir}
+          COMPONENT Development)
+  install(FILES ${SESSIONLINK_MSVC_IMPORT_LIB} DESTINATION ${sessionlink_library_dir}
+          COMPONENT Development)
+  # What a DLL user reads and builds first: the user README (not this
+  # repository's, which speaks to sessionlink's developers), the licence and
+  # the examples, whose CMakeLists.txt builds on its own with find_package.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/README-windows.md
+                 ${sessionlink_package_build_dir}/README.md @ONLY)
+  install(FILES ${sessionlink_package_build_dir}/README.md DESTINATION . COMPONENT Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT Development)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+                ${PROJECT_SOURCE_DIR}/examples/share_memory_demo.c
+                ${PROJECT_SOURCE_DIR}/examples/messaging_demo.c
+          DESTINATION examples COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h
-          DESTINATION include/sessionlink)
+          DESTINATION include/sessionlink COMPONENT Development)
 
   set(SESSIONLINK_PACKAGE_LIBRARY ${sessionlink_runtime_dir}/sessionlink.dll)
   set(SESSIONLINK_PACKAGE_IMPLIB_MSVC ${sessionlink_library_dir}/sessionlink.lib)
   set(SESSIONLINK_PACKAGE_IMPLIB_GNU ${sessionlink_library_dir}/libsessionlink.dll.a)
+  file(RELATIVE_PATH sessionlink_package_to_prefix "/p/${sessionlink_package_dir}" "/p")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink-platform.cmake.in
+                 ${sessionlink_package_build_dir}/sessionlink-${sessionlink_platform}.cmake @ONLY)
+  install(FILES ${sessionlink_package_build_dir}/sessionlink-${sessionlink_platform}.cmake
+          DESTINATION ${sessionlink_package_dir} COMPONENT Development)
 else()
   include(GNUInstallDirs)
   set(sessionlink_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/sessionlink)
-  install(TARGETS sessionlink sessionlink_static
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS sessionlink sessionlink_static EXPORT sessionlinkTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+                  NAMELINK_COMPONENT Development
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sessionlink)
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sessionlink COMPONENT Development)
   file(RELATIVE_PATH sessionlink_pc_to_prefix "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink.pc.in
                  ${sessionlink_package_build_dir}/sessionlink.pc @ONLY)
   install(FILES ${sessionlink_package_build_dir}/sessionlink.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  set(SESSIONLINK_PACKAGE_LIBRARY
-      ${CMAKE_INSTALL_LIBDIR}/libsessionlink.so.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-  set(SESSIONLINK_PACKAGE_IMPLIB_MSVC "")
-  set(SESSIONLINK_PACKAGE_IMPLIB_GNU "")
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+  install(EXPORT sessionlinkTargets NAMESPACE sessionlink::
+          FILE sessionlink-${sessionlink_platform}.cmake
+          DESTINATION ${sessionlink_package_dir} COMPONENT Development)
 endif()
-file(RELATIVE_PATH sessionlink_package_to_prefix "/p/${sessionlink_package_dir}" "/p")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink-platform.cmake.in
-               ${sessionlink_package_build_dir}/sessionlink-${sessionlink_platform}.cmake @ONLY)
 # Pre-1.0: a 0.N release is compatible with 0.N only. The platform is
 # checked by sessionlinkConfig.cmake, so the version file leaves it alone.
 write_basic_package_version_file(${sessionlink_package_build_dir}/sessionlinkConfigVersion.cmake
@@ -68,8 +93,7 @@ write_basic_package_version_file(${sessionlink_package_build_dir}/sessionlinkCon
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/sessionlinkConfig.cmake
               ${PROJECT_SOURCE_DIR}/cmake/sessionlinkPlatform.cmake
               ${sessionlink_package_build_dir}/sessionlinkConfigVersion.cmake
-              ${sessionlink_package_build_dir}/sessionlink-${sessionlink_platform}.cmake
-        DESTINATION ${sessionlink_package_dir})
+        DESTINATION ${sessionlink_package_dir} COMPONENT Development)
 
 # The version, for scripts that name the release archive.
-file(WRITE ${CMAKE_BINARY_DIR}/sessionlink-version.txt "${PROJECT_VERSION}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/sessionlink-version.txt "${PROJECT_VERSION}\n")

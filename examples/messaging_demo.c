@@ -5,6 +5,7 @@
  *
  * Handlers run on the thread that created the manager, inside its message
  * loop, so both sides pump messages while they wait. */
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,6 +167,11 @@ static void post_ping(Round* r, unsigned char* body) {
     SessionPostPacket(r->session, &d);
 }
 
+/* On a terminal the progress line is rewritten in place (\r) while a round
+ * runs; into a file or a pipe only its final state is printed, as a line of
+ * its own, so that logs stay readable. */
+static int progress_in_place = 0;
+
 static int run_round(int number, Round* r) {
     unsigned char* body = (unsigned char*)calloc((size_t)r->size, 1);
     double start, elapsed, next_progress = 0, deadline;
@@ -184,14 +190,15 @@ static int run_round(int number, Round* r) {
     while (r->answered < r->count && !r->peer_gone && now_ms() < deadline) {
         while (r->sent < r->count && r->sent - r->answered < r->window) post_ping(r, body);
         pump(5);
-        if (now_ms() >= next_progress) {
+        if (progress_in_place && now_ms() >= next_progress) {
             printf("\r  sent %5d / %d, answered %5d", r->sent, r->count, r->answered);
             fflush(stdout);
             next_progress = now_ms() + 200;
         }
     }
     elapsed = now_ms() - start;
-    printf("\r  sent %5d / %d, answered %5d\n", r->sent, r->count, r->answered);
+    printf("%s  sent %5d / %d, answered %5d\n", progress_in_place ? "\r" : "", r->sent, r->count,
+           r->answered);
 
     printf("  sent %d packets (%.1f KB), received %d answers (%.1f KB)\n", r->sent,
            (double)r->sent * r->size / 1024, r->answered, (double)r->bytes_in / 1024);
@@ -221,6 +228,8 @@ int main(int argc, char** argv) {
     tagSharePacketData bye;
     DWORD code = 1;
     int ok = 1, i;
+
+    progress_in_place = _isatty(_fileno(stdout));
 
     QueryPerformanceFrequency(&f);
     ticks_per_ms = (double)f.QuadPart / 1000;

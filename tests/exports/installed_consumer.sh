@@ -5,7 +5,8 @@
 # SOURCE (a two-process program from examples/) against the installed header
 # and library, four ways: through pkg-config as C and as C++ against
 # libsessionlink.so and as C against libsessionlink.a, and through the CMake
-# package (find_package(sessionlink)) as C. Each program must run to exit
+# package (find_package(sessionlink)) as C against sessionlink::sessionlink
+# and sessionlink::sessionlink_static. Each program must run to exit
 # status 0 and print every LINE given with --expect as a whole line of its
 # output. FLAGs are the build's sanitizer flags, which a program linking a
 # sanitized library needs too.
@@ -44,19 +45,21 @@ project(consumer C)
 find_package(sessionlink 0.1 REQUIRED)
 add_executable(${stem}_cmake "$source")
 target_link_libraries(${stem}_cmake PRIVATE sessionlink::sessionlink)
+add_executable(${stem}_cmake_static "$source")
+target_link_libraries(${stem}_cmake_static PRIVATE sessionlink::sessionlink_static)
 CMAKE
 cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \
   -DCMAKE_C_STANDARD_LIBRARIES=-lstdc++ -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY \
   -DCMAKE_PREFIX_PATH="$prefix/usr" >/dev/null
 cmake --build "$prefix/consumer/build" >/dev/null
-cp "$prefix/consumer/build/${stem}_cmake" "$prefix/${stem}_cmake"
+cp "$prefix/consumer/build/${stem}_cmake" "$prefix/consumer/build/${stem}_cmake_static" "$prefix/"
 
 fail=0
-for program in "${stem}_c" "${stem}_cxx" "${stem}_static" "${stem}_cmake"; do
+for program in "${stem}_c" "${stem}_cxx" "${stem}_static" "${stem}_cmake" "${stem}_cmake_static"; do
   linked=$(LD_LIBRARY_PATH="$libdir" ldd "$prefix/$program" | awk '/libsessionlink/ { print $3 }')
   case "$program" in
-    "${stem}_static") [ -z "$linked" ] || { echo "$program loads $linked"; fail=1; } ;;
+    "${stem}_static" | "${stem}_cmake_static") [ -z "$linked" ] || { echo "$program loads $linked"; fail=1; } ;;
     *) [ "$linked" = "$libdir/libsessionlink.so.$(pkg-config --modversion sessionlink | cut -d. -f1-2)" ] ||
          { echo "$program loads '$linked', not the installed library"; fail=1; } ;;
   esac

@@ -1,6 +1,7 @@
 /* The version resource of the sessionlink.dll beside this program, read the
  * way Windows' file properties read it: the fixed file and product versions
- * and the version strings must carry the project version. */
+ * and the version strings must carry the project version, and the
+ * description the DLL's architecture (x86 or x64). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,11 +65,15 @@ int main(void) {
         const wchar_t* productVersion = StringValue(info, L"ProductVersion");
         const wchar_t* productName = StringValue(info, L"ProductName");
         const wchar_t* original = StringValue(info, L"OriginalFilename");
+        const wchar_t* description = StringValue(info, L"FileDescription");
         Expect(fileVersion != NULL && wcscmp(fileVersion, version) == 0, "FileVersion string");
         Expect(productVersion != NULL && wcscmp(productVersion, version) == 0,
                "ProductVersion string");
         Expect(productName != NULL && wcscmp(productName, L"sessionlink") == 0, "ProductName");
         Expect(original != NULL && wcscmp(original, L"sessionlink.dll") == 0, "OriginalFilename");
+        Expect(description != NULL && wcscmp(description, SESSIONLINK_EXPECTED_DESCRIPTION) == 0,
+               "FileDescription names the architecture");
+        if (description != NULL) printf("FileDescription: %ls\n", description);
         if (failures == 0)
             printf(
                 "sessionlink.dll version %ls (%u.%u.%u.%u)\n", productVersion,
