@@ -3,7 +3,8 @@
 // wrong kind, size, mode or owner; a directory that is not private). Every
 // such case must fail clearly, crash nothing, and leave the file as it was.
 // Also the holder marks in the objects' headers when the keeper thread stops
-// (the library's unload), and handles inherited across fork().
+// (the library's unload), handles inherited across fork(), and gates kept
+// by another process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "contract_support.h"
@@ -494,4 +497,73 @@ TEST(PosixNamespace, AForkedChildClosingAnInheritedHandleLeavesTheParentsObject)
             << third.Output();
         if (kind == ObjectKind::kMutex) EXPECT_TRUE(m.Unlock());
     }
+}
+
+namespace {
+
+// Locks byte 0 (the gate) of a file through a description of its own, as
+// another process of the user can.
+class GateKeeper {
+  public:
+    explicit GateKeeper(const std::string& path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    }
+    ~GateKeeper() { LetGo(); }
+    void LetGo() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    bool held = false;
+
+  private:
+    int fd;
+};
+
+}  // namespace
+
+TEST_ROLE(meet_a_kept_gate) {
+    // args: object name. Its file's gate is kept by the parent. Exit code:
+    // bits of what went wrong.
+    int code = 0;
+    if (ProbeLiveness(ObjectKind::kMutex, args[0].c_str()) != Liveness::kAlive) code |= 1;
+    Mutex m;
+    if (Mutex::Open(args[0].c_str(), m) != Status::kTimedOut) code |= 2;
+    if (Mutex::Create(args[0].c_str(), m) != Status::kTimedOut) code |= 4;
+    return code;
+}
+
+// A gate kept by another process: the probe still answers at once, Open and
+// Create give up with kTimedOut, and Close lets go of its handle; the dead
+// file it leaves is reclaimed by the first look once the gate is free.
+TEST(PosixNamespace, AKeptGateBoundsOpenCreateAndCloseAndNeverStopsTheProbe) {
+    const std::string name = UniqueName("kept");
+    Mutex m;
+    ASSERT_EQ(Mutex::Create(name.c_str(), m), Status::kOk);
+    GateKeeper keeper(FileOf(name));
+    ASSERT_TRUE(keeper.held);
+
+    ChildProcess child("meet_a_kept_gate", {name});
+    EXPECT_EQ(child.Wait(kChildTimeoutMs), 0u)
+        << "bits: 1 probe not alive, 2 open not timed out, 4 create not timed out\n"
+        << child.Output();
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        m.Close();
+        closed = true;
+    });
+    for (int waited = 0; waited < 1000 && !closed; ++waited) usleep(10 * 1000);
+    EXPECT_TRUE(closed) << "Close waited for the kept gate";
+    EXPECT_EQ(ProbeLiveness(ObjectKind::kMutex, name.c_str()), Liveness::kGone);
+    keeper.LetGo();  // frees the old code's Close too
+    closer.join();
+
+    Mutex again;
+    EXPECT_EQ(Mutex::Open(name.c_str(), again), Status::kNotFound);
+    EXPECT_NE(access(FileOf(name).c_str(), F_OK), 0) << "the dead file was reclaimed";
+    EXPECT_EQ(Mutex::Create(name.c_str(), again), Status::kOk);
 }

@@ -324,22 +324,30 @@ struct ObjectFileAccess {
         if (Status s = Recheck(fd, before, st, retry); s != Status::kOk) return s;
         ObjectKind kind{};
         if (Status s = MapHeader(*file, name, fileName, st, kind); s != Status::kOk) return s;
-        // Our shared lock first, then the test for another holder's: whoever
-        // else held it at that moment, the object was alive when we joined.
+        // No holder is left (an exclusive lock is free): the object died with
+        // its last holder. Tested before we take a lock of our own, so that a
+        // probe meanwhile never mistakes ours for a holder's.
+        const int test = LockByte(fd, F_WRLCK, kHolderByte, false);
+        if (test == 0) {
+            ReclaimUnderGate(*file, fileName);
+            return Status::kNotFound;
+        }
+        if (!Conflict(test)) return FromErrno(test);
+        file->kind = kind;
+        if (kind != wanted) return Status::kWrongKind;
         // Only shared locks are held outside the gate, so this succeeds.
         if (int r = LockByte(fd, F_RDLCK, kHolderByte, false); r != 0) {
             retry = Conflict(r);
             return retry ? Status::kNotFound : FromErrno(r);
         }
+        // A holder whose Close found the gate taken lets go without it: when
+        // the last one did so since the test, the object is dead after all.
         const Holders others = HoldersOf(fd);
         if (others == Holders::kUnknown) return FromErrno(errno);
         if (others != Holders::kSome) {
-            // No holder is left: the object died with its last holder.
             ReclaimUnderGate(*file, fileName);
             return Status::kNotFound;
         }
-        file->kind = kind;
-        if (kind != wanted) return Status::kWrongKind;
         file->fileName = fileName;
         file->MarkSlot();
         if (out != nullptr) *out = std::move(file);

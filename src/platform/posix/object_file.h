@@ -40,10 +40,11 @@ namespace sessionlink::platform::posix {
 // links it under the name: the name never shows a half-made object, and
 // linkat() fails when the name is taken, so two creators never both win.
 // Open takes the gate, checks that the file is still linked (a reclaimer
-// may have unlinked it between our open() and our lock), takes its own
-// holder lock and then tests for another holder's: when there is none, the
-// object's holders had all gone, so it unlinks the file (reclaims it) and
-// reports the name free. Close takes the gate and, when it is the last
+// may have unlinked it between our open() and our lock), and then: when the
+// holder lock is free, the object's holders have all gone, so it unlinks the
+// file (reclaims it) and reports the name free; else it takes its own
+// holder lock, and checks that another holder's is still there (one whose
+// Close found the gate taken leaves without it). Close takes the gate and, when it is the last
 // holder (upgrading its shared lock to exclusive succeeds), retires and
 // unlinks the file. An unlinked file never gains a holder, since Open
 // refuses files with no link. So whatever the order of crashes, no Create
