@@ -1,5 +1,5 @@
 # The two commands a user needs; each installs what is missing first.
-.PHONY: test demo demo-native fuzz coverage tidy dist clean
+.PHONY: test demo demo-native fuzz coverage tidy dist bench clean
 
 test:
 	@bash scripts/test.sh
@@ -35,6 +35,11 @@ tidy:
 # the CMake package, examples), the Linux .tar.gz and the two .debs.
 dist:
 	@bash scripts/dist.sh
+
+# sessionlink beside its peers (build/bench/: tables, CSV, JSON, plot); see
+# the README's Benchmarks. Arguments for peer_bench: make bench ARGS="--rows futex-ring"
+bench:
+	@bash scripts/bench.sh $(ARGS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,23 @@
+#pragma once
+
+// The transports' openers, one per file; channel.cpp picks one per row.
+
+#include <memory>
+#include <string>
+
+#include "channel.h"
+
+namespace peerbench {
+
+std::unique_ptr<Channel> OpenSessionlink(Role role, const Rendezvous& r, bool poll,
+                                         std::string* error);
+std::unique_ptr<Channel> OpenBoostMq(Role role, const Rendezvous& r, std::string* error);
+void RemoveBoostMq(const Rendezvous& r);
+std::unique_ptr<Channel> OpenPosixMq(Role role, const Rendezvous& r, std::string* error);
+void RemovePosixMq(const Rendezvous& r);
+bool MakeSeqpacketPair(Rendezvous& r, std::string* error);
+std::unique_ptr<Channel> OpenSeqpacket(Role role, const Rendezvous& r, std::string* error);
+bool MakeFutexRings(Rendezvous& r, std::string* error);
+std::unique_ptr<Channel> OpenFutexRing(Role role, const Rendezvous& r, std::string* error);
+
+}  // namespace peerbench
