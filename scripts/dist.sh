@@ -11,8 +11,9 @@
 #   libsessionlink<major>.<minor>_<version>_<arch>.deb (the shared library)
 #   and libsessionlink-dev_<version>_<arch>.deb (everything to build with
 #   it), from a native release build.
-# Prints each package's contents, and fails when one's list of files differs
-# from the one in the README.
+# Each package comes with its SHA-256 sum (<package>.sha256). Prints each
+# package's contents, and fails when one's list of files differs from the
+# one in the README.
 #
 #   --no-build   use the builds as they are (the tests do that); then only
 #                the packages of the builds given are made
@@ -79,7 +80,7 @@ package() {
   cpack --config "$1/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log" >&2; echo "dist: cpack in $1 failed" >&2; exit 1; }
   find "$tmp/cpack" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) \
-    -exec cp {} "$out/" \; -print | sed 's|.*/||'
+    -exec cp {} {}.sha256 "$out/" \; -print | sed 's|.*/||'
 }
 
 if [ ${#windows[@]} -gt 0 ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # archive_examples.sh ZIP WINEPREFIX TOOLCHAIN...
 #
-# The release archive's examples/ as a user builds them: the archive
-# unpacked, examples/CMakeLists.txt configured on its own with each mingw-w64
+# The release archive as a user gets it: each DLL stripped, with a link to
+# the debug information beside it; and its examples/ as a user builds them:
+# examples/CMakeLists.txt configured on its own with each mingw-w64
 # toolchain, finding the package through -Dsessionlink_DIR while the
 # toolchain keeps find_package inside its sysroot
 # (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY), built, each demo importing
@@ -17,6 +18,18 @@ trap 'rm -rf "$tmp"' EXIT
 unzip -q "$zip" -d "$tmp"
 archive=$(ls -d "$tmp"/sessionlink-*-windows)
 fail=0
+# Each DLL without its debug information but with the link to it, and the
+# file beside it holding it.
+for arch in x86 x64; do
+  dll="$archive/bin/$arch/sessionlink.dll"
+  sections=$(x86_64-w64-mingw32-objdump -h "$dll")
+  grep -q ' \.gnu_debuglink ' <<<"$sections" || { echo "the $arch DLL has no debug link"; fail=1; }
+  if grep -q ' \.debug_info ' <<<"$sections"; then
+    echo "the $arch DLL still carries its debug information"; fail=1
+  fi
+  x86_64-w64-mingw32-objdump -h "$dll.debug" | grep -q ' \.debug_info ' ||
+    { echo "the $arch sessionlink.dll.debug holds no debug information"; fail=1; }
+done
 for toolchain in "$@"; do
   b="$tmp/build-$(basename "$toolchain" .cmake)"
   cmake -S "$archive/examples" -B "$b" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
