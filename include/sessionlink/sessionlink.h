@@ -129,6 +129,12 @@ SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryGetHandle(void* shareMemory);
 SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerCreate(void);
 SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name);
+/* Any thread may stop a manager, also a handler of that manager (on its owner
+ * thread) while other threads stop it too; only the first call returns true.
+ * From the moment Stop begins, posts through the manager's sessions return
+ * false. Once it returns, no handler of the manager is called any more: on a
+ * thread other than the owner, Stop waits for a handler that was already
+ * running to return (so a handler must not wait for that thread). */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStop(void* manager);
 SESSIONLINK_API int SESSIONLINK_CALL SessionManagerWaitForEnd(void* manager);
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerInitSession(void* manager, void* session,
@@ -140,8 +146,12 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manage
 /* Sessions. */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionCreate(void);
 SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
-/* False when the session is not registered in a started manager, or when that
- * manager's outgoing list is at its cap; true once the packet is queued. */
+/* False when the session is not registered in a started manager (also once
+ * that manager's Stop has begun), or when that manager's outgoing list is at
+ * its cap; true once the packet is queued. Any number of threads may post at
+ * once, also while the owner thread stops or destroys the manager: such a post
+ * either queues its packet before the stop (which then discards it) or returns
+ * false. */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionPostPacket(void* session,
                                                         const tagSharePacketData* packet);
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetUserData(void* session, void* userData);
@@ -186,9 +196,18 @@ extern "C" {
  *   is taken and dropped, as the message loop drops it on Windows.
  *   Returns -1, and runs nothing, when called on another thread than the
  *   owner, with a null or foreign handle, or on a manager that is not
- *   started. A handler may post, register and look up through the same
- *   manager, and may stop or destroy it; after a destroy the call returns at
- *   once, touching nothing of the manager.
+ *   started. Handlers run with no lock of the library held: a handler may
+ *   post, register and look up through the same manager, destroy its own
+ *   session, and stop or destroy the manager, whatever other threads do
+ *   meanwhile; after a destroy the call returns at once, touching nothing of
+ *   the manager, and after a stop nothing more is handed over.
+ *   A handler may call SessionManagerDispatch again (a nested call): it goes
+ *   on with the packets the outer call had not handed over yet, then those
+ *   that arrived since, so that packets keep the order they arrived in and
+ *   each is handed over once; each call returns the count it handed over
+ *   itself. On Windows a handler that runs a message loop of its own (a
+ *   modal dialog, say) gets the same: the wake message reaches the window
+ *   inside it, and that nested dispatch goes on in the same order.
  *   On Windows it takes only this manager's wake messages from the thread's
  *   queue and leaves every other message where it is.
  *

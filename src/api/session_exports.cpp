@@ -27,9 +27,11 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
     if (session == nullptr || packet == nullptr) return false;
     return GuardExport(false, [&] {
         sessionlink::PacketPtr built = SharePacket::FromData(*packet);
-        sessionlink::SessionManager* manager = session->Manager();
-        if (!session->Registered() || manager == nullptr) return false;
-        return manager->PostPacket(std::move(built));
+        // Holds off the manager's stop (and so its deletion) until the post
+        // has queued or refused the packet.
+        sessionlink::Session::PostScope post(*session);
+        sessionlink::SessionManager* manager = post.Manager();
+        return manager != nullptr && manager->PostPacket(std::move(built));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
@@ -88,7 +89,7 @@ bool SessionManager::Start(const char* name) {
     return true;
 }
 
-bool SessionManager::Stop() {
+bool SessionManager::StopUnderLock() {
     if (!Started()) return false;
     Locked state(stateLock);
     if (!Started()) return false;  // another thread stopped it meanwhile
@@ -109,6 +110,25 @@ bool SessionManager::Stop() {
     // Wake both workers now rather than at the end of their wait.
     if (sendSignal.Owned()) sendSignal.Signal();
     if (recvQueue.WakeSemaphore().Owned()) recvQueue.WakeSemaphore().Signal();
+    return true;
+}
+
+bool SessionManager::Stop() {
+    if (!StopUnderLock()) return false;
+    // No handler starts once ClearSessions has run (the dispatch drain finds
+    // no session), but one that began before may still run on the owner
+    // thread. Waited for with no lock held, so that the handler may call
+    // anything, this manager's Start and Stop included; on the owner thread
+    // itself (a handler stopping its own manager) there is nothing to wait
+    // for.
+    if (platform::Thread::CurrentId() != ownerThreadId) {
+        for (uint32_t spins = 0; handlersRunning.load(std::memory_order_acquire) != 0; ++spins) {
+            if (spins < 64)
+                std::this_thread::yield();
+            else
+                platform::Thread::Sleep(1);
+        }
+    }
     return true;
 }
 
@@ -153,6 +173,10 @@ Session* SessionManager::GetSession(const char* name) {
 
 bool SessionManager::PostPacket(PacketPtr packet) {
     Locked lock(outgoingLock);
+    // Stop clears `started` before it empties outgoing under this lock: a
+    // post that finds it set is emptied by that Stop (or by WaitForEnd), and
+    // one that comes later is refused here.
+    if (!Started()) return false;
     packet->srcManager = managerName;
     const size_t footprint = Footprint(*packet);
     // The send worker is behind (a destination stalls it, or posts outpace
@@ -329,11 +353,13 @@ int SessionManager::Dispatch(int timeoutMs) {
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     if (!Started()) return kKept;
-    std::list<PacketPtr> batch;
     bool resumeReceive = false;
     {
         Locked lock(incomingLock);
-        batch.swap(incoming);
+        // Behind what an outer drain (this drain's caller, through a handler)
+        // has still to hand over: one list, taken from the front by whichever
+        // drain runs, keeps the order in which the packets arrived.
+        dispatchBatch.splice(dispatchBatch.end(), incoming);
         incomingBytes = 0;
         resumeReceive = receiveThrottled;
         receiveThrottled = false;
@@ -343,14 +369,18 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // anyway.
     if (resumeReceive) recvQueue.WakeSemaphore().Signal();
     ++dispatchDepth;
-    for (PacketPtr& packet : batch) {
-        // After a handler asked to destroy the manager the rest is only
-        // released.
-        if (!destroyPending) {
-            if (handed != nullptr) ++*handed;
-            DispatchPacket(*packet);
+    // After a handler asked to destroy the manager the rest is only released,
+    // by the deletion; after a stop (by a handler or by another thread) it is
+    // released here, handed to nobody.
+    while (!destroyPending && !dispatchBatch.empty()) {
+        if (!Started()) {
+            dispatchBatch.clear();
+            break;
         }
-        packet.reset();
+        PacketPtr packet = std::move(dispatchBatch.front());
+        dispatchBatch.pop_front();
+        if (handed != nullptr) ++*handed;
+        DispatchPacket(*packet);
     }
     --dispatchDepth;
     if (destroyPending && dispatchDepth == 0) {
@@ -360,22 +390,60 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     return kDispatched;
 }
 
+namespace {
+
+// Undoes what DispatchPacket took for one handler call, also should the
+// handler throw.
+class HandlerCall {
+  public:
+    HandlerCall(Session* session, std::atomic<int>& running) : session(session), running(running) {}
+    ~HandlerCall() {
+        session->Release();
+        running.fetch_sub(1, std::memory_order_release);
+    }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+
+  private:
+    Session* session;
+    std::atomic<int>& running;
+};
+
+}  // namespace
+
 void SessionManager::DispatchPacket(SharePacket& packet) {
-    Locked lock(sessionLock);
-    auto it = sessions.find(packet.sessionName);
-    if (it == sessions.end()) return;
-    const Session& session = *it->second;
-    void* userData = session.UserData();
-    if (userData == nullptr) return;
-    // The session is not touched after its handler returns: the handler may
-    // have stopped the manager and so released the session.
-    if (packet.kind == SharePacket::kKindSendFailNotice) {
-        if (SendFailHandler handler = session.SendFailHandlerFn()) {
-            handler(userData, packet.destManager.c_str());
-        }
-    } else if (RecvPacketHandler handler = session.RecvHandler()) {
+    const bool notice = packet.kind == SharePacket::kKindSendFailNotice;
+    Session* session = nullptr;
+    void* userData = nullptr;
+    SendFailHandler sendFail = nullptr;
+    RecvPacketHandler recv = nullptr;
+    {
+        // The handler is chosen under sessionLock and called without it (or
+        // any other lock of the manager), so that it may stop the manager
+        // while another thread stops it too. The reference taken keeps the
+        // session alive through the call, whatever the handler does to it or
+        // to the manager; running is counted before the lock is left, so a
+        // Stop whose ClearSessions comes after this waits for the call.
+        Locked lock(sessionLock);
+        auto it = sessions.find(packet.sessionName);
+        if (it == sessions.end()) return;
+        session = it->second;
+        userData = session->UserData();
+        if (userData == nullptr) return;
+        if (notice)
+            sendFail = session->SendFailHandlerFn();
+        else
+            recv = session->RecvHandler();
+        if (sendFail == nullptr && recv == nullptr) return;
+        session->AddRef();
+        handlersRunning.fetch_add(1, std::memory_order_relaxed);
+    }
+    HandlerCall call(session, handlersRunning);
+    if (notice) {
+        sendFail(userData, packet.destManager.c_str());
+    } else {
         tagSharePacketData record = packet.ToData();
-        handler(userData, &record);
+        recv(userData, &record);
     }
 }
 

@@ -33,8 +33,12 @@ class ManagerInternals;
 // Lock order, outer first, on every path:
 //   stateLock, sessionLock, outgoingLock, queueLock, the queues' named
 //   mutexes, peerLock, incomingLock.
-// Handlers run on the owner thread with sessionLock held; the locks are
-// re-entrant, so a handler may post, register and look up on that thread.
+// Handlers run on the owner thread with no lock of the manager held, so a
+// handler may call anything of its manager, stopping it included, while
+// other threads call it too. A dispatch holds a reference on the session for
+// the handler's call; a Stop on another thread returns only once a handler
+// that began before it has returned, so nothing is handed to a handler after
+// Stop returns.
 class SessionManager {
   public:
     SessionManager();
@@ -49,6 +53,8 @@ class SessionManager {
     bool Constructed() const { return wake.Valid() && sendSignal.Owned(); }
 
     bool Start(const char* name);
+    // Any thread, a handler of this manager's included. On another thread
+    // than the owner, returns only once no handler runs (see above).
     bool Stop();
     int WaitForEnd();
 
@@ -56,8 +62,9 @@ class SessionManager {
     Session* GetSession(const char* name);
 
     // Takes the packet over and queues it for the send thread. False, with
-    // the packet released, when the outgoing list is at its cap; should it
-    // throw, the packet is released too.
+    // the packet released, when the manager is not started (Stop began) or
+    // the outgoing list is at its cap; should it throw, the packet is
+    // released too.
     bool PostPacket(PacketPtr packet);
 
     // The owner thread's dispatch without a message loop: runs the handlers
@@ -66,7 +73,8 @@ class SessionManager {
     // Returns how many were handed to the dispatch (0 or more), 0 when the
     // wait ended or the manager was stopped meanwhile; -1 on another thread
     // than the owner or when not started. A handler may destroy the manager:
-    // nothing of it is touched after that.
+    // nothing of it is touched after that. Called from a handler (nested),
+    // it goes on with the outer call's packets first, in order.
     int Dispatch(int timeoutMs);
     // A descriptor readable while dispatch is pending; -1 on Windows.
     int DispatchFd() const { return wake.Fd(); }
@@ -89,6 +97,9 @@ class SessionManager {
     friend class testing::ManagerInternals;
 
     enum DispatchResult { kKept, kDispatched, kDestroyed };
+
+    // Stop's work under stateLock; false when not started.
+    bool StopUnderLock();
 
     // Worker drains: the send thread's SendOutgoing and SweepPeers, the
     // receive thread's ReceiveIncoming (tried again on the next turn, without
@@ -153,12 +164,18 @@ class SessionManager {
     PeerList peers;
     std::atomic<bool> started{false};
     OwnerWake wake;
+    // Owner-thread only: the packets taken from incoming and not yet handed
+    // over, shared by nested drains so that a nested one goes on where the
+    // outer one was; the nesting depth of the dispatch drain; a destroy
+    // requested by a handler while it ran.
+    std::list<PacketPtr> dispatchBatch;
 
     uint32_t ownerThreadId;
-    // Owner-thread only: nesting depth of the dispatch drain, and a destroy
-    // requested by a handler while it ran.
     int dispatchDepth = 0;
     bool destroyPending = false;
+    // Handler calls in progress on the owner thread; counted under
+    // sessionLock, see DispatchPacket.
+    std::atomic<int> handlersRunning{0};
 };
 
 }  // namespace sessionlink

@@ -1,5 +1,9 @@
 #include "session/session.h"
 
+#include <thread>
+
+#include "platform/thread.h"
+
 namespace sessionlink {
 
 int32_t Session::Release() {
@@ -15,8 +19,16 @@ void Session::MarkRegistered(SessionManager* owner, const std::string& name) {
 }
 
 void Session::MarkUnregistered() {
-    registered.store(false, std::memory_order_release);
-    manager.store(nullptr, std::memory_order_release);
+    registered.store(false, std::memory_order_seq_cst);
+    manager.store(nullptr, std::memory_order_seq_cst);
+    // A post that read the manager before the stores above ends within the
+    // manager's PostPacket, which takes outgoingLock only: never held long.
+    for (uint32_t spins = 0; posts.load(std::memory_order_seq_cst) != 0; ++spins) {
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            platform::Thread::Sleep(1);
+    }
     sessionName.clear();
 }
 

@@ -14,7 +14,15 @@ class SessionManager;
 // sessionName) are written only by its manager under that manager's
 // sessionLock; the handler fields by the caller. Reference counted: the
 // caller holds one from SessionCreate, a registration holds another until its
-// manager stops.
+// manager stops, and a dispatch holds one while the session's handler runs.
+//
+// Posting threads reach the manager through `manager` without a lock. Each
+// post is counted in `posts` for as long as it uses the manager it read, and
+// MarkUnregistered, after clearing `manager`, waits until no post is counted:
+// a manager that has unregistered its sessions is used by no post through
+// them, so it may be freed. Both sides use sequentially consistent order
+// (count then read; clear then read the count), so either the post sees the
+// manager gone or the unregistration sees the post.
 class Session {
   public:
     Session() = default;
@@ -33,9 +41,33 @@ class Session {
     // Only meaningful to the manager under its sessionLock.
     const std::string& SessionName() const { return sessionName; }
 
-    // Called by the manager, under its sessionLock.
+    // Called by the manager, under its sessionLock. MarkUnregistered returns
+    // once no post through the session uses the manager any more.
     void MarkRegistered(SessionManager* owner, const std::string& name);
     void MarkUnregistered();
+
+    // A post through the session: holds off MarkUnregistered (and so the
+    // manager's stop and deletion) while it lives. Manager() is the manager
+    // to post to, or null when the session is not registered; it stays valid
+    // until the scope ends. Two atomic operations, no lock.
+    class PostScope {
+      public:
+        explicit PostScope(Session& session) : session(session) {
+            session.posts.fetch_add(1, std::memory_order_seq_cst);
+            manager = session.registered.load(std::memory_order_seq_cst)
+                          ? session.manager.load(std::memory_order_seq_cst)
+                          : nullptr;
+        }
+        ~PostScope() { session.posts.fetch_sub(1, std::memory_order_release); }
+        PostScope(const PostScope&) = delete;
+        PostScope& operator=(const PostScope&) = delete;
+
+        SessionManager* Manager() const { return manager; }
+
+      private:
+        Session& session;
+        SessionManager* manager;
+    };
 
     void SetUserData(void* value) { userData.store(value, std::memory_order_relaxed); }
     void SetRecvHandler(RecvPacketHandler handler) {
@@ -54,6 +86,7 @@ class Session {
     std::atomic<int32_t> refCount{1};
     std::atomic<bool> registered{false};
     std::atomic<SessionManager*> manager{nullptr};
+    std::atomic<int32_t> posts{0};  // posts in flight, see PostScope
     std::string sessionName;
     std::atomic<void*> userData{nullptr};
     std::atomic<RecvPacketHandler> recvHandler{nullptr};

@@ -1,7 +1,7 @@
 // The owner thread's dispatch without a message loop (SessionManager::
 // Dispatch, exported as SessionManagerDispatch): what it runs, where, how
-// long it waits, whom it refuses, and a handler that destroys the manager.
-// One source for Windows and elsewhere.
+// long it waits, whom it refuses, a handler that destroys the manager, and a
+// handler that dispatches again. One source for Windows and elsewhere.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "manager/manager_test_util.h"
+#include "manager/nested_order.h"
 #include "platform/platform.h"
 #include "session/session.h"
 
@@ -16,6 +17,8 @@ using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::Session;
 using sessionlink::SessionManager;
 using sessionlink::testing::kWaitMs;
+using sessionlink::testing::NestedOrder;
+using sessionlink::testing::PostedOrder;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::Watchdog;
 namespace platform = sessionlink::platform;
@@ -112,24 +115,25 @@ TEST(Dispatch, RefusesOtherThreadsAndAManagerNotStarted) {
     EXPECT_EQ(o.manager->Dispatch(0), -1) << "stopped";
 }
 
-// An unbounded wait ends when another thread stops the manager.
+// An unbounded wait ends when another thread stops the manager. A stop that
+// came before the owner even entered Dispatch (a busy machine) is refused
+// with -1 and proves nothing: the round is made again, a few times at most.
 TEST(Dispatch, AnUnboundedWaitEndsWhenTheManagerIsStopped) {
-    Owner o;
-    ASSERT_TRUE(o.started);
-    std::atomic<bool> returned{false};
-    std::thread stopper([&] {
-        platform::Thread::Sleep(50);
-        o.manager->Stop();
-    });
-    int handed = -2;
-    {
-        Watchdog dog("Dispatch(-1) across Stop");
-        handed = o.manager->Dispatch(-1);
-        returned = true;
+    int handed = -1;
+    for (int round = 0; round < 5 && handed == -1; ++round) {
+        Owner o;
+        ASSERT_TRUE(o.started);
+        std::thread stopper([&] {
+            platform::Thread::Sleep(50);
+            o.manager->Stop();
+        });
+        {
+            Watchdog dog("Dispatch(-1) across Stop");
+            handed = o.manager->Dispatch(-1);
+        }
+        stopper.join();
     }
-    stopper.join();
-    EXPECT_TRUE(returned);
-    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(handed, 0) << "the wait returned, as after a stop during it";
 }
 
 // A handler may destroy the manager it is dispatched from: the rest of the
@@ -145,4 +149,21 @@ TEST(Dispatch, AHandlerThatDestroysTheManagerEndsTheCall) {
     EXPECT_EQ(manager->Dispatch(0), 1) << "the second was released, not handed over";
     EXPECT_EQ(o.seen.notices, 1);
     EXPECT_FALSE(o.session->Registered()) << "the manager let go of its session";
+}
+
+// Dispatch called from a handler goes on with the packets the outer call had
+// still to hand over before those that arrived since: one sender's packets
+// reach the handler in the order posted, each once, and the outer call hands
+// over nothing after the nested one emptied the list.
+TEST(Dispatch, ANestedDispatchKeepsOneSendersOrder) {
+    int nestedHanded = -2;
+    NestedOrder o([&](SessionManager& m) { nestedHanded = m.Dispatch(0); });
+    ASSERT_TRUE(o.ready);
+    ASSERT_TRUE(o.PostAndAwait(1, NestedOrder::kHalf));
+    const int handed = o.receiver.Dispatch(0);
+    EXPECT_TRUE(o.secondHalfWaited);
+    EXPECT_EQ(o.order, PostedOrder());
+    EXPECT_EQ(nestedHanded, 2 * NestedOrder::kHalf - 1) << "the rest of the first half, then all";
+    EXPECT_EQ(handed, 1) << "each call counts what it handed over itself";
+    EXPECT_EQ(o.receiver.Dispatch(0), 0) << "nothing is handed twice";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "manager/manager_test_util.h"
 #include "packet/share_packet.h"
@@ -56,15 +57,21 @@ TEST(FlowLimits, PostsBeyondTheOutgoingCapAreRefused) {
     ASSERT_TRUE(sender.Start(UniqueName("sender").c_str()));
     EXPECT_FALSE(sender.PostPacket(PacketTo(hung, FlowLimits::kOutgoingBytes + 1)));
 
+    // Made beforehand, so that posting them all takes far less than the send
+    // worker's one wait, however busy the machine.
+    constexpr size_t kBody = 64 * 1024;
+    std::vector<PacketPtr> ready;
+    for (size_t i = 0; i < FlowLimits::kOutgoingBytes / kBody + 2; ++i)
+        ready.push_back(PacketTo(hung, kBody));
+
     // The first packet holds the send worker in its wait for the mutex.
     QueueMutexHolder holder(hung, kWaitMs);
     ASSERT_TRUE(holder.WaitHeld(kWaitMs) && holder.Ok());
     ASSERT_TRUE(sender.PostPacket(PacketTo(hung, 0)));
     ASSERT_TRUE(WaitUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs));
 
-    constexpr size_t kBody = 64 * 1024;
     size_t accepted = 0;
-    while (sender.PostPacket(PacketTo(hung, kBody))) ++accepted;
+    while (accepted < ready.size() && sender.PostPacket(std::move(ready[accepted]))) ++accepted;
     EXPECT_GT(accepted, 0u);
     EXPECT_LE(accepted * kBody, FlowLimits::kOutgoingBytes);
     EXPECT_GT((accepted + 2) * kBody, FlowLimits::kOutgoingBytes) << "refused well before the cap";

@@ -15,6 +15,7 @@
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
 #include "manager/manager_test_win32.h"
+#include "manager/nested_order.h"
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
 #include "support/message_pump.h"
@@ -34,7 +35,9 @@ using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::kWindowClass;
 using sessionlink::testing::ManagerWindowsOfThisThread;
+using sessionlink::testing::NestedOrder;
 using sessionlink::testing::PollUntil;
+using sessionlink::testing::PostedOrder;
 using sessionlink::testing::PumpFor;
 using sessionlink::testing::PumpUntil;
 using sessionlink::testing::ThreadWatch;
@@ -91,6 +94,19 @@ TEST(MessageWindow, AWakeFromAnotherThreadRunsTheHandlerOnTheOwnerThread) {
     ASSERT_TRUE(m.Stop());
     m.WaitForEnd();
     session->Release();
+}
+
+// A handler that runs a message loop of its own lets the wake message reach
+// the window procedure inside it: that nested drain goes on with the packets
+// the outer drain had still to hand over, so one sender's packets keep their
+// order, as with a nested SessionManagerDispatch.
+TEST(MessageWindow, AHandlerThatPumpsMessagesKeepsOneSendersOrder) {
+    NestedOrder o([](SessionManager&) { PumpFor(0); });
+    ASSERT_TRUE(o.ready);
+    ASSERT_TRUE(o.PostAndAwait(1, NestedOrder::kHalf));
+    ASSERT_TRUE(PumpUntil([&] { return o.order.size() >= PostedOrder().size(); }, kWaitMs));
+    EXPECT_TRUE(o.secondHalfWaited);
+    EXPECT_EQ(o.order, PostedOrder());
 }
 
 TEST(MessageWindow, TwoManagersShareOneClassAndHaveTwoWindows) {

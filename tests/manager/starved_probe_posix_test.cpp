@@ -101,8 +101,10 @@ TEST_ROLE(starved_sender) {
         if (!starved.ok) {
             code = kRoleSetUpFailed;
         } else {
+            // All three answered before the descriptors come back: a later
+            // batch delivered after that would open the queue.
             for (int i = 0; i < 3; ++i) PostTo(sender, dest);
-            if (!WaitUntil([&] { return Internals::LivenessUnknown(sender) >= 1; }, kWaitMs)) {
+            if (!WaitUntil([&] { return Internals::LivenessUnknown(sender) >= 3; }, kWaitMs)) {
                 std::printf("the probe never said it could not tell\n");
                 code = kRoleStepFailed;
             }

@@ -466,7 +466,9 @@ TEST(PosixNamespace, AForkedChildClosingAnInheritedHandleLeavesTheParentsObject)
                       : kind == ObjectKind::kMutex ? Mutex::Create(name.c_str(), m)
                                                    : Semaphore::Create(name.c_str(), 0, 5, e);
         ASSERT_EQ(made, Status::kOk);
-        if (kind == ObjectKind::kMutex) ASSERT_EQ(m.Lock(0), WaitResult::kSignalled);
+        if (kind == ObjectKind::kMutex) {
+            ASSERT_EQ(m.Lock(0), WaitResult::kSignalled);
+        }
         ASSERT_TRUE(IsHeldByLiveProcess(kind, name.c_str()));
 
         fflush(nullptr);
@@ -495,7 +497,9 @@ TEST(PosixNamespace, AForkedChildClosingAnInheritedHandleLeavesTheParentsObject)
         EXPECT_EQ(third.Wait(kChildTimeoutMs), 0u)
             << "bits: 1 probe said gone, 2 create made a second object, 4 both hold the mutex\n"
             << third.Output();
-        if (kind == ObjectKind::kMutex) EXPECT_TRUE(m.Unlock());
+        if (kind == ObjectKind::kMutex) {
+            EXPECT_TRUE(m.Unlock());
+        }
     }
 }
 
