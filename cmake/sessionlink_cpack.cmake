@@ -11,8 +11,8 @@
 # Debian packages, split along the install components: the library package
 # libsessionlink<major>.<minor> (the .so and its soname link, as Debian names
 # a library after its soname) and libsessionlink-dev (header, .a, the
-# development link, .pc, CMake package, and man pages when there are any:
-# install them with COMPONENT Development).
+# development link, .pc, CMake package, the sessionlink command and its man
+# page: all of COMPONENT Development).
 set(CPACK_PACKAGE_NAME sessionlink)
 set(CPACK_PACKAGE_VENDOR "The sessionlink authors")
 set(CPACK_PACKAGE_CONTACT "The sessionlink authors")

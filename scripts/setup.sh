@@ -14,13 +14,14 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 # in a 64-bit prefix, 32-bit ones through wine32), clang and LLVM's tools
 # (the export names, the MSVC import libraries and callers: llvm-dlltool,
 # lld-link; llvm-profdata and llvm-cov for make coverage), clang-tidy for the
-# static analysis, zip for the release archive; for make bench the Boost
+# static analysis, zip for the release archive, pytest and venv for the tests
+# of the sessionlink command and the Python module; for make bench the Boost
 # headers (its message_queue row) and matplotlib (its plot).
 for p in cmake ninja-build googletest libgtest-dev g++ pkg-config dpkg-dev \
          g++-mingw-w64-i686 g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 \
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-         clang clang-tidy llvm lld libclang-rt-14-dev python3 wine wine64 zip unzip \
-         libboost-dev python3-matplotlib; do
+         clang clang-tidy llvm lld libclang-rt-14-dev python3 python3-pytest python3-venv \
+         wine wine64 zip unzip libboost-dev python3-matplotlib; do
   have "$p" || need_pkgs+=("$p")
 done
 have wine32:i386 || need_pkgs+=("wine32:i386")

@@ -1,0 +1,123 @@
+"""Finds and loads the sessionlink shared library and declares its functions.
+
+Order: the file SESSIONLINK_LIBRARY names; the package's own copy beside this
+file; the system loader.
+"""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import glob
+import os
+import sys
+import threading
+from typing import List, Optional
+
+from .errors import LibraryNotFoundError
+
+ENVIRONMENT_VARIABLE = "SESSIONLINK_LIBRARY"
+
+
+class PacketData(ctypes.Structure):
+    """tagSharePacketData: packed, as the header declares it."""
+
+    _pack_ = 1
+    _fields_ = [
+        ("version", ctypes.c_short),
+        ("destManager", ctypes.c_char_p),
+        ("srcManager", ctypes.c_char_p),
+        ("sessionName", ctypes.c_char_p),
+        ("msgType", ctypes.c_int),
+        ("dataLen", ctypes.c_int),
+        ("data", ctypes.POINTER(ctypes.c_ubyte)),
+    ]
+
+
+# The handler types: C calling convention on every platform (__cdecl).
+RecvPacketHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(PacketData))
+SendFailHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+_v, _p, _b, _i, _s = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_bool, ctypes.c_int, ctypes.c_ulong
+
+# name: (result type, argument types)
+_FUNCTIONS = {
+    "ShareMemoryCreate": (_v, []),
+    "ShareMemoryDestroy": (None, [_v]),
+    "ShareMemoryInit": (_b, [_v, _p, _s]),
+    "ShareMemoryConnect": (_b, [_v, _p]),
+    "ShareMemoryDisconnect": (_b, [_v]),
+    "ShareMemoryGetName": (_p, [_v]),
+    "ShareMemoryCheckInit": (_b, [_v]),
+    "ShareMemoryGetLength": (_s, [_v]),
+    "ShareMemoryGetBuffer": (ctypes.POINTER(ctypes.c_ubyte), [_v]),
+    "ShareMemoryGetUseLength": (_s, [_v]),
+    "ShareMemoryAppendData": (_b, [_v, ctypes.c_char_p, _s]),
+    "ShareMemoryGetHandle": (_v, [_v]),
+    "SessionManagerCreate": (_v, []),
+    "SessionManagerDestroy": (None, [_v]),
+    "SessionManagerStart": (_b, [_v, _p]),
+    "SessionManagerStop": (_b, [_v]),
+    "SessionManagerWaitForEnd": (_i, [_v]),
+    "SessionManagerInitSession": (_b, [_v, _v, _p]),
+    "SessionManagerGetSession": (_v, [_v, _p]),
+    "SessionManagerCheckDestActive": (_b, [_v, _p]),
+    "SessionManagerDispatch": (_i, [_v, _i]),
+    "SessionManagerGetDispatchFd": (_i, [_v]),
+    "SessionCreate": (_v, []),
+    "SessionDestroy": (None, [_v]),
+    "SessionPostPacket": (_b, [_v, ctypes.POINTER(PacketData)]),
+    "SessionSetUserData": (None, [_v, _v]),
+    "SessionSetRecvPacketHandler": (None, [_v, RecvPacketHandler]),
+    "SessionSetSendFailHandler": (None, [_v, SendFailHandler]),
+}
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order."""
+    found: List[str] = []
+    explicit = os.environ.get(ENVIRONMENT_VARIABLE)
+    if explicit:
+        return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
+    if sys.platform == "win32":
+        found += glob.glob(os.path.join(here, "sessionlink.dll"))
+        found.append("sessionlink.dll")
+    else:
+        found += sorted(glob.glob(os.path.join(here, "libsessionlink.so*")), key=len)
+        found.append("libsessionlink.so.0.1")
+        system = ctypes.util.find_library("sessionlink")
+        if system:
+            found.append(system)
+    return found
+
+
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """Loads the library from path, or from the first candidate that loads."""
+    tried = []
+    for candidate in [path] if path else candidates():
+        try:
+            lib = ctypes.CDLL(candidate)
+        except OSError as e:
+            tried.append(f"{candidate}: {e}")
+            continue
+        for name, (restype, argtypes) in _FUNCTIONS.items():
+            f = getattr(lib, name)
+            f.restype = restype
+            f.argtypes = argtypes
+        return lib
+    raise LibraryNotFoundError(
+        "cannot load the sessionlink library (set " + ENVIRONMENT_VARIABLE +
+        " to its path); tried: " + "; ".join(tried), function="load")
+
+
+_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+
+
+def library() -> ctypes.CDLL:
+    """The library of this process, loaded on first use."""
+    global _lib
+    with _lock:
+        if _lib is None:
+            _lib = load()
+        return _lib

@@ -1,0 +1,165 @@
+"""Manager: a started session manager of this process."""
+from __future__ import annotations
+
+import math
+import threading
+from typing import Dict, List, Optional
+
+from . import _library
+from .errors import ClosedError, SessionLinkError
+from .session import PacketHandler, SendFailureHandler, Session, _name
+
+_MAX_WAIT_MS = 2 ** 31 - 1
+
+
+class Manager:
+    """A session manager. The thread that makes it is its owner thread: the
+    one that must call dispatch(), where the sessions' handlers run.
+
+        with Manager("billing") as m:
+            s = m.add_session("orders", on_packet=print)
+            s.post("shipping", "orders", 1, b"hello")
+            while running:
+                m.dispatch(0.1)
+
+    or, with an event loop: loop.add_reader(m.fileno(), m.dispatch).
+    """
+
+    def __init__(self, name: Optional[str] = None) -> None:
+        self._lib = _library.library()
+        self._handle: Optional[int] = self._lib.SessionManagerCreate()
+        if not self._handle:
+            raise SessionLinkError("SessionManagerCreate failed", function="SessionManagerCreate")
+        self._owner = threading.get_ident()
+        self._name: Optional[str] = None
+        self._started = False
+        self._sessions: Dict[str, Session] = {}
+        self._handler_errors: List[BaseException] = []
+        if name is not None:
+            self.start(name)
+
+    @property
+    def name(self) -> Optional[str]:
+        return self._name
+
+    @property
+    def started(self) -> bool:
+        return self._started
+
+    @property
+    def sessions(self) -> Dict[str, Session]:
+        """The registered sessions by name (a copy)."""
+        return dict(self._sessions)
+
+    def _live(self, function: str) -> int:
+        if self._handle is None:
+            raise ClosedError("the manager is closed", function=function)
+        return self._handle
+
+    def start(self, name: str) -> None:
+        """Starts the manager under `name`, unique on the machine. A manager
+        starts once."""
+        h = self._live("SessionManagerStart")
+        if not self._lib.SessionManagerStart(h, _name(name)):
+            raise SessionLinkError(
+                f"cannot start manager {name!r}: a manager of that name runs (or its queue is "
+                "still held), or this manager was started before",
+                function="SessionManagerStart", result=False)
+        self._name = name
+        self._started = True
+
+    def add_session(self, name: str, session: Optional[Session] = None, *,
+                    on_packet: Optional[PacketHandler] = None,
+                    on_send_failure: Optional[SendFailureHandler] = None) -> Session:
+        """Registers `session` (or a new one with these handlers) under
+        `name` and returns it. The manager keeps it until it stops."""
+        h = self._live("SessionManagerInitSession")
+        if session is None:
+            session = Session(on_packet, on_send_failure)
+        if session._handle is None:
+            raise ClosedError("the session is closed", function="SessionManagerInitSession")
+        if not self._lib.SessionManagerInitSession(h, session._handle, _name(name)):
+            raise SessionLinkError(
+                f"cannot register session {name!r}: the manager is not started, the name is "
+                "taken, or the session is registered elsewhere",
+                function="SessionManagerInitSession", result=False)
+        session._attach(self, name)
+        self._sessions[name] = session
+        return session
+
+    def is_alive(self, manager_name: str) -> bool:
+        """Whether a manager of that name runs on this machine."""
+        return bool(self._lib.SessionManagerCheckDestActive(
+            self._live("SessionManagerCheckDestActive"), _name(manager_name)))
+
+    def dispatch(self, timeout: Optional[float] = 0.0) -> int:
+        """Runs the handlers of every packet and notice that has arrived,
+        waiting up to `timeout` seconds (None: without limit, 0: not at all)
+        for one when none has. Returns how many were handed over. On the
+        owner thread only. An exception a handler raised is raised here,
+        after the others have run."""
+        h = self._live("SessionManagerDispatch")
+        if timeout is None:
+            ms = -1
+        else:
+            ms = min(_MAX_WAIT_MS, max(0, math.ceil(timeout * 1000)))
+        n = self._lib.SessionManagerDispatch(h, ms)
+        if self._handler_errors:
+            first, *_ = self._handler_errors
+            self._handler_errors.clear()
+            raise first
+        if n < 0:
+            why = ("called on another thread than the manager's owner"
+                   if threading.get_ident() != self._owner else "the manager is not started")
+            raise SessionLinkError(f"SessionManagerDispatch failed: {why}",
+                                   function="SessionManagerDispatch", result=n)
+        return n
+
+    def fileno(self) -> int:
+        """A descriptor that polls readable while dispatch is pending: for
+        selectors and asyncio's add_reader. Never read or close it. Linux
+        only (Windows wakes the owner thread's message loop instead)."""
+        fd = self._lib.SessionManagerGetDispatchFd(self._live("SessionManagerGetDispatchFd"))
+        if fd < 0:
+            raise SessionLinkError("this platform has no dispatch descriptor",
+                                   function="SessionManagerGetDispatchFd", result=fd)
+        return fd
+
+    def stop(self) -> None:
+        """Stops the manager and waits for its workers; its sessions are
+        unregistered. Packets still waiting to be sent are dropped."""
+        if self._handle is None or not self._started:
+            return
+        self._lib.SessionManagerStop(self._handle)
+        self._lib.SessionManagerWaitForEnd(self._handle)
+        self._started = False
+        for s in self._sessions.values():
+            s._detach()
+        self._sessions.clear()
+
+    def close(self) -> None:
+        """Stops and destroys the manager. On the owner thread."""
+        if self._handle is None:
+            return
+        self.stop()
+        self._lib.SessionManagerDestroy(self._handle)
+        self._handle = None
+
+    def __enter__(self) -> "Manager":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # Only the owner thread may destroy; elsewhere the manager is left
+        # to the process's end.
+        try:
+            if threading.get_ident() == self._owner:
+                self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else "started" if self._started else "new"
+        return f"<sessionlink.Manager {self._name!r} {state}>"

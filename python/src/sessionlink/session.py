@@ -1,0 +1,153 @@
+"""Session: a named end point registered in a Manager, with Python handlers."""
+from __future__ import annotations
+
+import ctypes
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Callable, Optional, Union
+
+from . import _library
+from .errors import ClosedError, SessionLinkError
+
+if TYPE_CHECKING:
+    from .manager import Manager
+
+Buffer = Union[bytes, bytearray, memoryview]
+
+INT32_MIN, INT32_MAX = -(2 ** 31), 2 ** 31 - 1
+
+
+@dataclass(frozen=True)
+class Packet:
+    """A packet as a handler receives it: a copy, valid after the handler."""
+
+    src_manager: str
+    dest_manager: str
+    session: str
+    msg_type: int
+    data: bytes
+
+
+PacketHandler = Callable[[Packet], None]
+SendFailureHandler = Callable[[str], None]
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return raw.decode("utf-8", "surrogateescape") if raw else ""
+
+
+def _name(text: str) -> bytes:
+    return text.encode("utf-8", "surrogateescape")
+
+
+class Session:
+    """A session: registered in a manager under a name (Manager.add_session),
+    it receives the packets addressed to that name there, and posts packets
+    to sessions of other managers.
+
+    on_packet(packet) and on_send_failure(manager_name) run on the manager's
+    owner thread, inside Manager.dispatch(); an exception they raise comes out
+    of that dispatch() call. The session keeps its handlers (and the ctypes
+    callbacks the library calls) alive; the manager keeps its sessions alive
+    while it runs.
+    """
+
+    def __init__(self, on_packet: Optional[PacketHandler] = None,
+                 on_send_failure: Optional[SendFailureHandler] = None) -> None:
+        self._lib = _library.library()
+        self._handle: Optional[int] = self._lib.SessionCreate()
+        if not self._handle:
+            raise SessionLinkError("SessionCreate failed", function="SessionCreate")
+        self.on_packet = on_packet
+        self.on_send_failure = on_send_failure
+        self._manager: Optional["Manager"] = None
+        self._name: Optional[str] = None
+        # Kept on the object: the library holds only the function pointers.
+        self._recv_callback = _library.RecvPacketHandler(self._on_recv)
+        self._fail_callback = _library.SendFailHandler(self._on_fail)
+        # Handlers run only for a session with user data; ours needs none.
+        self._lib.SessionSetUserData(self._handle, 1)
+        self._lib.SessionSetRecvPacketHandler(self._handle, self._recv_callback)
+        self._lib.SessionSetSendFailHandler(self._handle, self._fail_callback)
+
+    @property
+    def name(self) -> Optional[str]:
+        """The name under which it is registered, or None."""
+        return self._name
+
+    @property
+    def manager(self) -> Optional["Manager"]:
+        return self._manager
+
+    def post(self, dest_manager: str, session_name: str, msg_type: int,
+             data: Buffer = b"") -> None:
+        """Queues one packet for session `session_name` of manager
+        `dest_manager`. Delivery is best effort: a destination found gone is
+        reported later through on_send_failure. Raises SessionLinkError when
+        the library refuses (the session is not registered in a started
+        manager, or that manager's outgoing queue is full)."""
+        if self._handle is None:
+            raise ClosedError("the session is closed", function="SessionPostPacket")
+        if not INT32_MIN <= msg_type <= INT32_MAX:
+            raise ValueError(f"msg_type {msg_type} is not a 32-bit integer")
+        body = data if isinstance(data, bytes) else bytes(data)
+        if len(body) > INT32_MAX:
+            raise ValueError("data longer than 2 GiB")
+        p = _library.PacketData()
+        p.version = 1
+        p.destManager = _name(dest_manager)
+        p.sessionName = _name(session_name)
+        p.msgType = msg_type
+        p.dataLen = len(body)
+        # Points into the bytes object, which lives through the call; the
+        # library copies the body before it returns.
+        p.data = ctypes.cast(ctypes.c_char_p(body), ctypes.POINTER(ctypes.c_ubyte))
+        if not self._lib.SessionPostPacket(self._handle, ctypes.byref(p)):
+            raise SessionLinkError(
+                "SessionPostPacket refused the packet: the session is not registered in a "
+                "started manager, or the manager's outgoing queue is full",
+                function="SessionPostPacket", result=False)
+
+    def close(self) -> None:
+        """Gives back the caller's reference; the manager keeps its own until
+        it stops."""
+        if self._handle is not None and self._manager is None:
+            self._lib.SessionDestroy(self._handle)
+            self._handle = None
+
+    # The manager's side.
+    def _attach(self, manager: "Manager", name: str) -> None:
+        self._manager = manager
+        self._name = name
+
+    def _detach(self) -> None:
+        self._manager = None
+        self._name = None
+
+    def _on_recv(self, _user: int, packet: "ctypes._Pointer[_library.PacketData]") -> None:
+        try:
+            if self.on_packet is None:
+                return
+            p = packet.contents
+            n = p.dataLen if p.data and p.dataLen > 0 else 0
+            data = ctypes.string_at(p.data, n) if n else b""
+            self.on_packet(Packet(_text(p.srcManager), _text(p.destManager), _text(p.sessionName),
+                                  p.msgType, data))
+        except BaseException as e:  # noqa: B902 - handed to dispatch(), which raises it
+            self._report(e)
+
+    def _on_fail(self, _user: int, manager_name: Optional[bytes]) -> None:
+        try:
+            if self.on_send_failure is not None:
+                self.on_send_failure(_text(manager_name))
+        except BaseException as e:  # noqa: B902
+            self._report(e)
+
+    def _report(self, error: BaseException) -> None:
+        if self._manager is not None:
+            self._manager._handler_errors.append(error)
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass

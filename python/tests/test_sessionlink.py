@@ -1,0 +1,235 @@
+"""The Python module across real processes: Python with Python, Python with
+the sessionlink command (C++ over the same library), asyncio, notices,
+errors, and what 10 000 posts leave behind."""
+import asyncio
+import ctypes
+import gc
+import os
+import threading
+import time
+
+import pytest
+
+import sessionlink
+from sessionlink import _library
+from conftest import WAIT_S, command_env
+
+
+def pump(manager, until, timeout=WAIT_S):
+    deadline = time.monotonic() + timeout
+    while not until():
+        assert time.monotonic() < deadline, "timed out"
+        manager.dispatch(0.05)
+
+
+def test_round_trip_between_two_python_processes(peers, unique):
+    peer = unique("echo")
+    peers.python("echo", peer, "data").wait_ready()
+    bodies = [b"", b"x", bytes(range(256)) * 4, os.urandom(60 * 1024)]
+    got = []
+    with sessionlink.Manager(unique("main")) as m:
+        s = m.add_session("data", on_packet=got.append)
+        assert m.is_alive(peer)
+        for i, body in enumerate(bodies):
+            s.post(peer, "data", i, body)
+        pump(m, lambda: len(got) == len(bodies))
+        assert [p.msg_type for p in got] == list(range(len(bodies)))
+        assert [p.data for p in got] == bodies
+        assert all(p.src_manager == peer and p.dest_manager == m.name and p.session == "data"
+                   for p in got)
+        s.post(peer, "data", -1)
+
+
+def test_round_trip_with_the_sessionlink_command(peers, unique):
+    cli = os.environ.get("SESSIONLINK_CLI")
+    if not cli:
+        pytest.skip("SESSIONLINK_CLI names the sessionlink command")
+    import subprocess
+    echo = unique("cli-echo")
+    p = peers.run([cli, "listen", echo, "ping", "--echo"])
+    got = []
+    with sessionlink.Manager(unique("main")) as m:
+        s = m.add_session("ping", on_packet=got.append)
+        pump(m, lambda: m.is_alive(echo))
+        s.post(echo, "ping", 42, b"through the command")
+        pump(m, lambda: len(got) == 1)
+        assert (got[0].src_manager, got[0].msg_type, got[0].data) == (echo, 42,
+                                                                       b"through the command")
+        # And the other way: the command sends, Python receives.
+        r = subprocess.run([cli, "send", m.name, "ping", "7", "from the command"],
+                           capture_output=True, timeout=WAIT_S, env=command_env())
+        assert r.returncode == 0, r.stderr
+        pump(m, lambda: len(got) == 2)
+        assert got[1].src_manager.startswith("sessionlink-send-")
+        assert (got[1].msg_type, got[1].data) == (7, b"from the command")
+    p.kill()
+
+
+def test_asyncio_dispatches_through_fileno(peers, unique):
+    peer = unique("echo")
+    peers.python("echo", peer, "aio").wait_ready()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        with sessionlink.Manager(unique("aio")) as m:
+            answers: asyncio.Queue = asyncio.Queue()
+            s = m.add_session("aio", on_packet=answers.put_nowait)
+            loop.add_reader(m.fileno(), m.dispatch)
+            try:
+                for i in range(5):
+                    s.post(peer, "aio", i, b"round %d" % i)
+                    p = await asyncio.wait_for(answers.get(), WAIT_S)
+                    assert (p.msg_type, p.data) == (i, b"round %d" % i)
+            finally:
+                loop.remove_reader(m.fileno())
+            s.post(peer, "aio", -1)
+
+    asyncio.run(main())
+
+
+def test_send_failure_notices(peers, unique):
+    failed = []
+    with sessionlink.Manager(unique("main")) as m:
+        s = m.add_session("x", on_send_failure=failed.append)
+        s.post("nobody-runs-this", "x", 1, b"lost")
+        pump(m, lambda: failed == ["nobody-runs-this"])
+
+        # A peer that dies: the next post to it is answered with a notice.
+        peer = unique("victim")
+        victim = peers.python("echo", peer, "x").wait_ready()
+        assert m.is_alive(peer)
+        victim.kill()
+        pump(m, lambda: not m.is_alive(peer))
+        s.post(peer, "x", 1, b"to the dead")
+        pump(m, lambda: failed[-1:] == [peer])
+
+
+def test_errors_are_raised_as_exceptions(unique):
+    name = unique("taken")
+    with sessionlink.Manager(name) as m:
+        with pytest.raises(sessionlink.SessionLinkError) as e:
+            sessionlink.Manager(name)
+        assert e.value.function == "SessionManagerStart" and e.value.result is False
+        assert e.value.code is None  # no failure reasons from the library yet
+
+        loose = sessionlink.Session()
+        with pytest.raises(sessionlink.SessionLinkError, match="not registered"):
+            loose.post(name, "s", 1, b"")
+        m.add_session("s", loose)
+        with pytest.raises(sessionlink.SessionLinkError, match="cannot register"):
+            m.add_session("s")
+        with pytest.raises(ValueError):
+            loose.post(name, "s", 2 ** 31, b"")
+
+        # The owner thread only.
+        errors = []
+
+        def elsewhere():
+            try:
+                m.dispatch(0)
+            except sessionlink.SessionLinkError as err:
+                errors.append(err)
+
+        t = threading.Thread(target=elsewhere)
+        t.start()
+        t.join(WAIT_S)
+        assert len(errors) == 1 and "another thread" in str(errors[0])
+
+        # A handler's exception comes out of dispatch.
+        def fails(_packet):
+            raise RuntimeError("from the handler")
+
+        m.add_session("boom", on_packet=fails).post(name, "boom", 1, b"")
+        with pytest.raises(RuntimeError, match="from the handler"):
+            pump(m, lambda: False)
+
+    with pytest.raises(sessionlink.ClosedError):
+        m.dispatch(0)
+    never_started = sessionlink.Manager()
+    with pytest.raises(sessionlink.SessionLinkError, match="not started"):
+        never_started.dispatch(0)
+    never_started.close()
+
+    with pytest.raises(sessionlink.SessionLinkError):
+        sessionlink.ShareMemory.open(unique("no-region"))
+    with sessionlink.ShareMemory.create(unique("small"), 4) as r:
+        r.append(b"1234")
+        with pytest.raises(sessionlink.SessionLinkError, match="0 bytes left"):
+            r.append(b"5")
+
+    with pytest.raises(sessionlink.LibraryNotFoundError):
+        _library.load("/no/such/libsessionlink.so")
+
+
+def test_share_memory_between_processes(peers, unique):
+    name = unique("region")
+    with sessionlink.ShareMemory.create(name, 1024) as r:
+        r.append(b"made here;")
+        peers.python("append", name, "added there").wait_ready()
+        assert r.read() == b"made here;added there"
+        assert r.read(10, 5) == b"added"
+        assert (r.name, r.capacity, r.used) == (name, 1024, 21)
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                                                "usmblks", "fsmblks", "uordblks", "fordblks",
+                                                "keepcost")]
+
+
+def _memory_bytes() -> int:
+    """Heap bytes in use: counted by the sanitizer runtime when one is loaded
+    (its quarantine makes the resident size useless), else by glibc's
+    malloc. Python's own small objects come from its arenas, which are
+    allocated through malloc too."""
+    process = ctypes.CDLL(None)
+    if hasattr(process, "__sanitizer_get_current_allocated_bytes"):
+        allocated = process.__sanitizer_get_current_allocated_bytes
+        allocated.restype = ctypes.c_size_t
+        return int(allocated())
+    info = process.mallinfo2
+    info.restype = _MallInfo2
+    m = info()
+    return int(m.uordblks + m.hblkhd)
+
+
+def _fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_no_leak_over_10000_posts(unique):
+    received = []
+    with sessionlink.Manager(unique("leak")) as m:
+        s = m.add_session("self", on_packet=lambda p: received.append(len(p.data)))
+        body = bytes(200)
+
+        def rounds(n):
+            for start in range(0, n, 100):
+                for _ in range(100):
+                    s.post(m.name, "self", 1, body)
+                want = len(received) + 100
+                pump(m, lambda: len(received) >= want)
+
+        rounds(1000)  # warm-up: caches, first allocations
+        received.clear()
+        gc.collect()
+        memory, fds, objects = _memory_bytes(), _fds(), len(gc.get_objects())
+        rounds(10000)
+        assert len(received) == 10000 and set(received) == {200}
+        received.clear()
+        gc.collect()
+        assert _fds() == fds
+        assert len(gc.get_objects()) - objects < 100
+        # 10 000 packets of 200 bytes are 2 MB: a leak of 52 bytes a post shows.
+        assert _memory_bytes() - memory < 512 * 1024
+
+
+def test_the_example_script_runs():
+    import subprocess
+    import sys
+    example = os.path.join(os.path.dirname(__file__), "..", "examples", "echo.py")
+    r = subprocess.run([sys.executable, example], capture_output=True, timeout=WAIT_S)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().splitlines()
+    assert [l.split(": ", 1)[1].split(" in ")[0] for l in lines] == [
+        "type 0 'hello'", "type 1 'from'", "type 2 'python'"]

@@ -1,0 +1,203 @@
+"""The sessionlink command against real managers in other processes."""
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import WAIT_S, Proc
+
+
+def run(cli, env, *args, stdin=None):
+    return subprocess.run([cli, *args], env=env, input=stdin, capture_output=True,
+                          timeout=WAIT_S)
+
+
+def run_json(cli, env, *args):
+    r = run(cli, env, *args, "--json")
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def listen(cli, env, procs, name, session, *extra):
+    p = Proc([cli, "listen", name, session, *extra], env)
+    procs.append(p)
+    p.wait_err("listening as")
+    return p
+
+
+def managers(cli, env):
+    return {m["name"]: m for m in run_json(cli, env, "list")["managers"]}
+
+
+def test_list_sees_a_started_manager_until_it_is_killed(cli, env, procs):
+    assert managers(cli, env) == {}
+    p = listen(cli, env, procs, "billing", "orders")
+    seen = managers(cli, env)
+    assert seen["billing"]["state"] == "alive"
+    assert seen["billing"]["ring_size"] == 0x7FFF0
+    assert seen["billing"]["ring_used"] == 0 and seen["billing"]["records"] == 0
+    table = run(cli, env, "list").stdout.decode()
+    assert "billing" in table and "alive" in table
+
+    p.p.send_signal(signal.SIGKILL)
+    p.finish()
+    after = managers(cli, env)
+    # Its files stay until someone reclaims them; list only reads, so it
+    # shows them as dead, and leaves them there.
+    assert after["billing"]["state"] == "dead" and not after["billing"]["alive"]
+    dead = [o for o in run_json(cli, env, "list")["objects"] if not o["held"]]
+    assert {o["name"] for o in dead} >= {"billing_ACTIVE_MUTEX",
+                                         "billing_RECV_DATA_QUEUE_SPQ_SHAREMEMORY"}
+    assert "dead" in run(cli, env, "list").stdout.decode()
+
+
+def test_stat_reports_the_records_waiting_while_the_owner_is_stopped(cli, env, procs):
+    n = 4
+    p = listen(cli, env, procs, "slow", "inbox", "--count", str(n))
+    empty = run_json(cli, env, "stat", "slow")
+    assert (empty["count"], empty["read_pos"], empty["write_pos"]) == (0, 0, 0)
+    assert empty["alive"] and empty["oldest"] is None
+
+    # Stopped, the owner neither dispatches nor drains its ring.
+    p.p.send_signal(signal.SIGSTOP)
+    for i in range(n):
+        r = run(cli, env, "send", "slow", "inbox", str(100 + i), f"record {i}")
+        assert r.returncode == 0, r.stderr
+    s = run_json(cli, env, "stat", "slow")
+    assert s["count"] == n and s["consistent"]
+    assert s["used"] == s["write_pos"] - s["read_pos"] > 0
+    assert s["free"] == s["ring_size"] - s["used"]
+    assert s["oldest"]["type"] == 100 and s["newest"]["type"] == 100 + n - 1
+    assert s["newest"]["session"] == "inbox" and s["newest"]["dest_manager"] == "slow"
+    assert s["newest"]["src_manager"].startswith("sessionlink-send-")
+    assert s["newest"]["length"] == len("record 3")
+    # Read-only: a second look sees the same header.
+    assert run_json(cli, env, "stat", "slow") == s
+    text = run(cli, env, "stat", "slow").stdout.decode()
+    assert f"{n} waiting" in text
+
+    p.p.send_signal(signal.SIGCONT)
+    assert p.finish() == 0
+    assert [l.split()[2] for l in p.out_lines] == [f"type={100 + i}" for i in range(n)]
+    assert run(cli, env, "stat", "nobody-here").returncode == 3
+
+
+def test_list_and_stat_do_not_wait_for_a_held_queue_lock(cli, env, procs):
+    holder_program = os.environ.get("SESSIONLINK_LOCK_HOLDER")
+    if not holder_program:
+        pytest.skip("SESSIONLINK_LOCK_HOLDER names the program that holds a queue's lock")
+    p = listen(cli, env, procs, "locked", "inbox", "--count", "2")
+    p.p.send_signal(signal.SIGSTOP)
+    for i in range(2):
+        assert run(cli, env, "send", "locked", "inbox", "1", f"r{i}").returncode == 0
+    # Held as a sender in the middle of a write holds it, until we let go:
+    # a look that waited for it would run into run()'s time-out.
+    holder = Proc([holder_program, "locked"], env, stdin=subprocess.PIPE)
+    procs.append(holder)
+    assert holder.wait_out_lines(1) == ["locked"]
+    assert run_json(cli, env, "stat", "locked")["count"] == 2
+    assert managers(cli, env)["locked"]["records"] == 2
+    assert holder.p.poll() is None  # it held the lock throughout
+    holder.p.stdin.close()
+    assert holder.finish() == 0
+    p.p.send_signal(signal.SIGCONT)
+    assert p.finish() == 0 and len(p.out_lines) == 2
+
+
+def test_send_and_listen_carry_text_and_a_60_KiB_file(cli, env, procs, tmp_path):
+    p = listen(cli, env, procs, "sink", "files", "--count", "3", "--json")
+    text = "hello, world\nsecond line \\ with a backslash"
+    assert run(cli, env, "send", "sink", "files", "7", text).returncode == 0
+    blob = os.urandom(60 * 1024)
+    path = tmp_path / "blob.bin"
+    path.write_bytes(blob)
+    assert run(cli, env, "send", "sink", "files", "0x10", "@" + str(path)).returncode == 0
+    assert run(cli, env, "send", "sink", "files", "-1", "-", stdin=b"from stdin").returncode == 0
+    assert p.finish() == 0
+    got = [json.loads(l) for l in p.out_lines]
+    assert [g["type"] for g in got] == [7, 16, -1]
+    assert bytes.fromhex(got[0]["hex"]).decode() == text
+    assert bytes.fromhex(got[1]["hex"]) == blob and got[1]["length"] == len(blob)
+    assert bytes.fromhex(got[2]["hex"]) == b"from stdin"
+    assert all(g["session"] == "files" and g["dest_manager"] == "sink" for g in got)
+
+
+def test_listen_prints_text_escaped_on_one_line(cli, env, procs):
+    p = listen(cli, env, procs, "printer", "s", "--count", "2")
+    assert run(cli, env, "send", "printer", "s", "3", "a\\b\nc").returncode == 0
+    assert run(cli, env, "send", "printer", "s", "4", "-", stdin=b"\x00\xff").returncode == 0
+    assert p.finish() == 0
+    first, second = p.out_lines
+    assert first.endswith("type=3 length=5 text: a\\\\b\\nc")
+    assert second.endswith("type=4 length=2 hex: 00ff")
+
+
+def test_send_says_whether_the_destination_is_alive(cli, env, procs):
+    assert run(cli, env, "send", "absent", "s", "1", "x").returncode == 3
+    p = listen(cli, env, procs, "present", "s")
+    assert run(cli, env, "send", "present", "s", "1", "x").returncode == 0
+    p.p.send_signal(signal.SIGKILL)
+    p.finish()
+    assert run(cli, env, "send", "present", "s", "1", "x").returncode == 3
+
+
+def test_gc_removes_a_killed_managers_files_and_nothing_else(cli, env, procs, namespace):
+    victim = listen(cli, env, procs, "victim", "s")
+    keeper = listen(cli, env, procs, "keeper", "s", "--count", "1")
+    files_before = set(os.listdir(namespace))
+    victim.p.send_signal(signal.SIGKILL)
+    victim.finish()
+    # list reads only: the dead objects are still there.
+    assert set(os.listdir(namespace)) == files_before
+    victims = {"victim_ACTIVE_MUTEX", "victim_RECV_DATA_QUEUE_SPQ_MUTEX",
+               "victim_RECV_DATA_QUEUE_SPQ_SEMAPHORE", "victim_RECV_DATA_QUEUE_SPQ_SHAREMEMORY"}
+    assert {o["name"] for o in run_json(cli, env, "list")["objects"] if not o["held"]} == victims
+
+    report = run_json(cli, env, "gc")
+    assert {o["name"] for o in report["removed"]} == victims
+    left = set(os.listdir(namespace))
+    assert left and all(f.startswith("keeper_") for f in left)
+    assert left == {f for f in files_before if f.startswith("keeper_")}
+    # The live manager is untouched and still receives.
+    assert managers(cli, env) == {"keeper": managers(cli, env)["keeper"]}
+    assert run(cli, env, "send", "keeper", "s", "1", "still here").returncode == 0
+    assert keeper.finish() == 0
+    assert "still here" in keeper.out_lines[0]
+    # Nothing left to remove.
+    assert run_json(cli, env, "gc")["removed"] == []
+
+
+def test_ping_measures_round_trips_to_an_echo_peer(cli, env, procs):
+    listen(cli, env, procs, "echo", "ping", "--echo")
+    r = run_json(cli, env, "ping", "echo", "--count", "20", "--size", "256")
+    assert (r["sent"], r["received"], r["lost"]) == (20, 20, 0)
+    assert 0 < r["min_us"] <= r["median_us"] <= r["p99_us"] <= r["max_us"]
+    text = run(cli, env, "ping", "echo", "--count", "3").stdout.decode()
+    assert text.startswith("3/3 round trips to echo") and "median" in text
+    assert run(cli, env, "ping", "nobody").returncode == 3
+
+
+def test_listen_refuses_a_name_in_use(cli, env, procs):
+    listen(cli, env, procs, "taken", "s")
+    r = run(cli, env, "listen", "taken", "s", "--timeout", "100")
+    assert r.returncode == 1 and b"cannot start" in r.stderr
+
+
+@pytest.mark.parametrize("command", ["list", "stat", "send", "listen", "ping", "gc"])
+def test_every_command_has_help_and_checks_its_arguments(cli, env, command):
+    r = run(cli, env, command, "--help")
+    assert r.returncode == 0 and r.stdout.startswith(b"usage: sessionlink " + command.encode())
+    assert b"exit status" in r.stdout
+    assert run(cli, env, command, "--no-such-option").returncode == 2
+
+
+def test_usage_errors(cli, env):
+    assert run(cli, env).returncode == 2
+    assert run(cli, env, "frobnicate").returncode == 2
+    assert run(cli, env, "--help").returncode == 0
+    assert run(cli, env, "send", "m", "s", "notanumber", "x").returncode == 2
+    assert run(cli, env, "listen", "m", "s", "--count", "0").returncode == 2
+    assert run(cli, env, "stat").returncode == 2
+    assert run(cli, env, "send", "m", "s", "1", "@/no/such/file").returncode == 1
