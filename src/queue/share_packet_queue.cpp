@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "kernel/failure_note.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
@@ -48,6 +49,7 @@ bool SharePacketQueue::Create(const char* base) {
     // nothing.
     MutexLock lock(mutex.Get(), kLockWaitMs);
     if (!lock.Held()) {
+        NoteFailure(platform::Status::kTimedOut);
         opened = false;
         return false;
     }
