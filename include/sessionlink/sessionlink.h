@@ -44,6 +44,17 @@
 #ifndef SESSIONLINK_SESSIONLINK_H
 #define SESSIONLINK_SESSIONLINK_H
 
+/* The version of this header; SessionLinkGetVersion() gives the library's.
+ * The build refuses a header whose version is not the project's. */
+#define SESSIONLINK_VERSION_MAJOR 0
+#define SESSIONLINK_VERSION_MINOR 1
+#define SESSIONLINK_VERSION_PATCH 0
+#define SESSIONLINK_VERSION_STRING "0.1.0"
+/* 0xMMmmpp, comparable with the preprocessor. */
+#define SESSIONLINK_VERSION                                                 \
+    ((SESSIONLINK_VERSION_MAJOR << 16) | (SESSIONLINK_VERSION_MINOR << 8) | \
+     SESSIONLINK_VERSION_PATCH)
+
 #include <stddef.h>
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -244,7 +255,7 @@ SessionManagerGetDispatchFd(void* manager);
 
 /* Why a call failed.
  *
- * Every exported function except the two below sets this thread's last-error
+ * Every exported function except the three below sets this thread's last-error
  * code on every return: SESSIONLINK_OK (0) when it did what was asked, one of
  * the SESSIONLINK_E_* codes when it gave its failure default (false, null,
  * 0, -1, or nothing for the void functions). Success clears the code, so a
@@ -262,47 +273,68 @@ SessionManagerGetDispatchFd(void* manager);
  *   A short English description of a code ("invalid argument"), a static
  *   string that is never freed; "unknown error" for a value that is no
  *   code. Any thread, never blocks, never fails.
+ * SessionLinkGetVersion()
+ *   The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a
+ *   static string), to compare with SESSIONLINK_VERSION_STRING, the
+ *   version of the header the caller was built with. Any thread, never
+ *   blocks, never fails, leaves the last-error code alone.
  */
 #define SESSIONLINK_OK 0
-#define SESSIONLINK_E_INVALID_ARGUMENT 1 /* null pointer, negative length, size
-                                            above the limit (ERROR_INVALID_PARAMETER) */
-#define SESSIONLINK_E_NAME_INVALID 2     /* empty, or too long for an object name
-                                            (ERROR_INVALID_NAME) */
-#define SESSIONLINK_E_HANDLE_NOT_LIVE 3  /* null, destroyed or never made by the
-                                            library (ERROR_INVALID_HANDLE) */
-#define SESSIONLINK_E_WRONG_FAMILY 4     /* a live handle of another family
-                                            (ERROR_INVALID_HANDLE) */
-#define SESSIONLINK_E_WRONG_THREAD 5     /* owner-thread call made on another
-                                            thread (ERROR_INVALID_THREAD_ID) */
-#define SESSIONLINK_E_NOT_STARTED 6      /* manager not started or stopped since,
-                                            region not initialised, session not
-                                            registered (ERROR_INVALID_STATE) */
-#define SESSIONLINK_E_ALREADY_STARTED 7  /* manager already started, region
-                                            already initialised or connected
-                                            (ERROR_ALREADY_INITIALIZED) */
-#define SESSIONLINK_E_NAME_IN_USE 8      /* another manager, region or session has
-                                            the name (ERROR_ALREADY_EXISTS) */
-#define SESSIONLINK_E_NO_SUCH_OBJECT 9   /* no region, manager or session of that
-                                            name (ERROR_FILE_NOT_FOUND) */
-#define SESSIONLINK_E_ACCESS_DENIED 10   /* another user's object or namespace, or
-                                            a namespace not private to this user
-                                            (ERROR_ACCESS_DENIED) */
-#define SESSIONLINK_E_RESOURCES 11       /* a cap reached, no room left, out of
-                                            memory, handles or descriptors
-                                            (ERROR_NO_SYSTEM_RESOURCES) */
-#define SESSIONLINK_E_CORRUPT 12         /* shared memory or an object file not
-                                            as this library writes it
-                                            (ERROR_FILE_CORRUPT) */
-#define SESSIONLINK_E_TIMED_OUT 13       /* another process kept a lock or gate
-                                            past the bounded wait (ERROR_TIMEOUT) */
-#define SESSIONLINK_E_NOT_SUPPORTED 14   /* not available on this platform
-                                            (ERROR_NOT_SUPPORTED) */
-#define SESSIONLINK_E_SYSTEM 15          /* any other refusal of the system (the
-                                            Win32 last error is the system's) */
+#define SESSIONLINK_E_INVALID_ARGUMENT       \
+    1 /* null pointer, negative length, size \
+         above the limit (ERROR_INVALID_PARAMETER) */
+#define SESSIONLINK_E_NAME_INVALID             \
+    2 /* empty, or too long for an object name \
+         (ERROR_INVALID_NAME) */
+#define SESSIONLINK_E_HANDLE_NOT_LIVE         \
+    3 /* null, destroyed or never made by the \
+         library (ERROR_INVALID_HANDLE) */
+#define SESSIONLINK_E_WRONG_FAMILY       \
+    4 /* a live handle of another family \
+         (ERROR_INVALID_HANDLE) */
+#define SESSIONLINK_E_WRONG_THREAD         \
+    5 /* owner-thread call made on another \
+         thread (ERROR_INVALID_THREAD_ID) */
+#define SESSIONLINK_E_NOT_STARTED              \
+    6 /* manager not started or stopped since, \
+         region not initialised, session not   \
+         registered (ERROR_INVALID_STATE) */
+#define SESSIONLINK_E_ALREADY_STARTED     \
+    7 /* manager already started, region  \
+         already initialised or connected \
+         (ERROR_ALREADY_INITIALIZED) */
+#define SESSIONLINK_E_NAME_IN_USE               \
+    8 /* another manager, region or session has \
+         the name (ERROR_ALREADY_EXISTS) */
+#define SESSIONLINK_E_NO_SUCH_OBJECT           \
+    9 /* no region, manager or session of that \
+         name (ERROR_FILE_NOT_FOUND) */
+#define SESSIONLINK_E_ACCESS_DENIED              \
+    10 /* another user's object or namespace, or \
+          a namespace not private to this user   \
+          (ERROR_ACCESS_DENIED) */
+#define SESSIONLINK_E_RESOURCES               \
+    11 /* a cap reached, no room left, out of \
+          memory, handles or descriptors      \
+          (ERROR_NO_SYSTEM_RESOURCES) */
+#define SESSIONLINK_E_CORRUPT                 \
+    12 /* shared memory or an object file not \
+          as this library writes it           \
+          (ERROR_FILE_CORRUPT) */
+#define SESSIONLINK_E_TIMED_OUT               \
+    13 /* another process kept a lock or gate \
+          past the bounded wait (ERROR_TIMEOUT) */
+#define SESSIONLINK_E_NOT_SUPPORTED      \
+    14 /* not available on this platform \
+          (ERROR_NOT_SUPPORTED) */
+#define SESSIONLINK_E_SYSTEM                   \
+    15 /* any other refusal of the system (the \
+          Win32 last error is the system's) */
 
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionLinkGetLastError(void);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL
 SessionLinkErrorString(int code);
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkGetVersion(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-// The reasons of failures: the thread's last-error code and its text.
+// The reasons of failures (the thread's last-error code and its text), and
+// the library's version.
 #include "api/last_error.h"
 #include "sessionlink/sessionlink.h"
 
@@ -45,6 +46,10 @@ const char* SESSIONLINK_CALL SessionLinkErrorString(int code) {
         default:
             return "unknown error";
     }
+}
+
+const char* SESSIONLINK_CALL SessionLinkGetVersion(void) {
+    return SESSIONLINK_VERSION_STRING;
 }
 
 }  // extern "C"

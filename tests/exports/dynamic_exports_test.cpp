@@ -439,6 +439,10 @@ const Case kPlainOnlyCases[] = {
                     "access denied" &&
                 std::string(AS(SessionLinkErrorString)(-7)) == "unknown error";
      }},
+    {"SessionLinkGetVersion",
+     [](void* under) {
+         return std::string(AS(SessionLinkGetVersion)()) == SESSIONLINK_VERSION_STRING;
+     }},
 };
 
 // The tables above cover exactly the functions the header declares.
@@ -451,7 +455,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 4u);
+    EXPECT_EQ(plainOnly.size(), 5u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

@@ -217,6 +217,7 @@ static void SessionCalls(void) {
     CHECK(SessionManagerGetDispatchFd(NULL) == -1);
     CHECK(SessionLinkGetLastError() == SESSIONLINK_E_HANDLE_NOT_LIVE);
     CHECK(SameText(SessionLinkErrorString(SESSIONLINK_E_HANDLE_NOT_LIVE), "handle not live"));
+    CHECK(SameText(SessionLinkGetVersion(), SESSIONLINK_VERSION_STRING));
 
     creator.creator = &creatorToken;
     CHECK(SessionFactoryRegSessionCreator(creatorName, creator));
