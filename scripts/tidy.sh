@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 db=build/native
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
 mkdir -p "$db/tidy"
-python3 - "$db/compile_commands.json" > "$db/tidy/files.txt" <<'PY'
+python3 - "$db/compile_commands.json" "$PWD/src/" > "$db/tidy/files.txt" <<'PY'
 import json, sys
-files = {e["file"] for e in json.load(open(sys.argv[1])) if "/src/" in e["file"]}
+files = {e["file"] for e in json.load(open(sys.argv[1])) if e["file"].startswith(sys.argv[2])}
 print("\n".join(sorted(files)))
 PY
 count=$(wc -l < "$db/tidy/files.txt")

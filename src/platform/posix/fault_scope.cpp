@@ -1,32 +1,38 @@
-#include "platform/fault_scope.h"
-
+// The posix backend's table swap for FaultScope: one refusing entry per
+// call of the table serves every point.
 #include <sys/mman.h>
 
 #include <cerrno>
 
+#include "platform/fault_table.h"
 #include "platform/posix/posix_calls.h"
 
-namespace sessionlink::platform {
+namespace sessionlink::platform::fault {
 
 using posix::MapPurpose;
 
 namespace {
 
-// The points armed now; the table's entries refuse only those.
-bool gArmed[6] = {};
-
-bool Armed(FaultPoint p) {
-    return gArmed[static_cast<int>(p)];
+FaultPoint PointOf(MapPurpose purpose) {
+    switch (purpose) {
+        case MapPurpose::kCreateSection:
+            return FaultPoint::kSectionCreate;
+        case MapPurpose::kView:
+            return FaultPoint::kSectionMap;
+        case MapPurpose::kCreateMutex:
+            return FaultPoint::kMutexCreate;
+        case MapPurpose::kCreateSemaphore:
+            return FaultPoint::kSemaphoreCreate;
+        case MapPurpose::kOpen:
+            return FaultPoint::kObjectOpen;
+        case MapPurpose::kProbe:
+            return FaultPoint::kProbe;
+    }
+    return FaultPoint::kObjectOpen;
 }
 
 void* MapOrRefuse(MapPurpose purpose, size_t length, int prot, int flags, int fd, off_t offset) {
-    bool refuse =
-        (purpose == MapPurpose::kCreateSection && Armed(FaultPoint::kSectionCreate)) ||
-        (purpose == MapPurpose::kView && Armed(FaultPoint::kSectionMap)) ||
-        (purpose == MapPurpose::kCreateMutex && Armed(FaultPoint::kMutexCreate)) ||
-        (purpose == MapPurpose::kCreateSemaphore && Armed(FaultPoint::kSemaphoreCreate)) ||
-        (purpose == MapPurpose::kProbe && Armed(FaultPoint::kProbe));
-    if (refuse) {
+    if (RefuseNow(PointOf(purpose))) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
@@ -35,26 +41,26 @@ void* MapOrRefuse(MapPurpose purpose, size_t length, int prot, int flags, int fd
 
 int CreateOrRefuse(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),
                    void* arg) {
-    if (Armed(FaultPoint::kThreadStart)) return EAGAIN;
+    if (RefuseNow(FaultPoint::kThreadStart)) return EAGAIN;
     return posix::RealCalls().createThread(thread, attr, entry, arg);
+}
+
+int EventFdOrRefuse(unsigned int initial, int flags) {
+    if (RefuseNow(FaultPoint::kWakeEventCreate)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return posix::RealCalls().createEventFd(initial, flags);
 }
 
 }  // namespace
 
-// One pair of refusing entries serves every point, so nothing is saved.
-FaultScope::FaultScope(FaultPoint point) : point(point), saved(nullptr) {
-    posix::FaultableCalls& calls = posix::Calls();
-    gArmed[static_cast<int>(point)] = true;
-    calls.mapObject = &MapOrRefuse;
-    calls.createThread = &CreateOrRefuse;
+void InstallTable() {
+    posix::Calls() = {&MapOrRefuse, &CreateOrRefuse, &EventFdOrRefuse};
 }
 
-FaultScope::~FaultScope() {
-    gArmed[static_cast<int>(point)] = false;
-    for (bool armed : gArmed) {
-        if (armed) return;
-    }
+void RestoreTable() {
     posix::Calls() = posix::RealCalls();
 }
 
-}  // namespace sessionlink::platform
+}  // namespace sessionlink::platform::fault

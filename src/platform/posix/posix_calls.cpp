@@ -1,5 +1,6 @@
 #include "platform/posix/posix_calls.h"
 
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 
 namespace sessionlink::platform::posix {
@@ -10,7 +11,7 @@ void* MapObject(MapPurpose, size_t length, int prot, int flags, int fd, off_t of
     return mmap(nullptr, length, prot, flags, fd, offset);
 }
 
-const FaultableCalls kRealCalls = {&MapObject, &pthread_create};
+const FaultableCalls kRealCalls = {&MapObject, &pthread_create, &eventfd};
 
 }  // namespace
 

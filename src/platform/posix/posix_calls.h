@@ -26,6 +26,7 @@ struct FaultableCalls {
                        off_t offset);
     int (*createThread)(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),
                         void* arg);
+    int (*createEventFd)(unsigned int initial, int flags);
 };
 
 // The table in force; starts out pointing at the real calls.

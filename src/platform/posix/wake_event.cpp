@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/posix/posix_calls.h"
+
 namespace sessionlink::platform {
 
 // An eventfd whose counter is above 0 exactly while the event is set: it
@@ -29,7 +31,7 @@ void WakeEvent::Close() {
 
 Status WakeEvent::Create(WakeEvent& out) {
     out.Close();
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = posix::Calls().createEventFd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
         return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Status::kNoResources
                                                                      : Status::kFailed;

@@ -1,89 +1,84 @@
-#include "platform/fault_scope.h"
-
+// The win32 backend's table swap for FaultScope: each entry of the table
+// gets a stand-in that refuses as the system does when it runs out of
+// memory, or passes the call on.
+#include "platform/fault_table.h"
 #include "platform/win32/win32_calls.h"
 
-namespace sessionlink::platform {
+namespace sessionlink::platform::fault {
 
 namespace {
 
-// Each refuses the way the system does when it runs out of memory.
-HANDLE WINAPI RefuseMapping(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-}
-LPVOID WINAPI RefuseView(HANDLE, DWORD, DWORD, DWORD, SIZE_T) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-}
-HANDLE WINAPI RefuseMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-}
-HANDLE WINAPI RefuseSemaphore(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-}
-uintptr_t __cdecl RefuseThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned,
-                               unsigned*) {
-    return 0;
-}
-HANDLE __cdecl RefuseProbe(unsigned, LPCSTR) {
-    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-    return nullptr;
+const FaultableCalls& Real() {
+    return RealCalls();
 }
 
-// Swaps the entry for `point` with `replacement` (or back, when restoring)
-// and returns what was there.
-template <typename Fn>
-void* Swap(Fn& slot, void* replacement) {
-    void* old = reinterpret_cast<void*>(slot);
-    slot = reinterpret_cast<Fn>(replacement);
-    return old;
+template <typename T>
+T Refused(T failure) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return failure;
 }
 
-void* Exchange(FaultPoint point, void* replacement) {
-    FaultableCalls& calls = Calls();
-    switch (point) {
-        case FaultPoint::kSectionCreate:
-            return Swap(calls.createFileMappingA, replacement);
-        case FaultPoint::kSectionMap:
-            return Swap(calls.mapViewOfFile, replacement);
-        case FaultPoint::kMutexCreate:
-            return Swap(calls.createMutexA, replacement);
-        case FaultPoint::kSemaphoreCreate:
-            return Swap(calls.createSemaphoreA, replacement);
-        case FaultPoint::kThreadStart:
-            return Swap(calls.beginThreadEx, replacement);
-        case FaultPoint::kProbe:
-            return Swap(calls.openForProbe, replacement);
+HANDLE WINAPI Mapping(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high, DWORD low,
+                      LPCSTR name) {
+    if (RefuseNow(FaultPoint::kSectionCreate)) return Refused<HANDLE>(nullptr);
+    return Real().createFileMappingA(file, sa, protect, high, low, name);
+}
+LPVOID WINAPI View(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T bytes) {
+    if (RefuseNow(FaultPoint::kSectionMap)) return Refused<LPVOID>(nullptr);
+    return Real().mapViewOfFile(mapping, access, high, low, bytes);
+}
+HANDLE WINAPI Mutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kMutexCreate)) return Refused<HANDLE>(nullptr);
+    return Real().createMutexA(sa, initialOwner, name);
+}
+HANDLE WINAPI Semaphore(LPSECURITY_ATTRIBUTES sa, LONG initial, LONG maximum, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kSemaphoreCreate)) return Refused<HANDLE>(nullptr);
+    return Real().createSemaphoreA(sa, initial, maximum, name);
+}
+HWND WINAPI Window(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y,
+                   int w, int h, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+    if (RefuseNow(FaultPoint::kWindowCreate)) return Refused<HWND>(nullptr);
+    return Real().createWindowExW(exStyle, className, title, style, x, y, w, h, parent, menu,
+                                  instance, param);
+}
+uintptr_t __cdecl Thread(void* security, unsigned stackSize, unsigned(__stdcall* entry)(void*),
+                         void* arg, unsigned flags, unsigned* threadId) {
+    if (RefuseNow(FaultPoint::kThreadStart)) return 0;
+    return Real().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
+}
+HANDLE __cdecl Probe(unsigned kind, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kProbe)) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
     }
-    return nullptr;
+    return Real().openForProbe(kind, name);
 }
-
-void* Refusal(FaultPoint point) {
-    switch (point) {
-        case FaultPoint::kSectionCreate:
-            return reinterpret_cast<void*>(&RefuseMapping);
-        case FaultPoint::kSectionMap:
-            return reinterpret_cast<void*>(&RefuseView);
-        case FaultPoint::kMutexCreate:
-            return reinterpret_cast<void*>(&RefuseMutex);
-        case FaultPoint::kSemaphoreCreate:
-            return reinterpret_cast<void*>(&RefuseSemaphore);
-        case FaultPoint::kThreadStart:
-            return reinterpret_cast<void*>(&RefuseThread);
-        case FaultPoint::kProbe:
-            return reinterpret_cast<void*>(&RefuseProbe);
-    }
-    return nullptr;
+HANDLE WINAPI OpenMapping(DWORD access, BOOL inherit, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kObjectOpen)) return Refused<HANDLE>(nullptr);
+    return Real().openFileMappingA(access, inherit, name);
+}
+HANDLE WINAPI OpenMutex(DWORD access, BOOL inherit, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kObjectOpen)) return Refused<HANDLE>(nullptr);
+    return Real().openMutexA(access, inherit, name);
+}
+HANDLE WINAPI OpenSemaphore(DWORD access, BOOL inherit, LPCSTR name) {
+    if (RefuseNow(FaultPoint::kObjectOpen)) return Refused<HANDLE>(nullptr);
+    return Real().openSemaphoreA(access, inherit, name);
+}
+HANDLE WINAPI Event(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initial, LPCWSTR name) {
+    if (RefuseNow(FaultPoint::kWakeEventCreate)) return Refused<HANDLE>(nullptr);
+    return Real().createEventW(sa, manualReset, initial, name);
 }
 
 }  // namespace
 
-FaultScope::FaultScope(FaultPoint point) : point(point), saved(Exchange(point, Refusal(point))) {}
-
-FaultScope::~FaultScope() {
-    Exchange(point, saved);
+void InstallTable() {
+    Calls() = {&Mapping, &View,        &Mutex,     &Semaphore,     &Window, &Thread,
+               &Probe,   &OpenMapping, &OpenMutex, &OpenSemaphore, &Event};
 }
 
-}  // namespace sessionlink::platform
+void RestoreTable() {
+    Calls() = RealCalls();
+}
+
+}  // namespace sessionlink::platform::fault

@@ -20,7 +20,8 @@ HANDLE __cdecl OpenForProbe(unsigned kind, LPCSTR name) {
 
 const FaultableCalls kRealCalls = {
     &::CreateFileMappingA, &::MapViewOfFile,  &::CreateMutexA, &::CreateSemaphoreA,
-    &::CreateWindowExW,    &::_beginthreadex, &OpenForProbe,
+    &::CreateWindowExW,    &::_beginthreadex, &OpenForProbe,   &::OpenFileMappingA,
+    &::OpenMutexA,         &::OpenSemaphoreA, &::CreateEventW,
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ struct FaultableCalls {
     // 2 mutex, 3 semaphore; ObjectKind's values), with the least access
     // that opens it.
     HANDLE(__cdecl* openForProbe)(unsigned kind, LPCSTR name);
+    HANDLE(WINAPI* openFileMappingA)(DWORD, BOOL, LPCSTR);
+    HANDLE(WINAPI* openMutexA)(DWORD, BOOL, LPCSTR);
+    HANDLE(WINAPI* openSemaphoreA)(DWORD, BOOL, LPCSTR);
+    HANDLE(WINAPI* createEventW)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
 };
 
 // The table in force; starts out pointing at the real calls.
@@ -58,6 +62,18 @@ inline uintptr_t _beginthreadex(void* security, unsigned stackSize,
                                 unsigned(__stdcall* entry)(void*), void* arg, unsigned flags,
                                 unsigned* threadId) {
     return Calls().beginThreadEx(security, stackSize, entry, arg, flags, threadId);
+}
+inline HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
+    return Calls().openFileMappingA(access, inherit, name);
+}
+inline HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+    return Calls().openMutexA(access, inherit, name);
+}
+inline HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name) {
+    return Calls().openSemaphoreA(access, inherit, name);
+}
+inline HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initial, LPCWSTR name) {
+    return Calls().createEventW(sa, manualReset, initial, name);
 }
 
 }  // namespace sessionlink::platform
