@@ -6,21 +6,53 @@
 # then the 64-bit DLL and the tests that matter for it (exports, every suite
 # through the DLL, the MSVC-ABI callers, 32/64-bit interop, the package)
 # under 64-bit Wine.
+#
+# The cases labelled `long` (soaks of many seconds) of each build run once,
+# in a ctest of their own started in the background as soon as that build is
+# done, beside the rest of its cases and the steps after it; the script
+# waits for them all at the end and fails when any of them failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+long_pids=()
+long_logs=()
+# run_long PRESET: the build's long cases, in the background, into a log.
+run_long() {
+  local log="build/$1/long-cases.log"
+  ctest --preset "$1" -L long -j "$jobs" >"$log" 2>&1 &
+  long_pids+=($!)
+  long_logs+=("$log")
+}
+# wait_long: every background run ended; the first failure's status.
+wait_long() {
+  local rc=0 i
+  for i in "${!long_pids[@]}"; do
+    if ! wait "${long_pids[$i]}"; then
+      rc=1
+      echo "long cases failed (${long_logs[$i]}):"
+      cat "${long_logs[$i]}"
+    else
+      tail -n 3 "${long_logs[$i]}"
+    fi
+  done
+  long_pids=()
+  return "$rc"
+}
+
 cmake --preset native >/dev/null
 cmake --build --preset native
-ctest --preset native -j "$jobs"
+run_long native
+ctest --preset native -LE long -j "$jobs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 # Static analysis of src/ over the native build's compile commands.
 bash scripts/tidy.sh
 
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan
-ctest --preset native-tsan -j "$jobs"
+run_long native-tsan
+ctest --preset native-tsan -LE long -j "$jobs"
 
 # The native suite once more, built for coverage (no sanitizers): the
 # figures of src/ (make coverage).
@@ -33,7 +65,10 @@ for preset in windows-i686 windows-x86_64; do
 done
 
 prefixes=()
+# On every way out: the long cases ended (each is bounded by its time-out),
+# then the Wine prefixes they and the rest ran in stopped.
 stop_prefixes() {
+  wait_long >/dev/null || true
   for p in "${prefixes[@]}"; do scripts/wine-prefix.sh stop "$p"; done
 }
 trap stop_prefixes EXIT
@@ -45,5 +80,7 @@ for preset in windows-i686 windows-x86_64; do
   prefix="$PWD/build/$preset/wineprefix"
   prefixes+=("$prefix")
   WINEARCH="$arch" scripts/wine-prefix.sh boot "$prefix" "$PWD/build/$preset/bin/desktop_keeper.exe"
-  ctest --preset "$preset" -j "$jobs"
+  run_long "$preset"
+  ctest --preset "$preset" -LE long -j "$jobs"
 done
+wait_long
