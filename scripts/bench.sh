@@ -5,7 +5,7 @@
 # processes per row. Everything goes to build/bench/ (results.json,
 # results.csv, rtt_samples.csv, tables.md, peer_bench.png); the tables are
 # printed. Arguments go to peer_bench (for example --rows boost-mq,futex-ring
-# or --stream-ms 2000). About a minute on an idle machine.
+# or --stream-ms 2000). About two minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -20,7 +20,8 @@ def fail(msg):
 
 
 def main(exe, out):
-    run = subprocess.run([exe, "--quick", "--out", out], stdout=subprocess.PIPE,
+    # Two runs, so that their combination is exercised too.
+    run = subprocess.run([exe, "--quick", "--repeat", "2", "--out", out], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, timeout=240)
     print(run.stdout)
     if run.returncode != 0:
@@ -47,11 +48,13 @@ def main(exe, out):
                 fail("%s %s %d: ran %s ok %s %s" % (r["name"], p["kind"], p["size"], p["ran"], p["ok"],
                                                    p["error"]))
         for p in r["rtt"]:
-            if p["packets"] < 1 or p["rtt_us"]["p50"] is None:
+            if p["packets"] != 2 * res["settings"]["rtt_rounds"] or p["rtt_us"]["p50"] is None:
                 fail("%s: no round trip at %d B" % (r["name"], p["size"]))
         for p in r["stream"]:
             if p["ran"] and (p["packets"] != p["sent"] or p["msg_per_s"] is None):
                 fail("%s: stream %d B delivered %d of %d" % (r["name"], p["size"], p["packets"], p["sent"]))
+            if p["ran"] and (len(p["msg_per_s_of_each_run"]) != 2 or p["msg_per_s"] not in p["msg_per_s_of_each_run"]):
+                fail("%s: stream %d B is not one of its two runs" % (r["name"], p["size"]))
         if not r["idle"]["ok"] or r["idle"]["cpu_percent_of_a_core"] is None:
             fail("%s: idle phase %s" % (r["name"], r["idle"]))
         if r["name"].startswith("sessionlink") and not all(p["window"] > 0 for p in r["stream"]):

@@ -1,7 +1,7 @@
 // peer_bench: sessionlink beside the usual ways to pass messages between
 // two processes on one Linux machine, in one run and one table.
 //
-//   peer_bench [--out DIR] [--quick] [--rows NAME,NAME...]
+//   peer_bench [--out DIR] [--quick] [--repeat N] [--rows NAME,NAME...]
 //              [--rtt-rounds N] [--rtt-ms MS] [--stream-count N]
 //              [--stream-ms MS] [--idle-ms MS] [--rtt-sizes N,N...]
 //              [--stream-sizes N,N...] [--no-syscall-count]
@@ -13,9 +13,11 @@
 // trip after a warm-up), one-way streams from 16 B to 64 KiB (a sends, b
 // checks every byte of every message in order and reports its count; a's
 // time runs from its first send to b's count), and an idle stretch straight
-// after the last packet. Over sessionlink, which drops what finds the
-// receiver's ring full, a keeps at most a window of messages that b has not
-// acknowledged; the other transports block the writer instead. A phase
+// after the last packet; all rows once, then all again, --repeat times (3;
+// round trips are pooled, each stream is the run of median rate). Over
+// sessionlink, which drops what finds the receiver's ring full, a keeps at
+// most a window of messages that b has not acknowledged; the other
+// transports block the writer instead. A phase
 // whose receiver did not get exactly what was sent, intact and in order, is
 // reported as failed, never as a figure.
 //
@@ -110,12 +112,13 @@ bool ParseTransport(const std::string& name, Transport* t) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: peer_bench [--out DIR] [--quick] [--rows NAME,...] [--rtt-rounds N]\n"
-                 "                  [--rtt-ms MS] [--stream-count N] [--stream-ms MS] "
-                 "[--idle-ms MS]\n"
-                 "                  [--rtt-sizes N,...] [--stream-sizes N,...] "
-                 "[--no-syscall-count]\n");
+    std::fprintf(
+        stderr,
+        "usage: peer_bench [--out DIR] [--quick] [--repeat N] [--rows NAME,...] [--rtt-rounds N]\n"
+        "                  [--rtt-ms MS] [--stream-count N] [--stream-ms MS] "
+        "[--idle-ms MS]\n"
+        "                  [--rtt-sizes N,...] [--stream-sizes N,...] "
+        "[--no-syscall-count]\n");
     return 2;
 }
 
@@ -163,6 +166,9 @@ int main(int argc, char** argv) {
             s.rttRounds = 20;
             s.streamCount = 200;
             s.idleMs = 100;
+            s.repeat = 1;
+        } else if (k == "--repeat") {
+            s.repeat = std::atoi(value().c_str());
         } else if (k == "--rows") {
             std::istringstream in(value());
             std::string name;
@@ -198,7 +204,7 @@ int main(int argc, char** argv) {
     }
     if (rows.empty())
         for (int i = 0; i < kTransportCount; ++i) rows.push_back(static_cast<Transport>(i));
-    if (s.rttRounds == 0 || s.streamCount == 0 || s.idleMs <= 0) return Usage();
+    if (s.rttRounds == 0 || s.streamCount == 0 || s.idleMs <= 0 || s.repeat < 1) return Usage();
 
     std::string makeOut = "mkdir -p '" + out + "'";
     if (std::system(makeOut.c_str()) != 0) {
@@ -221,11 +227,19 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     exe[n] = '\0';
 
-    std::vector<Row> results;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        std::fprintf(stderr, "peer_bench: %s ...\n", TransportName(rows[i]));
-        results.push_back(RunRow(rows[i], static_cast<int>(i), s, exe, out));
+    // Every row once, then every row again: a change of the machine's load
+    // during the run falls on all rows alike.
+    std::vector<std::vector<Row>> runs(rows.size());
+    for (int n = 0; n < s.repeat; ++n) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            std::fprintf(stderr, "peer_bench: %s, run %d of %d ...\n", TransportName(rows[i]),
+                         n + 1, s.repeat);
+            int index = n * static_cast<int>(rows.size()) + static_cast<int>(i);
+            runs[i].push_back(RunRow(rows[i], index, s, exe, out));
+        }
     }
+    std::vector<Row> results;
+    for (const auto& r : runs) results.push_back(CombineRuns(r));
     m.loadAfter = LoadAverage();
     {
         // How the system calls were counted, from a counter on this process.

@@ -108,6 +108,10 @@ std::string PhaseJson(const Phase& p) {
           << ", \"msg_per_s\": " << JsonNum(p.ok ? p.Rate() : -1)
           << ", \"mb_per_s\": " << JsonNum(p.ok ? p.Rate() * p.size / 1e6 : -1)
           << ", \"window\": " << p.window << ", \"ack_every\": " << p.ackEvery
+          << ", \"msg_per_s_of_each_run\": [";
+        for (size_t i = 0; i < p.repeatRates.size(); ++i)
+            o << (i ? ", " : "") << JsonNum(p.repeatRates[i]);
+        o << "]"
           << ", \"syscalls_per_packet\": " << JsonNum(p.PerPacket(p.syscalls))
           << ", \"cpu_us_per_packet\": " << JsonNum(p.PerPacket(p.cpuUs))
           << ", \"context_switches_per_packet\": " << JsonNum(p.PerPacket(p.csw));
@@ -137,7 +141,11 @@ std::string MarkdownTables(const Machine& m, const Settings& s, const std::vecto
       << " cores), Linux " << m.kernel << "; load average " << m.loadBefore << " before, "
       << m.loadAfter << " after; " << m.dateUtc << "; " << m.build
       << ". System calls: " << m.syscallCounting
-      << "; CPU time and context switches: getrusage of both processes.\n\n";
+      << "; CPU time and context switches: getrusage of both processes. " << s.repeat
+      << (s.repeat == 1 ? " run of every row."
+                        : " runs of every row, taken in turns: round trips pooled, each stream "
+                          "the run of median rate.")
+      << "\n\n";
     double idleS = s.idleMs / 1000.0;
     o << "| row | RTT 64 B median / p99 (µs) | RTT 4 KiB median / p99 (µs) | one-way 64 B (msg/s) "
          "| one-way 4 KiB (msg/s) | syscalls / packet (one-way 64 B) | context switches / packet "
@@ -216,7 +224,7 @@ bool WriteResults(const std::string& dir, const Machine& m, const Settings& s,
          << ", \"syscall_counting\": " << JsonString(m.syscallCounting) << "},\n";
     json << "  \"settings\": {\"rtt_rounds\": " << s.rttRounds << ", \"rtt_ms\": " << s.rttMs
          << ", \"stream_count\": " << s.streamCount << ", \"stream_ms\": " << s.streamMs
-         << ", \"idle_ms\": " << s.idleMs << "},\n  \"rows\": [\n";
+         << ", \"idle_ms\": " << s.idleMs << ", \"runs\": " << s.repeat << "},\n  \"rows\": [\n";
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         json << "    {\"name\": " << JsonString(TransportName(r.transport))

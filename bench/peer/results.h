@@ -26,6 +26,7 @@ struct Phase {
     long long csw = 0;             // both processes, voluntary and involuntary
     uint64_t window = 0;           // stream over a dropping transport: unacknowledged at most
     uint64_t ackEvery = 0;
+    std::vector<double> repeatRates;  // stream: every run's rate, in run order
 
     double PerPacket(long long total) const {
         return packets == 0 || total < 0 ? -1 : static_cast<double>(total) / packets;
@@ -45,6 +46,12 @@ struct Row {
     const Phase* Stream(size_t size) const;
 };
 
+// One row's runs as one: round trips pooled (every sample, the counts
+// summed), each stream the run of median rate (with that run's counts),
+// idle summed. A phase is ok only when it was ok in every run; otherwise the
+// first failed run stands, with its error.
+Row CombineRuns(const std::vector<Row>& runs);
+
 struct Machine {
     std::string cpuModel, kernel, dateUtc, build, syscallCounting;
     int cpus = 0, cores = 0;
@@ -58,6 +65,7 @@ struct Settings {
     long long streamMs = 500;
     long long idleMs = 2000;
     bool countSyscalls = true;  // a perf counter on each process
+    int repeat = 3;             // runs of every row, taken in turns
     std::vector<size_t> rttSizes{64, 4096};
     std::vector<size_t> streamSizes{16, 64, 256, 1024, 4096, 16384, 65536};
 };

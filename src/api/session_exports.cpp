@@ -25,6 +25,12 @@ void SESSIONLINK_CALL SessionDestroy(void* handle) {
 bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* packet) {
     ExportedSession* session = ExportedSession::From(handle);
     if (session == nullptr || packet == nullptr) return false;
+    // Packets that can never be delivered are refused here, not queued to
+    // vanish later: no destination or session name, a negative length, or a
+    // body length without a body.
+    if (packet->destManager == nullptr || packet->sessionName == nullptr || packet->dataLen < 0 ||
+        (packet->dataLen > 0 && packet->data == nullptr))
+        return false;
     return GuardExport(false, [&] {
         sessionlink::PacketPtr built = SharePacket::FromData(*packet);
         // Holds off the manager's stop (and so its deletion) until the post

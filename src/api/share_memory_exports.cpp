@@ -11,6 +11,7 @@ using sessionlink::ExportedShareMemory;
 using sessionlink::GuardExport;
 using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
+using sessionlink::ShareMemory;
 
 namespace {
 
@@ -45,7 +46,10 @@ void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
     ExportedShareMemory* region = Region(handle);
     if (region == nullptr) return false;
-    return GuardExport(false, [&] { return region->Init(name, capacity); });
+    // unsigned long is 64 bits wide on LP64: refuse what no region holds
+    // before the value is narrowed to the header's 32-bit word.
+    if (capacity > ShareMemory::kMaxCapacity) return false;
+    return GuardExport(false, [&] { return region->Init(name, static_cast<uint32_t>(capacity)); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
@@ -87,7 +91,11 @@ unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
 bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
     ExportedShareMemory* region = Region(handle);
-    return region != nullptr && region->AppendData(source, length);
+    if (region == nullptr) return false;
+    // Longer than any region's capacity (a 64-bit unsigned long): never fits
+    // the free room, so refused before narrowing.
+    if (length > ShareMemory::kMaxCapacity) return false;
+    return region->AppendData(source, static_cast<uint32_t>(length));
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {

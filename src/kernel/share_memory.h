@@ -25,6 +25,9 @@ class ShareMemory {
     static constexpr uint32_t kUsedOffset = 4;
     static constexpr uint32_t kHeaderSize = 8;
     static constexpr uint64_t kMaxSectionSize = 0x80000000ull;
+    // The largest capacity Init accepts: what fits a section of the largest
+    // size beside the header.
+    static constexpr uint32_t kMaxCapacity = static_cast<uint32_t>(kMaxSectionSize - kHeaderSize);
 
     ShareMemory() = default;
     virtual ~ShareMemory();

@@ -129,6 +129,26 @@ TEST(ShareMemoryApi, CapacityLimitsAndAppendBoundaries) {
     EXPECT_EQ(Contents(r.h), "abc12345");
 }
 
+// Where unsigned long is 64 bits wide, a size above what a region takes is
+// refused as it is, never cut to its low 32 bits first (0x100000010 would
+// become a 16-byte region, 0x100000001 a 1-byte append).
+TEST(ShareMemoryApi, SizesAboveThirtyTwoBitsAreRefusedNotCut) {
+    if (sizeof(unsigned long) < 8) GTEST_SKIP() << "unsigned long is 32 bits wide here";
+    const auto wide = [](uint64_t v) { return static_cast<unsigned long>(v); };
+    Region r;
+    EXPECT_FALSE(ShareMemoryInit(r.h, UniqueName("wide").c_str(), wide(0x100000010ull)));
+    EXPECT_FALSE(ShareMemoryCheckInit(r.h));
+    EXPECT_EQ(ShareMemoryGetLength(r.h), 0u);
+
+    ASSERT_TRUE(ShareMemoryInit(r.h, UniqueName("room").c_str(), 100));
+    unsigned char bytes[100] = {1};
+    EXPECT_FALSE(ShareMemoryAppendData(r.h, bytes, wide(0x100000001ull)));
+    EXPECT_FALSE(ShareMemoryAppendData(r.h, bytes, wide(0x100000000ull)));
+    EXPECT_EQ(ShareMemoryGetUseLength(r.h), 0u) << "nothing was copied";
+    EXPECT_TRUE(ShareMemoryAppendData(r.h, bytes, 100));
+    EXPECT_EQ(ShareMemoryGetUseLength(r.h), 100u);
+}
+
 TEST(ShareMemoryApi, NameHasOneCreatorUntilEveryHolderLetsGo) {
     std::string name = UniqueName("held");
     Region creator, second, connector;

@@ -33,6 +33,7 @@ struct Scripted {
     size_t size;
     BodyForm form;
     const char* arrivesAt;  // the session that must get it; null: none
+    bool refused = false;   // SessionPostPacket must return false for it
 };
 
 // Posted in this order by the child; the receiver registers "chat", "" and a
@@ -42,9 +43,11 @@ const Scripted kScript[] = {
     {"unregistered session", "ghost", 101, 5, BodyForm::Given, nullptr},
     {"session without userData", "mute", 102, 5, BodyForm::Given, nullptr},
     {"dataLen 0 with data", "chat", -5, 16, BodyForm::ZeroLength, "chat"},
-    {"negative dataLen", "chat", 103, 16, BodyForm::NegativeLength, "chat"},
-    {"null data with dataLen", "chat", 104, 16, BodyForm::NullData, "chat"},
-    {"null session name", nullptr, 105, 3, BodyForm::Given, ""},
+    // Undeliverable records are refused at the post and never arrive.
+    {"negative dataLen", "chat", 103, 16, BodyForm::NegativeLength, nullptr, true},
+    {"null data with dataLen", "chat", 104, 16, BodyForm::NullData, nullptr, true},
+    {"null session name", nullptr, 105, 3, BodyForm::Given, nullptr, true},
+    {"empty session name", "", 107, 3, BodyForm::Given, ""},
     {"large body", "chat", 106, 30000, BodyForm::Given, "chat"},
 };
 
@@ -66,7 +69,7 @@ TEST_ROLE(scripted_poster) {
         d.dataLen = s.form == BodyForm::ZeroLength       ? 0
                     : s.form == BodyForm::NegativeLength ? -3
                                                          : static_cast<int>(body.size());
-        if (!SessionPostPacket(poster.session, &d)) return kRoleStepFailed;
+        if (SessionPostPacket(poster.session, &d) == s.refused) return kRoleStepFailed;
     }
     Event done = Event::Open(args[2]);
     if (!done.Valid()) return kRoleSetUpFailed;

@@ -21,6 +21,10 @@ using sessionlink::testing::kRoleStepFailed;
 using sessionlink::testing::kRoleTimedOut;
 using sessionlink::testing::kRoleUnexpected;
 using sessionlink::testing::PollUntil;
+using sessionlink::testing::PumpFor;
+using sessionlink::testing::PumpManager;
+using sessionlink::testing::PumpUntil;
+using sessionlink::testing::UnpumpManager;
 using sessionlink::testing::SleepMs;
 using sessionlink::testing::UniqueName;
 
@@ -142,6 +146,51 @@ TEST(SessionApi, HandlesOfAnotherFamilyGiveTheFailureDefaults) {
     EXPECT_TRUE(ShareMemoryAppendData(region, &byte, 1));
     EXPECT_EQ(ShareMemoryGetUseLength(region), 1u);
     ShareMemoryDestroy(region);
+}
+
+// Records that can never be delivered are refused at the post and queue
+// nothing: the valid packet posted after them is the only one that arrives,
+// and no send-failure notice is raised for them. (A destination that does
+// not exist is a valid post: it ends in a notice.)
+TEST(SessionApi, UndeliverablePostsAreRefusedAndQueueNothing) {
+    Manager m;
+    SessionHandle s;
+    const std::string name = UniqueName("invalid_posts");
+    ASSERT_TRUE(SessionManagerStart(m.h, name.c_str()));
+    ASSERT_TRUE(SessionManagerInitSession(m.h, s.h, "s"));
+    struct Seen {
+        int packets = 0;
+        int notices = 0;
+    } seen;
+    SessionSetUserData(s.h, &seen);
+    SessionSetRecvPacketHandler(
+        s.h, [](void* user, const tagSharePacketData*) { static_cast<Seen*>(user)->packets++; });
+    SessionSetSendFailHandler(s.h,
+                              [](void* user, const char*) { static_cast<Seen*>(user)->notices++; });
+    PumpManager(m.h);
+
+    unsigned char body[4] = {1, 2, 3, 4};
+    const struct {
+        const char* label;
+        tagSharePacketData record;
+    } cases[] = {
+        {"null destination", {1, nullptr, nullptr, "s", 0, 4, body}},
+        {"null session name", {1, name.c_str(), nullptr, nullptr, 0, 4, body}},
+        {"length without data", {1, name.c_str(), nullptr, "s", 0, 4, nullptr}},
+        {"negative length", {1, name.c_str(), nullptr, "s", 0, -1, body}},
+        {"negative length, no data", {1, name.c_str(), nullptr, "s", 0, -4, nullptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(SessionPostPacket(s.h, &c.record));
+    }
+    const tagSharePacketData valid{1, name.c_str(), nullptr, "s", 0, 4, body};
+    ASSERT_TRUE(SessionPostPacket(s.h, &valid));
+    EXPECT_TRUE(PumpUntil([&] { return seen.packets > 0; }, 10000));
+    PumpFor(200);
+    EXPECT_EQ(seen.packets, 1);
+    EXPECT_EQ(seen.notices, 0);
+    UnpumpManager(m.h);
 }
 
 // Registrations in order, each with the result it must have. Refusals change
