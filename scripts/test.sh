@@ -16,12 +16,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The long cases take a few of the job slots, the rest of their build's cases
+# the others, so that no more tests run at once than one ctest -j "$jobs".
+long_jobs=$((jobs > 8 ? 4 : 1))
+rest_jobs=$((jobs > long_jobs ? jobs - long_jobs : 1))
 long_pids=()
 long_logs=()
 # run_long PRESET: the build's long cases, in the background, into a log.
 run_long() {
   local log="build/$1/long-cases.log"
-  ctest --preset "$1" -L long -j "$jobs" >"$log" 2>&1 &
+  ctest --preset "$1" -L long -j "$long_jobs" >"$log" 2>&1 &
   long_pids+=($!)
   long_logs+=("$log")
 }
@@ -44,7 +48,7 @@ wait_long() {
 cmake --preset native >/dev/null
 cmake --build --preset native
 run_long native
-ctest --preset native -LE long -j "$jobs"
+ctest --preset native -LE long -j "$rest_jobs"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 # Static analysis of src/ over the native build's compile commands.
 bash scripts/tidy.sh
@@ -52,7 +56,7 @@ bash scripts/tidy.sh
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan
 run_long native-tsan
-ctest --preset native-tsan -LE long -j "$jobs"
+ctest --preset native-tsan -LE long -j "$rest_jobs"
 
 # The native suite once more, built for coverage (no sanitizers): the
 # figures of src/ (make coverage).
@@ -81,6 +85,6 @@ for preset in windows-i686 windows-x86_64; do
   prefixes+=("$prefix")
   WINEARCH="$arch" scripts/wine-prefix.sh boot "$prefix" "$PWD/build/$preset/bin/desktop_keeper.exe"
   run_long "$preset"
-  ctest --preset "$preset" -LE long -j "$jobs"
+  ctest --preset "$preset" -LE long -j "$rest_jobs"
 done
 wait_long
