@@ -16,8 +16,9 @@ enum class FaultPoint {
 
 // While one lives, the call at `point` fails in this process with
 // kNoResources, as if the system had refused it, and makes nothing. Each
-// backend swaps an entry of its table of system calls (the Win32 one is
-// FaultableCalls in platform/win32.h); the destructor puts the entry back.
+// backend swaps an entry of its table of system calls (FaultableCalls in
+// platform/win32/win32_calls.h and platform/posix/posix_calls.h); the
+// destructor puts the entry back.
 // For tests only: not for use while other threads make such calls.
 class FaultScope {
   public:
