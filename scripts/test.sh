@@ -23,8 +23,13 @@ rest_jobs=$((jobs > long_jobs ? jobs - long_jobs : 1))
 long_pids=()
 long_logs=()
 # run_long PRESET: the build's long cases, in the background, into a log.
+# First, alone, the listing (-N), which runs googletest's discovery and
+# writes each binary's list of cases: two ctest runs discovering at once
+# would write the same list files while the other reads them, and one of
+# them could find a binary's list empty and leave its cases out silently.
 run_long() {
   local log="build/$1/long-cases.log"
+  ctest --preset "$1" -N >/dev/null
   ctest --preset "$1" -L long -j "$long_jobs" >"$log" 2>&1 &
   long_pids+=($!)
   long_logs+=("$log")
