@@ -145,13 +145,6 @@ class SessionManager {
     size_t outgoingBytes = 0;  // under outgoingLock
     std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
-    // Under incomingLock: the receive drain stopped at the incoming cap with
-    // records left in the ring; the dispatch drain that empties the list
-    // wakes the receive worker again.
-    bool receiveThrottled = false;
-    // Set when the last receive drain could not get the queue mutex in time;
-    // receive worker only.
-    bool receiveRetry = false;
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
@@ -173,6 +166,13 @@ class SessionManager {
     uint32_t ownerThreadId;
     int dispatchDepth = 0;
     bool destroyPending = false;
+    // Under incomingLock: the receive drain stopped at the incoming cap with
+    // records left in the ring; the dispatch drain that empties the list
+    // wakes the receive worker again.
+    bool receiveThrottled = false;
+    // Set when the last receive drain could not get the queue mutex in time;
+    // receive worker only.
+    bool receiveRetry = false;
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
