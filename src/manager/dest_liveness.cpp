@@ -7,6 +7,11 @@ platform::Liveness ProbeDest(const char* name) {
     return platform::ProbeLiveness(platform::ObjectKind::kMutex, ActiveMutexName(name).c_str());
 }
 
+platform::Liveness ProbeDest(const std::string& name, std::string& scratch) {
+    scratch.assign(name).append(kActiveMutexSuffix);
+    return platform::ProbeLiveness(platform::ObjectKind::kMutex, scratch.c_str());
+}
+
 bool CheckDestActive(const char* name) {
     return ProbeDest(name) == platform::Liveness::kAlive;
 }

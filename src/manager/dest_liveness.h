@@ -13,6 +13,10 @@ inline constexpr const char* kActiveMutexSuffix = "_ACTIVE_MUTEX";
 
 // Alive, gone, or (out of descriptors or memory) cannot tell.
 platform::Liveness ProbeDest(const char* name);
+// The same probe, with the object's name built in `scratch`, which keeps its
+// capacity between calls: the delivery path probes once per packet and so
+// builds no new string for it.
+platform::Liveness ProbeDest(const std::string& name, std::string& scratch);
 // ProbeDest's answer is "alive"; "cannot tell" counts as not known to be.
 bool CheckDestActive(const char* name);
 

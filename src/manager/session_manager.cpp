@@ -206,13 +206,15 @@ void SessionManager::SendOutgoing() {
 }
 
 void SessionManager::DeliverPacket(const SharePacket& packet) {
-    const std::string dest = packet.destManager;
-    const std::string queueName = RecvQueueBaseName(dest);
+    const std::string& dest = packet.destManager;
     // Held for the whole delivery, so the lookup, the probe and the write are
-    // one step with respect to SweepPeers and ClearDestQueues.
+    // one step with respect to SweepPeers and ClearDestQueues. It also guards
+    // the two name buffers, which keep their capacity from one packet to the
+    // next: the delivery of a packet builds no string.
     Locked lock(queueLock);
+    const std::string& queueName = deliverQueueName.assign(dest).append(kRecvQueueSuffix);
     auto cached = destQueues.find(queueName);
-    const platform::Liveness liveness = ProbeDest(dest.c_str());
+    const platform::Liveness liveness = ProbeDest(dest, deliverProbeName);
     if (liveness == platform::Liveness::kCannotTell) {
         // The probe could not look (no descriptor, no memory): the
         // destination may well be alive, so it is not declared gone. The
@@ -309,9 +311,10 @@ void SessionManager::ReceiveIncoming() {
             // Notices are made only by this manager itself; one that arrives
             // through the queue is another process's forgery.
             if (packet->kind == SharePacket::kKindSendFailNotice) continue;
-            // Copied before the packet is handed over: the owner thread may
-            // dispatch and release it as soon as incomingLock is left.
-            Peer from{packet->srcManager, packet->sessionName};
+            // Before the packet is handed over: the owner thread may dispatch
+            // and release it as soon as incomingLock is left. (Not after, from
+            // a copy of the names: two strings built per packet.)
+            AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
             {
                 Locked lock(incomingLock);
                 const size_t footprint = Footprint(*packet);
@@ -319,7 +322,6 @@ void SessionManager::ReceiveIncoming() {
                 incomingBytes += footprint;
             }
             queued = true;
-            AddPeer(from.managerName, from.sessionName, PeerList::Source::kReceived);
         }
     } catch (...) {
         // Out of memory part-way: what was queued still gets its wake-up.

@@ -154,6 +154,10 @@ class SessionManager {
     std::atomic<uint64_t> livenessUnknown{0};
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
+    // DeliverPacket's scratch names (under queueLock): the destination's
+    // queue base name and its liveness mutex name.
+    std::string deliverQueueName;
+    std::string deliverProbeName;
     PeerList peers;
     std::atomic<bool> started{false};
     OwnerWake wake;

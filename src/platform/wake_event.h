@@ -13,7 +13,9 @@ namespace sessionlink::platform {
 // - Create(out): kOk, or kNoResources when the system made none.
 // - Signal(): sets the event, from any thread; setting a set event changes
 //   nothing.
-// - Clear(): takes the signal, if set.
+// - Clear(): takes the signal, if set; returns how many Signals it took
+//   (posix: the eventfd's count; Win32: 1 when the event was set), 0 when
+//   none.
 // - Wait(timeoutMs): kSignalled as soon as the event is set (it stays set:
 //   Clear takes it), kTimedOut when the time-out passed first.
 // - Fd(): posix: a descriptor that polls readable exactly while the event is
@@ -30,7 +32,7 @@ class WakeEvent {
     static Status Create(WakeEvent& out);
 
     void Signal();
-    void Clear();
+    uint64_t Clear();
     WaitResult Wait(uint32_t timeoutMs);
     int Fd() const;
 

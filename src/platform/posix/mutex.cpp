@@ -121,6 +121,9 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         if (r == EBUSY) return WaitResult::kTimedOut;
     } else if (timeoutMs == kInfinite) {
         r = pthread_mutex_lock(impl->mutex);
+    } else if (r = pthread_mutex_trylock(impl->mutex); r != EBUSY) {
+        // Free at once (or abandoned): taken without reading a clock, the
+        // common case of the packet path.
     } else {
         // timedlock counts on the wall clock, which may be set while we
         // wait: the monotonic deadline decides when the time is really up.

@@ -46,10 +46,13 @@ void WakeEvent::Signal() {
     }
 }
 
-void WakeEvent::Clear() {
-    if (!impl) return;
+uint64_t WakeEvent::Clear() {
+    if (!impl) return 0;
     uint64_t count = 0;
-    while (read(impl->fd, &count, sizeof count) < 0 && errno == EINTR) {
+    for (;;) {
+        if (read(impl->fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count))
+            return count;
+        if (errno != EINTR) return 0;  // EAGAIN: not set
     }
 }
 

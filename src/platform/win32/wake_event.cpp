@@ -31,8 +31,11 @@ void WakeEvent::Signal() {
     if (impl) SetEvent(impl->handle.Get());
 }
 
-void WakeEvent::Clear() {
-    if (impl) ResetEvent(impl->handle.Get());
+uint64_t WakeEvent::Clear() {
+    if (!impl) return 0;
+    const bool set = WaitForSingleObject(impl->handle.Get(), 0) == WAIT_OBJECT_0;
+    ResetEvent(impl->handle.Get());
+    return set ? 1 : 0;
 }
 
 WaitResult WakeEvent::Wait(uint32_t timeoutMs) {
