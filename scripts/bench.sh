@@ -11,12 +11,20 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release --target peer_bench
-mkdir -p build/bench
+# The plot is drawn from the folder the bench wrote: build/bench, or the
+# one an --out among the arguments names.
+out=build/bench
+prev=""
+for arg in "$@"; do
+  [ "$prev" = --out ] && out="$arg"
+  prev="$arg"
+done
+mkdir -p "$out"
 status=0
 build/native-release/bin/peer_bench --out build/bench "$@" || status=$?
 # Debian's matplotlib is for Debian's python3, which another python3 on the
 # PATH may hide.
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
-"$py" bench/peer/plot.py build/bench
+"$py" bench/peer/plot.py "$out"
 exit "$status"

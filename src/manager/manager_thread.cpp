@@ -1,6 +1,7 @@
 #include "manager/manager_thread.h"
 
 #include "manager/session_manager.h"
+#include "platform/semaphore.h"
 #include "platform/thread.h"
 
 namespace sessionlink {
@@ -32,7 +33,29 @@ uint32_t ManagerThread::Run() {
 }
 
 WaitResult ManagerThread::SendTurn() {
-    const WaitResult result = owner.sendSignal.Wait(kWaitMs);
+    const uint64_t start = SpinBudget::NowNs();
+    auto posted = [this] {
+        return owner.outgoingQueued.load(std::memory_order_acquire) != 0 || StopRequested();
+    };
+    WaitResult result = WaitResult::kSignalled;
+    const bool caught = owner.sendSpin.Spin(posted);
+    if (!caught) {
+        // Sequentially consistent with PostPacket's count and its look at
+        // the flag: a post after the look below sees the flag and releases.
+        owner.sendSleeping.store(true, std::memory_order_seq_cst);
+        if (owner.outgoingQueued.load(std::memory_order_seq_cst) == 0 && !StopRequested()) {
+            result = owner.sendSignal.Wait(kWaitMs);
+            if (result == WaitResult::kSignalled) {
+                SpinBudget::NoteWake(owner.sendPostedNs.exchange(0, std::memory_order_relaxed));
+            }
+        }
+        owner.sendSleeping.store(false, std::memory_order_relaxed);
+    }
+    if (result == WaitResult::kSignalled) {
+        owner.sendSpin.NoteArrival(start, caught);
+    } else {
+        owner.sendSpin.NoteIdle();
+    }
     if (result == WaitResult::kSignalled) {
         if (Completed([this] { owner.SendOutgoing(); }))
             drains.fetch_add(1, std::memory_order_relaxed);
@@ -44,7 +67,30 @@ WaitResult ManagerThread::SendTurn() {
 }
 
 WaitResult ManagerThread::ReceiveTurn() {
-    const WaitResult result = owner.recvQueue.WakeSemaphore().Wait(kWaitMs);
+    const uint64_t start = SpinBudget::NowNs();
+    const NamedSemaphore& semaphore = owner.recvQueue.WakeSemaphore();
+    WaitResult result = WaitResult::kTimedOut;
+    bool caught = false;
+    // Writers, in any process, release the semaphore after each batch; the
+    // spin watches the ring's count instead and leaves their units pending,
+    // so each turn first takes one such unit. Only where taking one costs no
+    // system call (a futex word; on Windows every try is a server call).
+    if (platform::Semaphore::kTryWaitMakesNoCall) {
+        result = semaphore.Wait(0);
+        caught = result == WaitResult::kSignalled;
+        if (result == WaitResult::kTimedOut && !owner.drainThrottled && owner.recvSpin.Spin([this] {
+                return owner.recvQueue.HasRecords() || StopRequested();
+            })) {
+            result = WaitResult::kSignalled;
+            caught = true;
+        }
+    }
+    if (result == WaitResult::kTimedOut) result = semaphore.Wait(kWaitMs);
+    if (result == WaitResult::kSignalled) {
+        owner.recvSpin.NoteArrival(start, caught);
+    } else {
+        owner.recvSpin.NoteIdle();
+    }
     // A drain that could not get its queue's mutex in time is tried again on
     // the next turn, even without a wake-up.
     const bool due =

@@ -18,11 +18,13 @@ namespace {
 
 // Takes the whole list under its lock, so that the caller works through it
 // with the lock already left; the list's byte count goes with it.
-std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list, size_t& bytes) {
+std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list, size_t& bytes,
+                             std::atomic<size_t>& queued) {
     std::list<PacketPtr> taken;
     Locked held(lock);
     taken.swap(list);
     bytes = 0;
+    queued.store(0, std::memory_order_relaxed);
     return taken;
 }
 
@@ -187,14 +189,21 @@ bool SessionManager::PostPacket(PacketPtr packet) {
         return false;
     outgoing.push_back(std::move(packet));
     outgoingBytes += footprint;
-    // At the maximum count the release is refused; the pending wake-ups
-    // suffice, since each drain takes the whole list.
-    sendSignal.Signal();
+    // Sequentially consistent with sendSleeping, both sides: either the send
+    // worker, about to sleep, sees this count, or this post sees it asleep
+    // and wakes it. A spinning worker needs no release (no system call).
+    outgoingQueued.store(outgoing.size(), std::memory_order_seq_cst);
+    if (sendSleeping.load(std::memory_order_seq_cst)) {
+        sendPostedNs.store(SpinBudget::NowNs(), std::memory_order_relaxed);
+        // At the maximum count the release is refused; the pending wake-ups
+        // suffice, since each drain takes the whole list.
+        sendSignal.Signal();
+    }
     return true;
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes);
+    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
     for (PacketPtr& packet : batch) {
         try {
             DeliverPacket(*packet);
@@ -291,6 +300,7 @@ void SessionManager::ReceiveIncoming() {
         MutexLock read(recvQueue.QueueMutex(), SharePacketQueue::kLockWaitMs);
         receiveRetry = !read.Held();
         if (receiveRetry) return;
+        drainThrottled = false;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
         // ignores the mutex from holding this drain forever.
@@ -303,6 +313,7 @@ void SessionManager::ReceiveIncoming() {
                 Locked lock(incomingLock);
                 if (IncomingFull()) {
                     receiveThrottled = true;
+                    drainThrottled = true;
                     break;
                 }
             }
@@ -320,6 +331,7 @@ void SessionManager::ReceiveIncoming() {
                 const size_t footprint = Footprint(*packet);
                 incoming.push_back(std::move(packet));
                 incomingBytes += footprint;
+                incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
             }
             queued = true;
         }
@@ -342,13 +354,32 @@ int SessionManager::Dispatch(int timeoutMs) {
         int handed = 0;
         // After kDestroyed the manager is gone: nothing of it is touched.
         if (DispatchIncoming(&handed) == kDestroyed || handed > 0 || timeoutMs == 0) return handed;
+        // Spin first (see SpinBudget); the receive worker posts no wake-up
+        // while ownerSpinning is set. Cleared before the last look, both
+        // sequentially consistent with the worker's count and its look at
+        // the flag, so a packet queued meanwhile is seen here or wakes us.
+        const uint64_t spinStart = SpinBudget::NowNs();
+        ownerSpinning.store(true, std::memory_order_seq_cst);
+        const bool caught = ownerSpin.Spin(
+            [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); });
+        ownerSpinning.store(false, std::memory_order_seq_cst);
+        if (incomingQueued.load(std::memory_order_seq_cst) != 0) {
+            ownerSpin.NoteArrival(spinStart, caught);
+            continue;
+        }
+        if (!Started()) return 0;
         int slice = kDispatchSliceMs;
         if (timeoutMs > 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return 0;
             slice = static_cast<int>(std::min<int64_t>(left.count(), kDispatchSliceMs));
         }
-        wake.Wait(slice);
+        if (wake.Wait(slice)) {
+            SpinBudget::NoteWake(ownerPostedNs.exchange(0, std::memory_order_relaxed));
+            ownerSpin.NoteArrival(spinStart, false);
+        } else {
+            ownerSpin.NoteIdle();
+        }
         if (!Started()) return 0;
     }
 }
@@ -363,6 +394,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         // drain runs, keeps the order in which the packets arrived.
         dispatchBatch.splice(dispatchBatch.end(), incoming);
         incomingBytes = 0;
+        incomingQueued.store(0, std::memory_order_relaxed);
         resumeReceive = receiveThrottled;
         receiveThrottled = false;
     }
@@ -477,6 +509,7 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
         const size_t footprint = Footprint(*notice);
         incoming.push_back(std::move(notice));
         incomingBytes += footprint;
+        incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
     }
     NotifyWindow();
 }
@@ -516,6 +549,9 @@ void SessionManager::SweepPeers() {
 }
 
 void SessionManager::NotifyWindow() {
+    // The owner spins in Dispatch and watches incomingQueued: no wake-up.
+    if (ownerSpinning.load(std::memory_order_seq_cst)) return;
+    ownerPostedNs.store(SpinBudget::NowNs(), std::memory_order_relaxed);
     wake.Post();
 }
 
@@ -543,11 +579,11 @@ void SessionManager::ClearDestQueues() {
 
 // The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
-    TakeAll(outgoingLock, outgoing, outgoingBytes);
+    TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
 }
 
 void SessionManager::ClearIncoming() {
-    TakeAll(incomingLock, incoming, incomingBytes);
+    TakeAll(incomingLock, incoming, incomingBytes, incomingQueued);
 }
 
 }  // namespace sessionlink

@@ -14,6 +14,7 @@
 #include "manager/manager_thread.h"
 #include "manager/owner_wake.h"
 #include "manager/peer_list.h"
+#include "manager/spin_budget.h"
 #include "packet/share_packet.h"
 #include "queue/share_packet_queue.h"
 
@@ -145,6 +146,34 @@ class SessionManager {
     size_t outgoingBytes = 0;  // under outgoingLock
     std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
+    // The two lists' lengths, written under their locks and read without
+    // them by the spinning send worker and owner thread.
+    std::atomic<size_t> outgoingQueued{0};
+    std::atomic<size_t> incomingQueued{0};
+    // Set while the send worker sleeps (or is about to) on sendSignal: only
+    // then does a post release it. sendPostedNs: when the last such post
+    // was made, for the wake cost.
+    std::atomic<bool> sendSleeping{false};
+    std::atomic<uint64_t> sendPostedNs{0};
+    // Set while the owner thread spins in Dispatch: the workers then post it
+    // no wake-up. ownerPostedNs: when the last wake-up was posted.
+    std::atomic<bool> ownerSpinning{false};
+    std::atomic<uint64_t> ownerPostedNs{0};
+    // The spin budget of each waiting side; each used by its thread only.
+    SpinBudget sendSpin;
+    SpinBudget recvSpin;
+    SpinBudget ownerSpin;
+    // Under incomingLock: the receive drain stopped at the incoming cap with
+    // records left in the ring; the dispatch drain that empties the list
+    // wakes the receive worker again.
+    bool receiveThrottled = false;
+    // Set when the last receive drain could not get the queue mutex in time;
+    // receive worker only.
+    bool receiveRetry = false;
+    // The last receive drain stopped at the incoming cap: records stay in
+    // the ring until the owner resumes it, so the worker must not spin on
+    // their count. Receive worker only.
+    bool drainThrottled = false;
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
@@ -170,13 +199,6 @@ class SessionManager {
     uint32_t ownerThreadId;
     int dispatchDepth = 0;
     bool destroyPending = false;
-    // Under incomingLock: the receive drain stopped at the incoming cap with
-    // records left in the ring; the dispatch drain that empties the list
-    // wakes the receive worker again.
-    bool receiveThrottled = false;
-    // Set when the last receive drain could not get the queue mutex in time;
-    // receive worker only.
-    bool receiveRetry = false;
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace sessionlink::platform {
 
@@ -11,10 +12,6 @@ namespace sessionlink::platform {
 // pages. Every byte up to Size() is shared with the other views, so a reader
 // bounds what it reads by Size(), never by a length written in the section by
 // another process.
-//
-// The view is its address and size alone; everything but the unmapping is
-// the same on every backend (section_view.cpp), and each backend's
-// section.cpp defines Unmap and makes views in Section::Map.
 class SectionView {
   public:
     SectionView();
@@ -28,11 +25,11 @@ class SectionView {
     // Unmaps; the section lives on while other handles or views hold it.
     void Close();
 
+    struct Impl;
+
   private:
     friend class Section;
-    // The backend's system call that undoes Section::Map's mapping.
-    static void Unmap(unsigned char* data, size_t size);
-
+    std::unique_ptr<Impl> impl;
     unsigned char* data = nullptr;
     size_t size = 0;
 };

@@ -28,6 +28,14 @@ class Semaphore {
 
     // The largest maximum: a Win32 semaphore's count is a LONG.
     static constexpr uint32_t kMaxCount = 0x7FFFFFFFu;
+    // Whether Wait(0) on a count above 0 or at 0 is free of system calls
+    // (posix: a compare-and-swap on the shared word; Win32: a kernel call,
+    // a server round trip under Wine).
+#ifdef _WIN32
+    static constexpr bool kTryWaitMakesNoCall = false;
+#else
+    static constexpr bool kTryWaitMakesNoCall = true;
+#endif
     static constexpr bool CountsValid(uint32_t initial, uint32_t maximum) {
         return maximum != 0 && maximum <= kMaxCount && initial <= maximum;
     }
@@ -38,7 +46,9 @@ class Semaphore {
     WaitResult Wait(uint32_t timeoutMs);
     Status Release();
 
-    bool Valid() const { return impl != nullptr; }
+    bool Valid() const {
+        return impl != nullptr;
+    }
     void Close();
 
     struct Impl;

@@ -1,5 +1,6 @@
 #include "queue/share_packet_queue.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "packet/packet_codec.h"
@@ -126,7 +127,16 @@ void SharePacketQueue::StoreHeader(const RingHeader& h) {
     std::memcpy(at + kReadPosOffset, &h.readPos, sizeof h.readPos);
     std::memcpy(at + kWritePosOffset, &h.writePos, sizeof h.writePos);
     std::memcpy(at + kDataEndOffset, &h.dataEnd, sizeof h.dataEnd);
-    std::memcpy(at + kCountOffset, &h.count, sizeof h.count);
+    // Release: a receiver that sees the count through HasRecords, without
+    // the mutex, also sees the records it counts.
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at + kCountOffset))
+        .store(h.count, std::memory_order_release);
+}
+
+bool SharePacketQueue::HasRecords() const {
+    if (!opened) return false;
+    auto* word = reinterpret_cast<uint32_t*>(region.GetBuffer() + kCountOffset);
+    return std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire) != 0;
 }
 
 uint32_t SharePacketQueue::WritePacket(const SharePacket& packet) {

@@ -91,6 +91,10 @@ class SharePacketQueue {
     // The header's count word, read in place; 0 when not open. The owner's
     // drain reads while this is above 0 (under the mutex).
     uint32_t Count() const;
+    // Whether the count word is above 0, read atomically without the mutex:
+    // the hint a spinning receiver watches (records are read under the
+    // mutex all the same).
+    bool HasRecords() const;
 
   private:
     RingHeader LoadHeader() const;

@@ -12,6 +12,10 @@ struct Section::Impl {
     OwnedHandle mapping;
 };
 
+struct SectionView::Impl {
+    void* base = nullptr;
+};
+
 namespace {
 
 constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
@@ -89,13 +93,38 @@ Status Section::Map(SectionView& out) const {
         UnmapViewOfFile(base);
         return Status::kCorrupt;
     }
+    out.impl = std::make_unique<SectionView::Impl>();
+    out.impl->base = base;
     out.data = static_cast<unsigned char*>(base);
     out.size = size;
     return Status::kOk;
 }
 
-void SectionView::Unmap(unsigned char* data, size_t /*size*/) {
-    UnmapViewOfFile(data);
+SectionView::SectionView() = default;
+SectionView::~SectionView() {
+    Close();
+}
+
+SectionView::SectionView(SectionView&& other) noexcept
+    : impl(std::move(other.impl)),
+      data(std::exchange(other.data, nullptr)),
+      size(std::exchange(other.size, 0)) {}
+
+SectionView& SectionView::operator=(SectionView&& other) noexcept {
+    if (this != &other) {
+        Close();
+        impl = std::move(other.impl);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+    }
+    return *this;
+}
+
+void SectionView::Close() {
+    if (impl) UnmapViewOfFile(impl->base);
+    impl.reset();
+    data = nullptr;
+    size = 0;
 }
 
 }  // namespace sessionlink::platform

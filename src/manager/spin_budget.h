@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/cpu_relax.h"
+
+namespace sessionlink {
+
+// How long one waiting side of a hand-off (caller to send thread, receive
+// ring to receive thread, receive thread to the owner's Dispatch) spins,
+// watching memory only, before it sleeps in the kernel. A sleeping hand-off
+// costs a wake (tens of microseconds on a loaded machine), and a round trip
+// chains six of them; a spinning one costs nothing but the core.
+//
+// The budget comes from what the process measures, never from a constant
+// tuned on one machine:
+//   - the wake cost W: how long a woken send thread or owner took to run
+//     after its waker signalled it (process-wide, the lower envelope of
+//     those samples: the part that is the wake, not a wait for a core);
+//   - the hand-off intervals this waiter saw: from the start of its wait to
+//     the arrival of work.
+// Each arrival after x nanoseconds raises the budget to 2x (so the next
+// arrival at about that interval is caught spinning) and otherwise lets it
+// decay by an eighth; an interval longer than the ceiling, or a wait that
+// ends idle, halves it. A spin that used its whole budget and still slept
+// did not pay (a loaded machine: the peer was not running): the next
+// 1, 2, 4 ... 1024 waits sleep at once, and a spin that pays resets that, so
+// spinning that does not pay costs a vanishing share of the CPU. The ceiling is twice the sleeping
+// bound of a round trip, 2 * 6 * W: a budget above that never pays, and below it a pair that sleeps
+// could never find its way into the spinning state. Until W has been measured the ceiling is 0: the
+// first hand-offs sleep and are measured.
+//
+// SESSIONLINK_SPIN_US (read once, by the first wait) sets a mode for the
+// process: unset or negative, the adaptive budget above; 0, no
+// spinning (every wait sleeps at once); N > 0, spin up to N microseconds on
+// every wait. After the last packet each waiting thread spins at most its
+// budget once before it sleeps.
+class SpinBudget {
+  public:
+    static constexpr int64_t kAdaptive = -1;
+    // The mode of the process: kAdaptive, 0 (off) or a fixed microseconds.
+    static int64_t Mode();
+    static void SetMode(int64_t microseconds);
+
+    // Monotonic nanoseconds (a vDSO read, no system call on Linux).
+    static uint64_t NowNs();
+    // A waker that signalled a sleeping waiter at postedNs, seen running by
+    // that waiter now: one sample of the wake cost.
+    static void NoteWake(uint64_t postedNs);
+
+    // Spins until ready() or the budget ends; true when ready() held. Reads
+    // the clock every few dozen turns only.
+    template <typename Ready>
+    bool Spin(Ready&& ready) {
+        const uint64_t budget = BudgetNs();
+        spun = false;
+        if (budget == 0) return false;
+        spun = true;
+        const uint64_t start = NowNs();
+        for (uint32_t turn = 1;; ++turn) {
+            if (ready()) return true;
+            platform::CpuRelax();
+            if (turn % 32 == 0 && NowNs() - start >= budget) return ready();
+        }
+    }
+
+    // The wait that began at startNs ended with work (spinning or after a
+    // sleep), or ended idle.
+    void NoteArrival(uint64_t startNs, bool whileSpinning);
+    void NoteIdle();
+
+    // The budget of the next Spin (adaptive: 0 while cooling down).
+    uint64_t BudgetNs() const;
+
+  private:
+    // The waiting thread's own state: the adaptive budget; whether the last
+    // Spin spun at all; after spins that did not pay, how many waits sleep
+    // at once (cooldown) and the next cooldown's length, doubled after each
+    // spin that did not pay, reset by one that did.
+    uint64_t adaptiveNs = 0;
+    bool spun = false;
+    uint32_t cooldown = 0;
+    uint32_t nextCooldown = 1;
+};
+
+}  // namespace sessionlink
