@@ -84,6 +84,9 @@ else()
   install(EXPORT sessionlinkTargets NAMESPACE sessionlink::
           FILE sessionlink-${sessionlink_platform}.cmake
           DESTINATION ${sessionlink_package_dir} COMPONENT Development)
+  # The library's manual page, for `man 3 sessionlink`.
+  install(FILES ${PROJECT_SOURCE_DIR}/man/sessionlink.3
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
 endif()
 # Pre-1.0: a 0.N release is compatible with 0.N only. The platform is
 # checked by sessionlinkConfig.cmake, so the version file leaves it alone.

@@ -44,6 +44,17 @@
 #ifndef SESSIONLINK_SESSIONLINK_H
 #define SESSIONLINK_SESSIONLINK_H
 
+/* The version of this header; SessionLinkGetVersion() gives the library's.
+ * The build refuses a header whose version is not the project's. */
+#define SESSIONLINK_VERSION_MAJOR 0
+#define SESSIONLINK_VERSION_MINOR 1
+#define SESSIONLINK_VERSION_PATCH 0
+#define SESSIONLINK_VERSION_STRING "0.1.0"
+/* 0xMMmmpp, comparable with the preprocessor. */
+#define SESSIONLINK_VERSION                                                 \
+    ((SESSIONLINK_VERSION_MAJOR << 16) | (SESSIONLINK_VERSION_MINOR << 8) | \
+     SESSIONLINK_VERSION_PATCH)
+
 #include <stddef.h>
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -108,7 +119,9 @@ typedef struct tagSessionCreatorNode {
 typedef void(SESSIONLINK_CALL* RecvPacketHandler)(void* userData, const tagSharePacketData* packet);
 typedef void(SESSIONLINK_CALL* SendFailHandler)(void* userData, const char* managerName);
 
-/* Shared-memory regions. */
+/* Shared-memory regions. On LP64 a capacity above 0x7FFFFFF8, or an append
+ * length above it, is refused as it is (SESSIONLINK_E_INVALID_ARGUMENT,
+ * SESSIONLINK_E_RESOURCES), never cut to 32 bits. */
 SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryCreate(void);
 SESSIONLINK_API void SESSIONLINK_CALL ShareMemoryDestroy(void* shareMemory);
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryInit(void* shareMemory, const char* name,
@@ -147,11 +160,15 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manage
 SESSIONLINK_API void* SESSIONLINK_CALL SessionCreate(void);
 SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
 /* False when the session is not registered in a started manager (also once
- * that manager's Stop has begun), or when that manager's outgoing list is at
- * its cap; true once the packet is queued. Any number of threads may post at
- * once, also while the owner thread stops or destroys the manager: such a post
- * either queues its packet before the stop (which then discards it) or returns
- * false. */
+ * that manager's Stop has begun; SESSIONLINK_E_NOT_STARTED), when that
+ * manager's outgoing list is at its cap (SESSIONLINK_E_RESOURCES), or for a
+ * record that can never be delivered: null packet, destManager or
+ * sessionName, a negative dataLen, or dataLen > 0 with null data
+ * (SESSIONLINK_E_INVALID_ARGUMENT; nothing is queued). True once the packet
+ * is queued; a destination that does not exist is a true post followed by a
+ * send-failure notice. Any number of threads may post at once, also while
+ * the owner thread stops or destroys the manager: such a post either queues
+ * its packet before the stop (which then discards it) or returns false. */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionPostPacket(void* session,
                                                         const tagSharePacketData* packet);
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetUserData(void* session, void* userData);
@@ -236,6 +253,89 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManagerDispat
                                                                                    int timeoutMs);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
 SessionManagerGetDispatchFd(void* manager);
+
+/* Why a call failed.
+ *
+ * Every exported function except the three below sets this thread's last-error
+ * code on every return: SESSIONLINK_OK (0) when it did what was asked, one of
+ * the SESSIONLINK_E_* codes when it gave its failure default (false, null,
+ * 0, -1, or nothing for the void functions). Success clears the code, so a
+ * result that is also a valid answer (ShareMemoryGetLength of an empty
+ * region, SessionManagerGetSession of a name nobody registered) can be told
+ * from a refusal by the code. The code is per thread: another thread's calls
+ * never change it. On Windows a failure also sets the thread's Win32 last
+ * error (GetLastError) to the matching ERROR_* value named beside each code,
+ * where there is one; success leaves the Win32 value alone.
+ *
+ * SessionLinkGetLastError()
+ *   The code the last exported call of this thread left; SESSIONLINK_OK
+ *   before any call. Any thread, never blocks, never fails.
+ * SessionLinkErrorString(code)
+ *   A short English description of a code ("invalid argument"), a static
+ *   string that is never freed; "unknown error" for a value that is no
+ *   code. Any thread, never blocks, never fails.
+ * SessionLinkGetVersion()
+ *   The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a
+ *   static string), to compare with SESSIONLINK_VERSION_STRING, the
+ *   version of the header the caller was built with. Any thread, never
+ *   blocks, never fails, leaves the last-error code alone.
+ */
+#define SESSIONLINK_OK 0
+#define SESSIONLINK_E_INVALID_ARGUMENT       \
+    1 /* null pointer, negative length, size \
+         above the limit (ERROR_INVALID_PARAMETER) */
+#define SESSIONLINK_E_NAME_INVALID             \
+    2 /* empty, or too long for an object name \
+         (ERROR_INVALID_NAME) */
+#define SESSIONLINK_E_HANDLE_NOT_LIVE         \
+    3 /* null, destroyed or never made by the \
+         library (ERROR_INVALID_HANDLE) */
+#define SESSIONLINK_E_WRONG_FAMILY       \
+    4 /* a live handle of another family \
+         (ERROR_INVALID_HANDLE) */
+#define SESSIONLINK_E_WRONG_THREAD         \
+    5 /* owner-thread call made on another \
+         thread (ERROR_INVALID_THREAD_ID) */
+#define SESSIONLINK_E_NOT_STARTED              \
+    6 /* manager not started or stopped since, \
+         region not initialised, session not   \
+         registered (ERROR_INVALID_STATE) */
+#define SESSIONLINK_E_ALREADY_STARTED     \
+    7 /* manager already started, region  \
+         already initialised or connected \
+         (ERROR_ALREADY_INITIALIZED) */
+#define SESSIONLINK_E_NAME_IN_USE               \
+    8 /* another manager, region or session has \
+         the name (ERROR_ALREADY_EXISTS) */
+#define SESSIONLINK_E_NO_SUCH_OBJECT           \
+    9 /* no region, manager or session of that \
+         name (ERROR_FILE_NOT_FOUND) */
+#define SESSIONLINK_E_ACCESS_DENIED              \
+    10 /* another user's object or namespace, or \
+          a namespace not private to this user   \
+          (ERROR_ACCESS_DENIED) */
+#define SESSIONLINK_E_RESOURCES               \
+    11 /* a cap reached, no room left, out of \
+          memory, handles or descriptors      \
+          (ERROR_NO_SYSTEM_RESOURCES) */
+#define SESSIONLINK_E_CORRUPT                 \
+    12 /* shared memory or an object file not \
+          as this library writes it           \
+          (ERROR_FILE_CORRUPT) */
+#define SESSIONLINK_E_TIMED_OUT               \
+    13 /* another process kept a lock or gate \
+          past the bounded wait (ERROR_TIMEOUT) */
+#define SESSIONLINK_E_NOT_SUPPORTED      \
+    14 /* not available on this platform \
+          (ERROR_NOT_SUPPORTED) */
+#define SESSIONLINK_E_SYSTEM                   \
+    15 /* any other refusal of the system (the \
+          Win32 last error is the system's) */
+
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionLinkGetLastError(void);
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL
+SessionLinkErrorString(int code);
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkGetVersion(void);
 
 #ifdef __cplusplus
 }

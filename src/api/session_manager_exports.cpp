@@ -2,17 +2,36 @@
 // entry point (see share_memory_exports.cpp), aliased in the export table.
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
+#include "api/last_error.h"
+#include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "sessionlink/sessionlink.h"
 
 using sessionlink::ExportedSession;
 using sessionlink::ExportedSessionManager;
+using sessionlink::Fail;
 using sessionlink::GuardExport;
+using sessionlink::RefusedHandle;
+using sessionlink::Succeed;
 
 namespace {
 
 ExportedSessionManager* Manager(void* handle) {
     return ExportedSessionManager::From(handle);
+}
+
+// Why Start of a live manager failed. Another manager that runs under the
+// name is told by its liveness, which is what makes a name one manager's;
+// anything else by what the platform layer said of the object that failed.
+int StartFailure(const ExportedSessionManager& manager, bool wasStarted, const char* name) {
+    if (name == nullptr) return SESSIONLINK_E_INVALID_ARGUMENT;
+    if (wasStarted) return SESSIONLINK_E_ALREADY_STARTED;
+    if (!manager.Constructed()) return SESSIONLINK_E_RESOURCES;
+    const sessionlink::platform::Status why = sessionlink::LastFailure();
+    if (why != sessionlink::platform::Status::kInvalidName &&
+        why != sessionlink::platform::Status::kAccessDenied && sessionlink::CheckDestActive(name))
+        return SESSIONLINK_E_NAME_IN_USE;
+    return sessionlink::CodeForStatus(why, SESSIONLINK_E_SYSTEM);
 }
 
 }  // namespace
@@ -24,61 +43,101 @@ void* SESSIONLINK_CALL SessionManagerCreate(void) {
         auto* manager = new ExportedSessionManager;
         if (!manager->Constructed()) {
             delete manager;
-            return nullptr;
+            return Fail<void*>(SESSIONLINK_E_RESOURCES, nullptr);
         }
-        return manager->ToHandle();
+        return Succeed(manager->ToHandle());
     });
 }
 
 bool SESSIONLINK_CALL SessionManagerStart(void* handle, const char* name) {
     ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return false;
-    return GuardExport(false, [&] { return manager->Start(name); });
+    if (manager == nullptr) return Fail(RefusedHandle(handle), false);
+    return GuardExport(false, [&] {
+        const bool wasStarted = manager->Started();
+        sessionlink::ClearFailure();
+        if (manager->Start(name)) return Succeed(true);
+        return Fail(StartFailure(*manager, wasStarted, name), false);
+    });
 }
 
 bool SESSIONLINK_CALL SessionManagerStop(void* handle) {
     ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return false;
-    return GuardExport(false, [&] { return manager->Stop(); });
+    if (manager == nullptr) return Fail(RefusedHandle(handle), false);
+    return GuardExport(false, [&] {
+        return manager->Stop() ? Succeed(true) : Fail(SESSIONLINK_E_NOT_STARTED, false);
+    });
 }
 
 int SESSIONLINK_CALL SessionManagerWaitForEnd(void* handle) {
     ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return 0;
-    return GuardExport(0, [&] { return manager->WaitForEnd(); });
+    if (manager == nullptr) return Fail(RefusedHandle(handle), 0);
+    return GuardExport(0, [&] { return Succeed(manager->WaitForEnd()); });
 }
 
 bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, const char* name) {
     ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return false;
+    if (manager == nullptr) return Fail(RefusedHandle(handle), false);
     // A null or foreign session handle: the manager refuses a null session.
     ExportedSession* registered = ExportedSession::From(session);
-    return GuardExport(false, [&] { return manager->InitSession(registered, name); });
+    return GuardExport(false, [&] {
+        if (manager->InitSession(registered, name)) return Succeed(true);
+        if (registered == nullptr) return Fail(RefusedHandle(session), false);
+        if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+        if (!manager->Started()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
+        // The name has a session already, or the session is registered.
+        return Fail(SESSIONLINK_E_NAME_IN_USE, false);
+    });
 }
 
 void* SESSIONLINK_CALL SessionManagerGetSession(void* handle, const char* name) {
     ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return nullptr;
-    return GuardExport<void*>(nullptr,
-                              [&] { return ExportedSession::HandleOf(manager->GetSession(name)); });
+    if (manager == nullptr) return Fail<void*>(RefusedHandle(handle), nullptr);
+    if (name == nullptr) return Fail<void*>(SESSIONLINK_E_INVALID_ARGUMENT, nullptr);
+    return GuardExport<void*>(nullptr, [&] {
+        void* found = ExportedSession::HandleOf(manager->GetSession(name));
+        if (found != nullptr) return Succeed(found);
+        return Fail<void*>(
+            manager->Started() ? SESSIONLINK_E_NO_SUCH_OBJECT : SESSIONLINK_E_NOT_STARTED, nullptr);
+    });
 }
 
 bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* handle, const char* name) {
-    if (Manager(handle) == nullptr) return false;
-    return GuardExport(false, [&] { return sessionlink::CheckDestActive(name); });
+    if (Manager(handle) == nullptr) return Fail(RefusedHandle(handle), false);
+    if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    return GuardExport(false, [&] {
+        switch (sessionlink::ProbeDest(name)) {
+            case sessionlink::platform::Liveness::kAlive:
+                return Succeed(true);
+            // The probe could not look: no answer either way.
+            case sessionlink::platform::Liveness::kCannotTell:
+                return Fail(SESSIONLINK_E_RESOURCES, false);
+            case sessionlink::platform::Liveness::kGone:
+                break;
+        }
+        return Fail(SESSIONLINK_E_NO_SUCH_OBJECT, false);
+    });
 }
 
 int SESSIONLINK_CALL SessionManagerDispatch(void* handle, int timeoutMs) {
     ExportedSessionManager* manager = Manager(handle);
-    if (manager == nullptr) return -1;
+    if (manager == nullptr) return Fail(RefusedHandle(handle), -1);
+    if (!manager->OnOwnerThread()) return Fail(SESSIONLINK_E_WRONG_THREAD, -1);
+    if (!manager->Started()) return Fail(SESSIONLINK_E_NOT_STARTED, -1);
     // Nothing escapes into a C caller: an allocation failure while the drain
-    // runs ends the call as a refusal.
-    return GuardExport(-1, [&] { return manager->Dispatch(timeoutMs); });
+    // runs ends the call as a refusal. The handlers' own calls leave their
+    // codes; the drain's result replaces them. After a handler destroyed the
+    // manager nothing of it is read here.
+    return GuardExport(-1, [&] {
+        const int handed = manager->Dispatch(timeoutMs);
+        return handed < 0 ? Fail(SESSIONLINK_E_NOT_STARTED, handed) : Succeed(handed);
+    });
 }
 
 int SESSIONLINK_CALL SessionManagerGetDispatchFd(void* handle) {
     ExportedSessionManager* manager = Manager(handle);
-    return manager == nullptr ? -1 : manager->DispatchFd();
+    if (manager == nullptr) return Fail(RefusedHandle(handle), -1);
+    const int fd = manager->DispatchFd();
+    return fd < 0 ? Fail(SESSIONLINK_E_NOT_SUPPORTED, fd) : Succeed(fd);
 }
 
 }  // extern "C"

@@ -5,13 +5,21 @@
 
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
+#include "api/last_error.h"
+#include "kernel/failure_note.h"
 #include "sessionlink/sessionlink.h"
 
+using sessionlink::ClearFailure;
+using sessionlink::CodeForStatus;
 using sessionlink::ExportedShareMemory;
+using sessionlink::Fail;
 using sessionlink::GuardExport;
 using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
+using sessionlink::LastFailure;
+using sessionlink::RefusedHandle;
 using sessionlink::ShareMemory;
+using sessionlink::Succeed;
 
 namespace {
 
@@ -25,82 +33,124 @@ ExportedShareMemory* Region(void* handle) {
     return ExportedShareMemory::From(handle);
 }
 
+// The result of a query of a region: `value` when the region is
+// initialised, else `idle` with SESSIONLINK_E_NOT_STARTED.
+template <typename Result>
+Result Query(const ExportedShareMemory& region, Result value, Result idle) {
+    return region.CheckInit() ? Succeed(value) : Fail(SESSIONLINK_E_NOT_STARTED, idle);
+}
+
+// Why Init or Connect of a live region failed.
+int OpenFailure(const ExportedShareMemory& region, const char* name, int otherwise) {
+    if (name == nullptr) return SESSIONLINK_E_INVALID_ARGUMENT;
+    if (region.CheckInit()) return SESSIONLINK_E_ALREADY_STARTED;
+    return CodeForStatus(LastFailure(), otherwise);
+}
+
 }  // namespace
 
 extern "C" {
 
 void* SESSIONLINK_CALL ShareMemoryCreate(void) {
-    return GuardExport<void*>(nullptr, [] { return (new ExportedShareMemory)->ToHandle(); });
+    return GuardExport<void*>(nullptr,
+                              [] { return Succeed((new ExportedShareMemory)->ToHandle()); });
 }
 
 void SESSIONLINK_CALL ShareMemoryDestroy(void* handle) {
-    if (handle == nullptr) return;
+    if (handle == nullptr) {
+        sessionlink::SetLastErrorCode(SESSIONLINK_E_HANDLE_NOT_LIVE);
+        return;
+    }
     HandleBase* object = HandleBase::FromHandle(handle);
     // Sessions are released through SessionDestroy, never destroyed here.
     if (object->Family() != HandleFamily::kShareMemory &&
-        object->Family() != HandleFamily::kSessionManager)
+        object->Family() != HandleFamily::kSessionManager) {
+        sessionlink::SetLastErrorCode(SESSIONLINK_E_WRONG_FAMILY);
         return;
+    }
+    sessionlink::SetLastErrorCode(SESSIONLINK_OK);
     GuardExport([object] { object->Destroy(); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned long capacity) {
     ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return false;
+    if (region == nullptr) return Fail(RefusedHandle(handle), false);
     // unsigned long is 64 bits wide on LP64: refuse what no region holds
     // before the value is narrowed to the header's 32-bit word.
-    if (capacity > ShareMemory::kMaxCapacity) return false;
-    return GuardExport(false, [&] { return region->Init(name, static_cast<uint32_t>(capacity)); });
+    if (capacity > ShareMemory::kMaxCapacity) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    return GuardExport(false, [&] {
+        ClearFailure();
+        if (region->Init(name, static_cast<uint32_t>(capacity))) return Succeed(true);
+        return Fail(OpenFailure(*region, name, SESSIONLINK_E_SYSTEM), false);
+    });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
     ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return false;
-    return GuardExport(false, [&] { return region->Connect(name); });
+    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    return GuardExport(false, [&] {
+        ClearFailure();
+        if (region->Connect(name)) return Succeed(true);
+        return Fail(OpenFailure(*region, name, SESSIONLINK_E_SYSTEM), false);
+    });
 }
 
 bool SESSIONLINK_CALL ShareMemoryDisconnect(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region != nullptr && region->Disconnect();
+    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    return region->Disconnect() ? Succeed(true) : Fail(SESSIONLINK_E_NOT_STARTED, false);
 }
 
 const char* SESSIONLINK_CALL ShareMemoryGetName(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? nullptr : region->GetName();
+    if (region == nullptr) return Fail<const char*>(RefusedHandle(handle), nullptr);
+    return Succeed(region->GetName());
 }
 
 bool SESSIONLINK_CALL ShareMemoryCheckInit(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region != nullptr && region->CheckInit();
+    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    // false for a region that holds no section is an answer, not a failure.
+    return Succeed(region->CheckInit());
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? 0 : region->GetLength();
+    if (region == nullptr) return Fail(RefusedHandle(handle), 0ul);
+    return Query<unsigned long>(*region, region->GetLength(), 0);
 }
 
 unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? nullptr : region->GetBuffer();
+    if (region == nullptr) return Fail<unsigned char*>(RefusedHandle(handle), nullptr);
+    return Query<unsigned char*>(*region, region->GetBuffer(), nullptr);
 }
 
 unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? 0 : region->GetUseLength();
+    if (region == nullptr) return Fail(RefusedHandle(handle), 0ul);
+    return Query<unsigned long>(*region, region->GetUseLength(), region->GetUseLength());
 }
 
 bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
     ExportedShareMemory* region = Region(handle);
-    if (region == nullptr) return false;
+    if (region == nullptr) return Fail(RefusedHandle(handle), false);
+    if (!region->CheckInit()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
     // Longer than any region's capacity (a 64-bit unsigned long): never fits
     // the free room, so refused before narrowing.
-    if (length > ShareMemory::kMaxCapacity) return false;
-    return region->AppendData(source, static_cast<uint32_t>(length));
+    if (length > ShareMemory::kMaxCapacity) return Fail(SESSIONLINK_E_RESOURCES, false);
+    if (region->AppendData(source, static_cast<uint32_t>(length))) return Succeed(true);
+    // Refused with room to spare: the header words are not ones this
+    // library writes.
+    const uint32_t room = region->GetLength() - region->GetUseLength();
+    return Fail(length > room ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_CORRUPT, false);
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {
     ExportedShareMemory* region = Region(handle);
-    return region == nullptr ? kNoRegionHandle : region->GetHandle();
+    if (region == nullptr) return Fail(RefusedHandle(handle), kNoRegionHandle);
+    return Query<void*>(*region, region->GetHandle(), nullptr);
 }
 
 }  // extern "C"

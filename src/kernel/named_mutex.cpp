@@ -1,5 +1,7 @@
 #include "kernel/named_mutex.h"
 
+#include "kernel/failure_note.h"
+
 namespace sessionlink {
 
 using platform::Status;
@@ -8,12 +10,17 @@ using platform::WaitResult;
 bool NamedMutex::Create(const char* name) {
     if (Owned()) return false;
     const Status s = platform::Mutex::Create(name, mutex);
-    return s == Status::kOk || s == Status::kAlreadyExists;
+    if (s == Status::kOk || s == Status::kAlreadyExists) return true;
+    NoteFailure(s);
+    return false;
 }
 
 bool NamedMutex::Open(const char* name) {
     if (Owned()) return false;
-    return platform::Mutex::Open(name, mutex) == Status::kOk;
+    const Status s = platform::Mutex::Open(name, mutex);
+    if (s == Status::kOk) return true;
+    NoteFailure(s);
+    return false;
 }
 
 MutexLock::MutexLock(platform::Mutex& mutex, uint32_t timeoutMs) : mutex(mutex) {

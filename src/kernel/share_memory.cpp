@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kernel/failure_note.h"
+
 namespace sessionlink {
 
 namespace {
@@ -26,7 +28,14 @@ ShareMemory::~ShareMemory() {
 
 bool ShareMemory::MapWhole(platform::Section& mapping) {
     platform::SectionView whole;
-    if (mapping.Map(whole) != platform::Status::kOk || whole.Size() < kHeaderSize) return false;
+    const platform::Status mappedStatus = mapping.Map(whole);
+    if (mappedStatus != platform::Status::kOk || whole.Size() < kHeaderSize) {
+        // A section too small for its header, or pages not all committed,
+        // is not one this library made.
+        NoteFailure(mappedStatus == platform::Status::kOk ? platform::Status::kCorrupt
+                                                          : mappedStatus);
+        return false;
+    }
     mapped = std::move(whole);
     view = mapped.Data();
     buffer = view + kHeaderSize;
@@ -40,14 +49,20 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
     // reach while GetName claimed an empty name: refuse it instead.
     if (initialised || newName == nullptr) return false;
     uint64_t sectionSize = static_cast<uint64_t>(capacity) + kHeaderSize;
-    if (sectionSize > kMaxSectionSize) return false;
+    if (sectionSize > kMaxSectionSize) {
+        NoteFailure(platform::Status::kInvalidArgument);
+        return false;
+    }
 
     platform::Section made;
     // kAlreadyExists: a section of this name exists already and belongs to
     // someone else.
-    if (platform::Section::Create(newName, sectionSize, made) != platform::Status::kOk ||
-        !MapWhole(made))
+    const platform::Status created = platform::Section::Create(newName, sectionSize, made);
+    if (created != platform::Status::kOk) {
+        NoteFailure(created);
         return false;
+    }
+    if (!MapWhole(made)) return false;
     StoreWord(view + kCapacityOffset, capacity);
     StoreWord(view + kUsedOffset, 0);
     section = std::move(made);
@@ -60,8 +75,12 @@ bool ShareMemory::Init(const char* newName, uint32_t capacity) {
 bool ShareMemory::Connect(const char* newName) {
     if (initialised || newName == nullptr) return false;
     platform::Section opened;
-    if (platform::Section::Open(newName, opened) != platform::Status::kOk || !MapWhole(opened))
+    const platform::Status found = platform::Section::Open(newName, opened);
+    if (found != platform::Status::kOk) {
+        NoteFailure(found);
         return false;
+    }
+    if (!MapWhole(opened)) return false;
     section = std::move(opened);
     name = newName;
     creator = false;

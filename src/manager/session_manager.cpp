@@ -343,6 +343,10 @@ void SessionManager::ReceiveIncoming() {
     NotifyWindow();
 }
 
+bool SessionManager::OnOwnerThread() const {
+    return platform::Thread::CurrentId() == ownerThreadId;
+}
+
 int SessionManager::Dispatch(int timeoutMs) {
     if (platform::Thread::CurrentId() != ownerThreadId || !Started()) return -1;
     using Clock = std::chrono::steady_clock;

@@ -79,6 +79,8 @@ class SessionManager {
     int Dispatch(int timeoutMs);
     // A descriptor readable while dispatch is pending; -1 on Windows.
     int DispatchFd() const { return wake.Fd(); }
+    // Whether the calling thread is the owner thread (Dispatch's condition).
+    bool OnOwnerThread() const;
 
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.

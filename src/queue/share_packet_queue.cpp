@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "kernel/failure_note.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
@@ -41,6 +42,7 @@ bool SharePacketQueue::Create(const char* base) {
     // Set for the attempt (DataCapacity() reads the region only while it is)
     // and left set only if every step succeeds.
     opened = true;
+<<<<<<< HEAD
     opened = [&] {
         if (!mutex.Create(names.mutex.c_str())) return false;
         // Without the lock a sender could see the header half-written: make
@@ -61,6 +63,33 @@ bool SharePacketQueue::Create(const char* base) {
         return true;
     }();
     return opened;
+=======
+
+    if (!mutex.Create(names.mutex.c_str())) {
+        opened = false;
+        return false;
+    }
+    // Without the lock a sender could see the header half-written: make
+    // nothing.
+    MutexLock lock(mutex.Get(), kLockWaitMs);
+    if (!lock.Held()) {
+        NoteFailure(platform::Status::kTimedOut);
+        opened = false;
+        return false;
+    }
+    // An existing mutex or semaphore of these names is shared; the section
+    // alone is exclusive, and it is what makes the base name one owner's.
+    if (!semaphore.Create(names.semaphore.c_str()) ||
+        !region.Init(names.section.c_str(), kRegionCapacity)) {
+        opened = false;
+        return false;
+    }
+    // DataCapacity() reads back the capacity word just written; it cannot be
+    // 0 here since the region is far larger than the minimum.
+    StoreHeader(EmptyRingHeader(DataCapacity()));
+    creator = true;
+    return true;
+>>>>>>> origin/main
 }
 
 bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {

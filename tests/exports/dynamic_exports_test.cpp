@@ -424,6 +424,25 @@ const Case kPlainOnlyCases[] = {
                 AS(SessionManagerGetDispatchFd)(nullptr) == -1 &&
                 AS(SessionManagerGetDispatchFd)(loop.session) == -1;
      }},
+    {"SessionLinkGetLastError",
+     [](void* under) {
+         const bool refused = !PLAIN(ShareMemoryInit)(nullptr, "x", 16);
+         const int code = AS(SessionLinkGetLastError)();
+         void* region = PLAIN(ShareMemoryCreate)();
+         const int cleared = AS(SessionLinkGetLastError)();
+         PLAIN(ShareMemoryDestroy)(region);
+         return refused && code == SESSIONLINK_E_HANDLE_NOT_LIVE && cleared == SESSIONLINK_OK;
+     }},
+    {"SessionLinkErrorString",
+     [](void* under) {
+         return std::string(AS(SessionLinkErrorString)(SESSIONLINK_E_ACCESS_DENIED)) ==
+                    "access denied" &&
+                std::string(AS(SessionLinkErrorString)(-7)) == "unknown error";
+     }},
+    {"SessionLinkGetVersion",
+     [](void* under) {
+         return std::string(AS(SessionLinkGetVersion)()) == SESSIONLINK_VERSION_STRING;
+     }},
 };
 
 // The tables above cover exactly the functions the header declares.
@@ -436,7 +455,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 2u);
+    EXPECT_EQ(plainOnly.size(), 5u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

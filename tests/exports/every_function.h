@@ -1,5 +1,5 @@
 /* The calls every caller program makes: each of the 27 exported functions
- * and the two plain-only ones, with a check that it did its work. Shared, as one source, by the C
+ * and the plain-only ones, with a check that it did its work. Shared, as one source, by the C
  * caller, the same caller compiled as C++, and the MSVC-ABI callers, so that they all make the same
  * calls. Written in the common subset of C and C++ and using nothing but the library: the MSVC-ABI
  * callers have no C runtime.
@@ -215,6 +215,9 @@ static void SessionCalls(void) {
     CHECK(SessionManagerDispatch(NULL, 0) == -1);
     CHECK(SessionManagerDispatch(session, 0) == -1); /* a handle of another family */
     CHECK(SessionManagerGetDispatchFd(NULL) == -1);
+    CHECK(SessionLinkGetLastError() == SESSIONLINK_E_HANDLE_NOT_LIVE);
+    CHECK(SameText(SessionLinkErrorString(SESSIONLINK_E_HANDLE_NOT_LIVE), "handle not live"));
+    CHECK(SameText(SessionLinkGetVersion(), SESSIONLINK_VERSION_STRING));
 
     creator.creator = &creatorToken;
     CHECK(SessionFactoryRegSessionCreator(creatorName, creator));

@@ -1,0 +1,7 @@
+#include "platform/thread_error.h"
+
+namespace sessionlink::platform {
+
+void PublishThreadError(int) {}
+
+}  // namespace sessionlink::platform

@@ -1,0 +1,386 @@
+// Every failure path of every exported function, through the library as
+// callers load it: the call, the failure default it gives, and the code it
+// leaves for SessionLinkGetLastError. Success clears the code.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sessionlink/sessionlink.h"
+#include "support/child_process.h"
+
+using sessionlink::testing::UniqueName;
+
+namespace {
+
+void* const kNoRegionHandle = reinterpret_cast<void*>(~uintptr_t{0});
+
+// What every case runs against: regions and managers in each state, and
+// sessions registered and not.
+struct World {
+    void* fresh = ShareMemoryCreate();    // holds no section
+    void* full = ShareMemoryCreate();     // 8 bytes, all used
+    void* idle = SessionManagerCreate();  // never started
+    void* running = SessionManagerCreate();
+    void* loose = SessionCreate();       // registered nowhere
+    void* registered = SessionCreate();  // "s" in running
+    std::string regionName = UniqueName("codes_region");
+    std::string managerName = UniqueName("codes_manager");
+    std::string longName = std::string(300, 'n');
+    std::string creatorName = UniqueName("codes_creator");
+    unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+    bool Ready() {
+        tagSessionCreatorNode node{this};
+        return ShareMemoryInit(full, regionName.c_str(), 8) &&
+               ShareMemoryAppendData(full, bytes, 8) &&
+               SessionManagerStart(running, managerName.c_str()) &&
+               SessionManagerInitSession(running, registered, "s") &&
+               SessionFactoryRegSessionCreator(creatorName.c_str(), node);
+    }
+    ~World() {
+        SessionDestroy(registered);
+        SessionDestroy(loose);
+        SessionManagerStop(running);
+        SessionManagerWaitForEnd(running);
+        SessionManagerDestroy(running);
+        SessionManagerDestroy(idle);
+        ShareMemoryDestroy(full);
+        ShareMemoryDestroy(fresh);
+    }
+};
+
+struct Case {
+    const char* call;
+    // Makes the call; true when it gave the function's failure default (void
+    // functions: always).
+    std::function<bool(World&)> fails;
+    int code;
+};
+
+tagSharePacketData Record(const World&, const char* dest, const char* session, int length,
+                          unsigned char* data) {
+    return tagSharePacketData{1, dest, nullptr, session, 0, length, data};
+}
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        // ShareMemory family.
+        {"ShareMemoryDestroy(null)", [](World&) { return ShareMemoryDestroy(nullptr), true; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryDestroy(session)", [](World& w) { return ShareMemoryDestroy(w.loose), true; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"ShareMemoryInit(null)", [](World&) { return !ShareMemoryInit(nullptr, "r", 8); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryInit(manager)", [](World& w) { return !ShareMemoryInit(w.idle, "r", 8); },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"ShareMemoryInit(null name)",
+         [](World& w) { return !ShareMemoryInit(w.fresh, nullptr, 8); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"ShareMemoryInit(capacity above the limit)",
+         [](World& w) {
+             return !ShareMemoryInit(w.fresh, UniqueName("big").c_str(), 0x7FFFFFF9ul);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"ShareMemoryInit(name too long)",
+         [](World& w) { return !ShareMemoryInit(w.fresh, w.longName.c_str(), 8); },
+         SESSIONLINK_E_NAME_INVALID},
+        {"ShareMemoryInit(name in use)",
+         [](World& w) { return !ShareMemoryInit(w.fresh, w.regionName.c_str(), 8); },
+         SESSIONLINK_E_NAME_IN_USE},
+        {"ShareMemoryInit(already initialised)",
+         [](World& w) { return !ShareMemoryInit(w.full, UniqueName("again").c_str(), 8); },
+         SESSIONLINK_E_ALREADY_STARTED},
+        {"ShareMemoryConnect(null)", [](World&) { return !ShareMemoryConnect(nullptr, "r"); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryConnect(session)", [](World& w) { return !ShareMemoryConnect(w.loose, "r"); },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"ShareMemoryConnect(null name)",
+         [](World& w) { return !ShareMemoryConnect(w.fresh, nullptr); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"ShareMemoryConnect(no such region)",
+         [](World& w) { return !ShareMemoryConnect(w.fresh, UniqueName("nobody").c_str()); },
+         SESSIONLINK_E_NO_SUCH_OBJECT},
+        {"ShareMemoryConnect(already initialised)",
+         [](World& w) { return !ShareMemoryConnect(w.full, w.regionName.c_str()); },
+         SESSIONLINK_E_ALREADY_STARTED},
+        {"ShareMemoryDisconnect(null)", [](World&) { return !ShareMemoryDisconnect(nullptr); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryDisconnect(not initialised)",
+         [](World& w) { return !ShareMemoryDisconnect(w.fresh); }, SESSIONLINK_E_NOT_STARTED},
+        {"ShareMemoryGetName(null)", [](World&) { return ShareMemoryGetName(nullptr) == nullptr; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryGetName(manager)",
+         [](World& w) { return ShareMemoryGetName(w.idle) == nullptr; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"ShareMemoryCheckInit(null)", [](World&) { return !ShareMemoryCheckInit(nullptr); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryGetLength(null)", [](World&) { return ShareMemoryGetLength(nullptr) == 0; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryGetLength(not initialised)",
+         [](World& w) { return ShareMemoryGetLength(w.fresh) == 0; }, SESSIONLINK_E_NOT_STARTED},
+        {"ShareMemoryGetBuffer(null)",
+         [](World&) { return ShareMemoryGetBuffer(nullptr) == nullptr; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryGetBuffer(not initialised)",
+         [](World& w) { return ShareMemoryGetBuffer(w.fresh) == nullptr; },
+         SESSIONLINK_E_NOT_STARTED},
+        {"ShareMemoryGetUseLength(null)",
+         [](World&) { return ShareMemoryGetUseLength(nullptr) == 0; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryGetUseLength(not initialised)",
+         [](World& w) { return ShareMemoryGetUseLength(w.fresh) == 0xFFFFFFFFul; },
+         SESSIONLINK_E_NOT_STARTED},
+        {"ShareMemoryAppendData(null)",
+         [](World& w) { return !ShareMemoryAppendData(nullptr, w.bytes, 1); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryAppendData(not initialised)",
+         [](World& w) { return !ShareMemoryAppendData(w.fresh, w.bytes, 1); },
+         SESSIONLINK_E_NOT_STARTED},
+        {"ShareMemoryAppendData(no room)",
+         [](World& w) { return !ShareMemoryAppendData(w.full, w.bytes, 1); },
+         SESSIONLINK_E_RESOURCES},
+        {"ShareMemoryGetHandle(null)",
+         [](World&) { return ShareMemoryGetHandle(nullptr) == kNoRegionHandle; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"ShareMemoryGetHandle(not initialised)",
+         [](World& w) { return ShareMemoryGetHandle(w.fresh) == nullptr; },
+         SESSIONLINK_E_NOT_STARTED},
+
+        // SessionManager family.
+        {"SessionManagerDestroy(null)", [](World&) { return SessionManagerDestroy(nullptr), true; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerDestroy(session)",
+         [](World& w) { return SessionManagerDestroy(w.loose), true; }, SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerStart(null)", [](World&) { return !SessionManagerStart(nullptr, "m"); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerStart(region)", [](World& w) { return !SessionManagerStart(w.fresh, "m"); },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerStart(null name)",
+         [](World& w) { return !SessionManagerStart(w.idle, nullptr); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerStart(name too long)",
+         [](World& w) { return !SessionManagerStart(w.idle, w.longName.c_str()); },
+         SESSIONLINK_E_NAME_INVALID},
+        {"SessionManagerStart(name in use)",
+         [](World& w) { return !SessionManagerStart(w.idle, w.managerName.c_str()); },
+         SESSIONLINK_E_NAME_IN_USE},
+        {"SessionManagerStart(already started)",
+         [](World& w) { return !SessionManagerStart(w.running, UniqueName("again").c_str()); },
+         SESSIONLINK_E_ALREADY_STARTED},
+        {"SessionManagerStop(null)", [](World&) { return !SessionManagerStop(nullptr); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerStop(not started)", [](World& w) { return !SessionManagerStop(w.idle); },
+         SESSIONLINK_E_NOT_STARTED},
+        {"SessionManagerWaitForEnd(null)",
+         [](World&) { return SessionManagerWaitForEnd(nullptr) == 0; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerInitSession(null)",
+         [](World& w) { return !SessionManagerInitSession(nullptr, w.loose, "t"); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerInitSession(null session)",
+         [](World& w) { return !SessionManagerInitSession(w.running, nullptr, "t"); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerInitSession(region as session)",
+         [](World& w) { return !SessionManagerInitSession(w.running, w.fresh, "t"); },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerInitSession(null name)",
+         [](World& w) { return !SessionManagerInitSession(w.running, w.loose, nullptr); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerInitSession(not started)",
+         [](World& w) { return !SessionManagerInitSession(w.idle, w.loose, "t"); },
+         SESSIONLINK_E_NOT_STARTED},
+        {"SessionManagerInitSession(name taken)",
+         [](World& w) { return !SessionManagerInitSession(w.running, w.loose, "s"); },
+         SESSIONLINK_E_NAME_IN_USE},
+        {"SessionManagerInitSession(session registered)",
+         [](World& w) { return !SessionManagerInitSession(w.running, w.registered, "t"); },
+         SESSIONLINK_E_NAME_IN_USE},
+        {"SessionManagerGetSession(null)",
+         [](World&) { return SessionManagerGetSession(nullptr, "s") == nullptr; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerGetSession(null name)",
+         [](World& w) { return SessionManagerGetSession(w.running, nullptr) == nullptr; },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerGetSession(no such session)",
+         [](World& w) { return SessionManagerGetSession(w.running, "nobody") == nullptr; },
+         SESSIONLINK_E_NO_SUCH_OBJECT},
+        {"SessionManagerGetSession(not started)",
+         [](World& w) { return SessionManagerGetSession(w.idle, "s") == nullptr; },
+         SESSIONLINK_E_NOT_STARTED},
+        {"SessionManagerCheckDestActive(null)",
+         [](World& w) { return !SessionManagerCheckDestActive(nullptr, w.managerName.c_str()); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerCheckDestActive(null name)",
+         [](World& w) { return !SessionManagerCheckDestActive(w.running, nullptr); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerCheckDestActive(nobody runs it)",
+         [](World& w) {
+             return !SessionManagerCheckDestActive(w.running, UniqueName("nobody").c_str());
+         },
+         SESSIONLINK_E_NO_SUCH_OBJECT},
+        {"SessionManagerDispatch(null)",
+         [](World&) { return SessionManagerDispatch(nullptr, 0) == -1; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerDispatch(session)",
+         [](World& w) { return SessionManagerDispatch(w.loose, 0) == -1; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerDispatch(not started)",
+         [](World& w) { return SessionManagerDispatch(w.idle, 0) == -1; },
+         SESSIONLINK_E_NOT_STARTED},
+        {"SessionManagerGetDispatchFd(null)",
+         [](World&) { return SessionManagerGetDispatchFd(nullptr) == -1; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+
+        // Session family and the creator registry.
+        {"SessionDestroy(null)", [](World&) { return SessionDestroy(nullptr), true; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionDestroy(region)", [](World& w) { return SessionDestroy(w.fresh), true; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionPostPacket(null)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 0, nullptr);
+             return !SessionPostPacket(nullptr, &r);
+         },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionPostPacket(manager)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 0, nullptr);
+             return !SessionPostPacket(w.running, &r);
+         },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionPostPacket(null packet)",
+         [](World& w) { return !SessionPostPacket(w.registered, nullptr); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacket(null destination)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, nullptr, "s", 0, nullptr);
+             return !SessionPostPacket(w.registered, &r);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacket(null session name)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), nullptr, 0, nullptr);
+             return !SessionPostPacket(w.registered, &r);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacket(length without data)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 4, nullptr);
+             return !SessionPostPacket(w.registered, &r);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacket(negative length)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", -1, w.bytes);
+             return !SessionPostPacket(w.registered, &r);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacket(session not registered)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 0, nullptr);
+             return !SessionPostPacket(w.loose, &r);
+         },
+         SESSIONLINK_E_NOT_STARTED},
+        {"SessionPostPacket(larger than the outgoing cap)",
+         [](World& w) {
+             std::vector<unsigned char> body(17u << 20);
+             tagSharePacketData r =
+                 Record(w, w.managerName.c_str(), "s", static_cast<int>(body.size()), body.data());
+             return !SessionPostPacket(w.registered, &r);
+         },
+         SESSIONLINK_E_RESOURCES},
+        {"SessionSetUserData(null)", [](World& w) { return SessionSetUserData(nullptr, &w), true; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionSetUserData(region)",
+         [](World& w) { return SessionSetUserData(w.fresh, &w), true; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionSetRecvPacketHandler(null)",
+         [](World&) { return SessionSetRecvPacketHandler(nullptr, nullptr), true; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionSetRecvPacketHandler(manager)",
+         [](World& w) { return SessionSetRecvPacketHandler(w.idle, nullptr), true; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionSetSendFailHandler(null)",
+         [](World&) { return SessionSetSendFailHandler(nullptr, nullptr), true; },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionSetSendFailHandler(manager)",
+         [](World& w) { return SessionSetSendFailHandler(w.idle, nullptr), true; },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionFactoryRegSessionCreator(null name)",
+         [](World& w) {
+             return !SessionFactoryRegSessionCreator(nullptr, tagSessionCreatorNode{&w});
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionFactoryRegSessionCreator(name taken)",
+         [](World& w) {
+             return !SessionFactoryRegSessionCreator(w.creatorName.c_str(),
+                                                     tagSessionCreatorNode{&w});
+         },
+         SESSIONLINK_E_NAME_IN_USE},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(FailureCodes, EveryFailurePathGivesItsDefaultAndItsCode) {
+    World w;
+    ASSERT_TRUE(w.Ready());
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.call);
+        // A success first, so that a code left over from an earlier case
+        // cannot pass for this one.
+        ASSERT_TRUE(ShareMemoryCheckInit(w.full));
+        ASSERT_EQ(SessionLinkGetLastError(), SESSIONLINK_OK);
+        EXPECT_TRUE(c.fails(w)) << "not the failure default";
+        EXPECT_EQ(SessionLinkGetLastError(), c.code)
+            << SessionLinkErrorString(SessionLinkGetLastError());
+    }
+    // The refusals changed nothing the world holds.
+    EXPECT_EQ(SessionManagerGetSession(w.running, "s"), w.registered);
+    EXPECT_EQ(ShareMemoryGetUseLength(w.full), 8u);
+    EXPECT_FALSE(ShareMemoryCheckInit(w.fresh));
+}
+
+// Success clears the code, even where the result is also a failure
+// default (an empty region's length is 0), and each thread has its own.
+TEST(FailureCodes, SuccessClearsTheCodeAndEachThreadHasItsOwn) {
+    World w;
+    ASSERT_TRUE(w.Ready());
+    void* empty = ShareMemoryCreate();
+    ASSERT_TRUE(ShareMemoryInit(empty, UniqueName("empty").c_str(), 0));
+    EXPECT_FALSE(ShareMemoryDisconnect(w.fresh));
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_NOT_STARTED);
+    EXPECT_EQ(ShareMemoryGetLength(empty), 0u);
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_OK);
+
+    // Dispatch from a thread other than the owner: that thread's code says
+    // why; this thread's stays as it was.
+    EXPECT_FALSE(ShareMemoryDisconnect(w.fresh));
+    int result = 0, code = 0;
+    std::thread other([&] {
+        result = SessionManagerDispatch(w.running, 0);
+        code = SessionLinkGetLastError();
+    });
+    other.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(code, SESSIONLINK_E_WRONG_THREAD);
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_NOT_STARTED);
+    ShareMemoryDestroy(empty);
+}
+
+TEST(FailureCodes, EveryCodeHasItsOwnText) {
+    std::set<std::string> texts;
+    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_SYSTEM; ++code) {
+        const std::string text = SessionLinkErrorString(code);
+        EXPECT_NE(text, "unknown error") << code;
+        EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
+    }
+    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_SYSTEM + 1), "unknown error");
+    EXPECT_STREQ(SessionLinkErrorString(-1), "unknown error");
+}
