@@ -42,13 +42,15 @@ bool SharePacketQueue::Create(const char* base) {
     // Set for the attempt (DataCapacity() reads the region only while it is)
     // and left set only if every step succeeds.
     opened = true;
-<<<<<<< HEAD
     opened = [&] {
         if (!mutex.Create(names.mutex.c_str())) return false;
         // Without the lock a sender could see the header half-written: make
         // nothing.
         MutexLock lock(mutex.Get(), kLockWaitMs);
-        if (!lock.Held()) return false;
+        if (!lock.Held()) {
+            NoteFailure(platform::Status::kTimedOut);
+            return false;
+        }
         // An existing mutex or semaphore of these names is shared; the
         // section alone is exclusive, and it is what makes the base name one
         // owner's.
@@ -63,33 +65,6 @@ bool SharePacketQueue::Create(const char* base) {
         return true;
     }();
     return opened;
-=======
-
-    if (!mutex.Create(names.mutex.c_str())) {
-        opened = false;
-        return false;
-    }
-    // Without the lock a sender could see the header half-written: make
-    // nothing.
-    MutexLock lock(mutex.Get(), kLockWaitMs);
-    if (!lock.Held()) {
-        NoteFailure(platform::Status::kTimedOut);
-        opened = false;
-        return false;
-    }
-    // An existing mutex or semaphore of these names is shared; the section
-    // alone is exclusive, and it is what makes the base name one owner's.
-    if (!semaphore.Create(names.semaphore.c_str()) ||
-        !region.Init(names.section.c_str(), kRegionCapacity)) {
-        opened = false;
-        return false;
-    }
-    // DataCapacity() reads back the capacity word just written; it cannot be
-    // 0 here since the region is far larger than the minimum.
-    StoreHeader(EmptyRingHeader(DataCapacity()));
-    creator = true;
-    return true;
->>>>>>> origin/main
 }
 
 bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
