@@ -1,4 +1,5 @@
-# The two commands a user needs; each installs what is missing first.
+# make test and make demo are the two commands a user needs; the targets after
+# them serve the project's own work. Each installs what is missing first.
 .PHONY: test demo demo-native fuzz coverage tidy reliability soak dist bench clean
 
 test:

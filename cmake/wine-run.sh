@@ -8,8 +8,12 @@
 # own Unix code, after the program has finished. A fault in the program is
 # never reported like that: Wine turns it into an exit code (an access
 # violation ends the process with 0xC0000005, seen here as 5). So a run that
-# ends by SIGSEGV is repeated once, and says so; but never one whose output
-# already reported a failed test, which stands as failed.
+# ends by SIGSEGV is repeated once, and says so, but only when its output
+# shows that the program itself finished: googletest's closing
+# "[  PASSED  ]" line with no failed test, or a listing of the tests
+# (--gtest_list_tests, which runs no test and is checked whole by ctest).
+# Any other run that ends by SIGSEGV stands as it ended, so that a real crash
+# of a program, at exit or before, is never hidden by a second run.
 export WINEPREFIX="$1"
 shift
 export WINEDEBUG=-all
@@ -33,13 +37,23 @@ if [ -f "$1" ] && [ "$(pe_machine "$1")" = 8664 ]; then
   fi
 fi
 readonly killed_by_sigsegv=139
+listing=false
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && listing=true
+done
+# run_finished: the output shows the program's own end (see above).
+run_finished() {
+  if grep -q '^\[  FAILED  \]' "$output"; then
+    return 1
+  fi
+  "$listing" || grep -q '^\[  PASSED  \] ' "$output"
+}
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 for attempt in 1 2; do
   "$loader" "$@" | tee "$output"
   status=${PIPESTATUS[0]}
-  if [ "$status" -ne "$killed_by_sigsegv" ] || [ "$attempt" -eq 2 ] ||
-    grep -q '^\[  FAILED  \]' "$output"; then
+  if [ "$status" -ne "$killed_by_sigsegv" ] || [ "$attempt" -eq 2 ] || ! run_finished; then
     exit "$status"
   fi
   echo "wine-run: Wine crashed after the program ran (SIGSEGV); running it once more" >&2

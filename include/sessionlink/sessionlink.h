@@ -208,8 +208,9 @@ SessionFactoryRegSessionCreator(const char* name, tagSessionCreatorNode creator)
 }
 #endif
 
-/* Functions beyond the 27 below are exported under their plain C names only
- * (no decorated name), and keep C linkage even with SESSIONLINK_CXX_LINKAGE. */
+/* The functions below, beyond the 27 above, are exported under their plain C
+ * names only (no decorated name), and keep C linkage even with
+ * SESSIONLINK_CXX_LINKAGE. */
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -15,8 +15,9 @@ class MessageWindow {
     // The wake message the workers post: number 0x0B06, wParam the manager,
     // lParam the fixed marker 0xFF00. It travels through the owner thread's
     // message loop, which is the caller's own, so callers see it pass (and may
-    // filter on it): these are the values the library's wake message has
-    // always had. The number lies in the range a window class keeps for its
+    // filter on it). So these values must never change: a caller's loop that
+    // filters or passes them on by number would miss the wake or take some
+    // other message for it. The number lies in the range a window class keeps for its
     // own messages (WM_USER, 0x0400, up to 0x7FFF). The window procedure
     // reads none of them: any message that reaches the window runs the drain.
     static constexpr UINT kWakeMessage = 0x0B06;

@@ -489,7 +489,7 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
         userData = session->UserData();
         if (userData == nullptr) return;
         if (notice)
-            sendFail = session->SendFailHandlerFn();
+            sendFail = session->SendFailHandler();
         else
             recv = session->RecvHandler();
         if (sendFail == nullptr && recv == nullptr) return;

@@ -24,8 +24,9 @@ inline constexpr int kFaultPointCount = 9;
 // kNoResources, as if the system had refused them, and make nothing: every
 // call, or only the failCall-th one made after the scope began (1 for the
 // first; 0 fails none and only counts). Each backend swaps the entries of its
-// table of system calls (the Win32 one is FaultableCalls in platform/win32.h)
-// for ones that count and refuse; the last scope to end puts the table back.
+// table of system calls (FaultableCalls in platform/win32/win32_calls.h and
+// platform/posix/posix_calls.h) for ones that count and refuse; the last scope
+// to end puts the table back.
 // For tests only: the table is swapped while no other thread makes such
 // calls; while it is swapped, any thread may make them (the counts are
 // atomic), so a scope can span a whole exchange between managers. One scope

@@ -39,56 +39,52 @@ bool SharePacketQueue::Create(const char* base) {
     if (opened || base == nullptr) return false;
     QueueNames names = NamesFor(base);
     baseName = base;
+    // Set for the attempt (DataCapacity() reads the region only while it is)
+    // and left set only if every step succeeds.
     opened = true;
-
-    if (!mutex.Create(names.mutex.c_str())) {
-        opened = false;
-        return false;
-    }
-    // Without the lock a sender could see the header half-written: make
-    // nothing.
-    MutexLock lock(mutex.Get(), kLockWaitMs);
-    if (!lock.Held()) {
-        NoteFailure(platform::Status::kTimedOut);
-        opened = false;
-        return false;
-    }
-    // An existing mutex or semaphore of these names is shared; the section
-    // alone is exclusive, and it is what makes the base name one owner's.
-    if (!semaphore.Create(names.semaphore.c_str()) ||
-        !region.Init(names.section.c_str(), kRegionCapacity)) {
-        opened = false;
-        return false;
-    }
-    // DataCapacity() reads back the capacity word just written; it cannot be
-    // 0 here since the region is far larger than the minimum.
-    StoreHeader(EmptyRingHeader(DataCapacity()));
-    creator = true;
-    return true;
+    opened = [&] {
+        if (!mutex.Create(names.mutex.c_str())) return false;
+        // Without the lock a sender could see the header half-written: make
+        // nothing.
+        MutexLock lock(mutex.Get(), kLockWaitMs);
+        if (!lock.Held()) {
+            NoteFailure(platform::Status::kTimedOut);
+            return false;
+        }
+        // An existing mutex or semaphore of these names is shared; the
+        // section alone is exclusive, and it is what makes the base name one
+        // owner's.
+        if (!semaphore.Create(names.semaphore.c_str()) ||
+            !region.Init(names.section.c_str(), kRegionCapacity)) {
+            return false;
+        }
+        // DataCapacity() reads back the capacity word just written; it cannot
+        // be 0 here since the region is far larger than the minimum.
+        StoreHeader(EmptyRingHeader(DataCapacity()));
+        creator = true;
+        return true;
+    }();
+    return opened;
 }
 
 bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
     if (opened || base == nullptr) return false;
     QueueNames names = NamesFor(base);
     baseName = base;
+    // As in Create: set for the attempt, left set only on success.
     opened = true;
-
-    if (!mutex.Open(names.mutex.c_str())) {
-        opened = false;
-        return false;
-    }
-    MutexLock lock(mutex.Get(), lockWaitMs);
-    lockTimedOut = !lock.Held();
-    if (lockTimedOut) {
-        opened = false;
-        return false;
-    }
-    if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
-        opened = false;
-        return false;
-    }
-    creator = false;
-    return true;
+    opened = [&] {
+        if (!mutex.Open(names.mutex.c_str())) return false;
+        MutexLock lock(mutex.Get(), lockWaitMs);
+        lockTimedOut = !lock.Held();
+        if (lockTimedOut) return false;
+        if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
+            return false;
+        }
+        creator = false;
+        return true;
+    }();
+    return opened;
 }
 
 bool SharePacketQueue::Close() {

@@ -73,12 +73,14 @@ class Session {
     void SetRecvHandler(RecvPacketHandler handler) {
         recvHandler.store(handler, std::memory_order_relaxed);
     }
-    void SetSendFailHandler(SendFailHandler handler) {
+    void SetSendFailHandler(::SendFailHandler handler) {
         sendFailHandler.store(handler, std::memory_order_relaxed);
     }
     void* UserData() const { return userData.load(std::memory_order_relaxed); }
     RecvPacketHandler RecvHandler() const { return recvHandler.load(std::memory_order_relaxed); }
-    SendFailHandler SendFailHandlerFn() const {
+    // ::SendFailHandler is the header's type, which this getter's name hides
+    // inside the class.
+    ::SendFailHandler SendFailHandler() const {
         return sendFailHandler.load(std::memory_order_relaxed);
     }
 
@@ -95,7 +97,7 @@ class Session {
     std::string sessionName;
     std::atomic<void*> userData{nullptr};
     std::atomic<RecvPacketHandler> recvHandler{nullptr};
-    std::atomic<SendFailHandler> sendFailHandler{nullptr};
+    std::atomic<::SendFailHandler> sendFailHandler{nullptr};
 };
 
 }  // namespace sessionlink

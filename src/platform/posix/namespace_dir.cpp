@@ -51,22 +51,19 @@ void AppendHex(std::string& out, uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xF];
 }
 
-Status OpenPrivateDir(const std::string& path, int& fd) {
+Status OpenPrivateDir(const std::string& path, UniqueFd& fd) {
     if (path.empty() || path[0] != '/') return Status::kAccessDenied;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         if (errno == ENOSPC || errno == ENOMEM) return Status::kNoResources;
         // No parent to make it in: a configuration fault, not a refusal.
         return errno == ENOENT || errno == ENOTDIR ? Status::kFailed : Status::kAccessDenied;
     }
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0)
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid())
         return errno == EMFILE || errno == ENFILE ? Status::kNoResources : Status::kAccessDenied;
     struct stat st {};
-    if (fstat(dir, &st) != 0 || !Private(st)) {
-        close(dir);
-        return Status::kAccessDenied;
-    }
-    fd = dir;
+    if (fstat(dir.Get(), &st) != 0 || !Private(st)) return Status::kAccessDenied;
+    fd = std::move(dir);
     return Status::kOk;
 }
 
@@ -76,10 +73,6 @@ std::string NamespaceDir::Path() {
     const char* configured = std::getenv(kPathVariable);
     if (configured != nullptr && configured[0] != '\0') return configured;
     return "/dev/shm/sessionlink-" + std::to_string(geteuid());
-}
-
-NamespaceDir::Descriptor::~Descriptor() {
-    close(fd);
 }
 
 Status NamespaceDir::Get(Ref& dir) {
@@ -93,10 +86,10 @@ Status NamespaceDir::Get(Ref& dir) {
             if (r.path == path) found = r.dir;
         }
         if (!found) {
-            int fd = -1;
+            UniqueFd fd;
             Status s = OpenPrivateDir(path, fd);
             if (s != Status::kOk) return s;
-            found = std::make_shared<const Descriptor>(fd);
+            found = std::make_shared<const Descriptor>(std::move(fd));
             gDirs->push_back({path, found});
             fresh = true;
         }
@@ -147,13 +140,11 @@ bool NamespaceDir::EncodeName(const char* name, std::string& fileName) {
 
 void NamespaceDir::Sweep(const Ref& where) {
     // A descriptor of its own: a dup would share (and move) its offset.
-    int listing = openat(where->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* dir = fdopendir(listing);
-    if (dir == nullptr) {
-        close(listing);
-        return;
-    }
+    UniqueFd listing(openat(where->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.Valid()) return;
+    DIR* dir = fdopendir(listing.Get());
+    if (dir == nullptr) return;
+    listing.Release();  // the DIR owns it now; closedir closes it
     // Names first, then the reclaim: the directory changes under readdir.
     std::vector<std::string> names;
     while (dirent* e = readdir(dir)) {

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform::posix {
@@ -34,11 +36,12 @@ class NamespaceDir {
     // so it stays valid for as long as anyone may use it.
     class Descriptor {
       public:
-        explicit Descriptor(int fd) : fd(fd) {}
-        ~Descriptor();
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
+        explicit Descriptor(UniqueFd descriptor)
+            : fd(descriptor.Get()), owned(std::move(descriptor)) {}
         const int fd;
+
+      private:
+        UniqueFd owned;  // closes fd with the last Ref
     };
     using Ref = std::shared_ptr<const Descriptor>;
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
@@ -278,11 +279,13 @@ struct ObjectFileAccess {
         // Decided from the directory entry alone: a file of another user,
         // or one that is not a plain private file, is never opened.
         if (Status s = CheckFile(before); s != Status::kOk) return s;
-        int fd = openat(dirfd, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return errno == ENOENT ? Status::kNotFound : FromErrno(errno);
+        UniqueFd opened(
+            openat(dirfd, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!opened.Valid()) return errno == ENOENT ? Status::kNotFound : FromErrno(errno);
+        const int fd = opened.Get();
 
         std::shared_ptr<ObjectFile> file(new ObjectFile());
-        file->fd = fd;
+        file->fd = std::move(opened);
         file->dir = dir;
         if (mode == Mode::kHold) return Hold(file, fileName, before, name, wanted, out, retry);
 
@@ -317,7 +320,7 @@ struct ObjectFileAccess {
     static Status Hold(std::shared_ptr<ObjectFile>& file, const std::string& fileName,
                        const struct stat& before, const char* name, ObjectKind wanted,
                        std::shared_ptr<ObjectFile>* out, bool& retry) {
-        const int fd = file->fd;
+        const int fd = file->fd.Get();
         Gate gate(fd, kOpenGateWaitMs);
         if (!gate.Held()) return Status::kTimedOut;
         struct stat st {};
@@ -382,12 +385,12 @@ struct ObjectFileAccess {
     // A file this layer did not make is left alone.
     static void ReclaimUnderGate(ObjectFile& file, const std::string& fileName) {
         struct stat st {};
-        if (fstat(file.fd, &st) != 0 || st.st_nlink == 0) return;
+        if (fstat(file.fd.Get(), &st) != 0 || st.st_nlink == 0) return;
         if (file.header == nullptr) {
             ObjectKind kind{};
             if (MapHeader(file, nullptr, fileName, st, kind) != Status::kOk) return;
         }
-        if (LockByte(file.fd, F_WRLCK, kHolderByte, false) != 0) return;
+        if (LockByte(file.fd.Get(), F_WRLCK, kHolderByte, false) != 0) return;
         std::atomic_ref<uint32_t>(file.header->state)
             .store(kStateRetired, std::memory_order_release);
         unlinkat(file.dir->fd, fileName.c_str(), 0);
@@ -435,15 +438,14 @@ void* ObjectFile::Map(MapPurpose purpose, size_t length, off_t offset) const {
     // processes of many threads under ThreadSanitizer's runtime): locks on a
     // mapped description would make a dead holder look alive that long.
     // Without /proc the holder's own description is mapped.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int own = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.Get());
+    UniqueFd own(open(path.c_str(), O_RDWR | O_CLOEXEC));
     void* map = Calls().mapObject(purpose, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                  own >= 0 ? own : fd, offset);
-    if (own >= 0) {
-        const int error = errno;
-        close(own);
-        errno = error;
-    }
+                                  own.Valid() ? own.Get() : fd.Get(), offset);
+    // The caller reads errno after a failed mapping: the close keeps it.
+    const int error = errno;
+    own.Close();
+    errno = error;
     return map;
 }
 
@@ -463,10 +465,11 @@ Status ObjectFileAccess::CreateUnnamed(ObjectKind kind, uint64_t dataSize, Objec
                                        const void* arg, std::shared_ptr<ObjectFile>& out) {
     const uint64_t page = PageSize();
     const uint64_t fileSize = page + (kind == ObjectKind::kSection ? RoundUp(dataSize, page) : 0);
-    int fd = memfd_create("sessionlink", MFD_CLOEXEC);
-    if (fd < 0) return FromErrno(errno);
+    UniqueFd made(memfd_create("sessionlink", MFD_CLOEXEC));
+    if (!made.Valid()) return FromErrno(errno);
+    const int fd = made.Get();
     std::shared_ptr<ObjectFile> file(new ObjectFile());
-    file->fd = fd;
+    file->fd = std::move(made);
     file->kind = kind;
     if (ftruncate(fd, static_cast<off_t>(fileSize)) != 0) return FromErrno(errno);
     if (Status st = LayOut(*file, dataSize, nullptr, init, arg); st != Status::kOk) return st;
@@ -491,10 +494,11 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
     // step before linkat leaves nothing.
     const uint64_t page = PageSize();
     const uint64_t fileSize = page + (kind == ObjectKind::kSection ? RoundUp(dataSize, page) : 0);
-    int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return FromErrno(errno);
+    UniqueFd unnamed(openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!unnamed.Valid()) return FromErrno(errno);
+    const int fd = unnamed.Get();
     std::shared_ptr<ObjectFile> made(new ObjectFile());
-    made->fd = fd;
+    made->fd = std::move(unnamed);
     made->dir = dir;
     made->kind = kind;
     if (fchmod(fd, 0600) != 0) return FromErrno(errno);
@@ -568,7 +572,7 @@ Status ObjectFile::Peek(const char* name, std::shared_ptr<ObjectFile>& out) {
 }
 
 bool ObjectFile::HolderLockHeld() const {
-    return HoldersOf(fd) == Holders::kSome;
+    return HoldersOf(fd.Get()) == Holders::kSome;
 }
 
 void ObjectFile::ReclaimIfDead(const NamespaceDir::Ref& dir, const std::string& fileName) {
@@ -586,28 +590,28 @@ ObjectFile::~ObjectFile() {
         if (!fileName.empty()) Leave();
     }
     if (header != nullptr && !keepMapped) munmap(header, headerBytes);
-    if (fd >= 0) close(fd);
+    // The descriptor (fd) closes after this, with the members.
 }
 
 void ObjectFile::Leave() {
     {
-        Gate gate(fd, kCloseGateWaitMs);
+        Gate gate(fd.Get(), kCloseGateWaitMs);
         // Upgrading our shared lock succeeds only when no other holder is
         // left: then the object ends here, as on Windows. Without the gate
         // (another process keeps it) we only let go; a file whose last
         // holder left that way is reclaimed by the next look at the name.
-        if (gate.Held() && LockByte(fd, F_WRLCK, kHolderByte, false) == 0) {
+        if (gate.Held() && LockByte(fd.Get(), F_WRLCK, kHolderByte, false) == 0) {
             std::atomic_ref<uint32_t>(header->state)
                 .store(kStateRetired, std::memory_order_release);
             struct stat mine {};
-            if (fstat(fd, &mine) == 0 && StillNamed(dir->fd, fileName, mine)) {
+            if (fstat(fd.Get(), &mine) == 0 && StillNamed(dir->fd, fileName, mine)) {
                 unlinkat(dir->fd, fileName.c_str(), 0);
             }
         }
         // Explicitly, and before the gate goes: without /proc the header is
         // mapped through this description, and a mapping kept keeps it (and
         // its locks) alive.
-        LockByte(fd, F_UNLCK, kHolderByte, false);
+        LockByte(fd.Get(), F_UNLCK, kHolderByte, false);
     }
 }
 

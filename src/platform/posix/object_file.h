@@ -11,6 +11,7 @@
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/object_header.h"
 #include "platform/posix/posix_calls.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform::posix {
@@ -85,7 +86,7 @@ class ObjectFile {
 
     ObjectHeader& Header() const { return *header; }
     ObjectKind Kind() const { return kind; }
-    int Fd() const { return fd; }
+    int Fd() const { return fd.Get(); }
     uint64_t DataSize() const { return dataSize; }
     uint64_t DataOffset() const { return dataOffset; }
     // Closing must not unmap the header: a thread of this process still owns
@@ -113,7 +114,7 @@ class ObjectFile {
 
     NamespaceDir::Ref dir;  // null for unnamed objects
     std::string fileName;   // empty for unnamed objects and looks
-    int fd = -1;
+    UniqueFd fd;
     ObjectKind kind = ObjectKind::kSection;
     ObjectHeader* header = nullptr;
     size_t headerBytes = 0;
