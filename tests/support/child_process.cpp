@@ -96,8 +96,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& role,
     PROCESS_INFORMATION pi{};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                        &pi)) {
+    // Wine now and then refuses a process start with ERROR_INTERNAL_ERROR
+    // while many processes start at once (outside the library); such a start
+    // is tried again, a few times.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &si, &pi);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR) break;
+        Sleep(100);
+    }
+    if (!started) {
         setupError = Failed("CreateProcessA");
         return;
     }

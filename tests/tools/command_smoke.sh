@@ -27,13 +27,21 @@ for _ in $(seq 600); do
 done
 grep -q "listening as" "$work/err" || fail "the listener did not start"
 
-run list --json | tr -d '\r' >"$work/list.json"
-python3 - "$work/list.json" "$name" <<'PY' || fail "list does not show $name alive"
+# Wine's listing of the object directory can miss an entry while other
+# processes make and remove objects beside it: a few looks, not one.
+listed=""
+for _ in 1 2 3 4 5; do
+  run list --json | tr -d '\r' >"$work/list.json"
+  if python3 - "$work/list.json" "$name" <<'PY'
 import json, sys
 managers = {m["name"]: m for m in json.load(open(sys.argv[1]))["managers"]}
 m = managers[sys.argv[2]]
 assert m["alive"] and m["ring_size"] == 0x7FFF0 and m["records"] == 0, m
 PY
+  then listed=yes; break; fi
+  sleep 0.2
+done
+[ -n "$listed" ] || fail "list does not show $name alive"
 run stat "$name" --json | tr -d '\r' | python3 -c 'import json,sys; s=json.load(sys.stdin); assert s["alive"] and s["count"] == 0, s' ||
   fail "stat"
 run send "$name" inbox 5 "hello from wine" || fail "send to a live listener: exit $?"
