@@ -42,8 +42,15 @@ PY
   sleep 0.2
 done
 [ -n "$listed" ] || fail "list does not show $name alive"
-run stat "$name" --json | tr -d '\r' | python3 -c 'import json,sys; s=json.load(sys.stdin); assert s["alive"] and s["count"] == 0, s' ||
-  fail "stat"
+stated=""
+for _ in 1 2 3 4 5; do
+  if run stat "$name" --json | tr -d '\r' |
+    python3 -c 'import json,sys; s=json.load(sys.stdin); assert s["alive"] and s["count"] == 0, s'; then
+    stated=yes; break
+  fi
+  sleep 0.2
+done
+[ -n "$stated" ] || fail "stat"
 run send "$name" inbox 5 "hello from wine" || fail "send to a live listener: exit $?"
 timeout 60 tail --pid="$listener" -f /dev/null || fail "the listener did not end"
 wait "$listener" || fail "the listener's exit status"
