@@ -7,6 +7,7 @@
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
+#include "packet/packet_pool.h"
 #include "packet/share_packet.h"
 #include "platform/thread.h"
 #include "queue/queue_names.h"
@@ -99,6 +100,8 @@ bool SessionManager::Start(const char* name) {
         return false;
     }
     started.store(true, std::memory_order_release);
+    PacketPool::AddUser();
+    poolUser.store(true, std::memory_order_relaxed);
     if (!recvThread.Start() || !sendThread.Start()) {
         // A manager with a missing worker would never send or receive:
         // undo everything and report the failure.
@@ -162,6 +165,8 @@ int SessionManager::WaitForEnd() {
     ClearOutgoing();
     ClearIncoming();
     recvQueue.Close();
+    // The last manager to end empties the pool.
+    if (poolUser.exchange(false, std::memory_order_relaxed)) PacketPool::RemoveUser();
     return 0;
 }
 
@@ -205,7 +210,7 @@ bool SessionManager::PostPacket(PacketPtr packet) {
     if (outgoing.size() >= FlowLimits::kOutgoingPackets ||
         footprint > FlowLimits::kOutgoingBytes - outgoingBytes)
         return false;
-    outgoing.push_back(std::move(packet));
+    outgoingSpare.Append(outgoing, std::move(packet));
     outgoingBytes += footprint;
     // Sequentially consistent with sendSleeping, both sides: either the send
     // worker, about to sleep, sees this count, or this post sees it asleep
@@ -230,6 +235,8 @@ void SessionManager::SendOutgoing() {
         }
         packet.reset();
     }
+    Locked lock(outgoingLock);
+    outgoingSpare.Keep(batch);
 }
 
 void SessionManager::DeliverPacket(const SharePacket& packet) {
@@ -347,7 +354,7 @@ void SessionManager::ReceiveIncoming() {
             {
                 Locked lock(incomingLock);
                 const size_t footprint = Footprint(*packet);
-                incoming.push_back(std::move(packet));
+                incomingSpare.Append(incoming, std::move(packet));
                 incomingBytes += footprint;
                 incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
             }
@@ -427,6 +434,9 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // anyway.
     if (resumeReceive) recvQueue.WakeSemaphore().Signal();
     ++dispatchDepth;
+    // The nodes of the packets handed over, given back to incomingSpare at
+    // the end (one lock for the drain).
+    std::list<PacketPtr> done;
     // After a handler asked to destroy the manager the rest is only released,
     // by the deletion; after a stop (by a handler or by another thread) it is
     // released here, handed to nobody.
@@ -435,16 +445,20 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
             dispatchBatch.clear();
             break;
         }
-        PacketPtr packet = std::move(dispatchBatch.front());
-        dispatchBatch.pop_front();
+        // Off dispatchBatch before the handler runs: a nested drain goes on
+        // with the next one.
+        done.splice(done.end(), dispatchBatch, dispatchBatch.begin());
         if (handed != nullptr) ++*handed;
-        DispatchPacket(*packet);
+        DispatchPacket(*done.back());
+        done.back().reset();
     }
     --dispatchDepth;
     if (destroyPending && dispatchDepth == 0) {
         delete this;
         return kDestroyed;
     }
+    Locked lock(incomingLock);
+    incomingSpare.Keep(done);
     return kDispatched;
 }
 
@@ -531,7 +545,7 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
         // process exhausted.
         if (IncomingFull()) return;
         const size_t footprint = Footprint(*notice);
-        incoming.push_back(std::move(notice));
+        incomingSpare.Append(incoming, std::move(notice));
         incomingBytes += footprint;
         incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
     }
@@ -543,6 +557,17 @@ void SessionManager::SweepPeers() {
     // Close waits for a queue's named mutex, which is never waited for while
     // peerLock is held.
     std::vector<std::unique_ptr<SharePacketQueue>> gone;
+    // An idle second of the send worker: what the flow kept for reuse and
+    // has not needed since the last sweep goes back to the system.
+    {
+        Locked lock(outgoingLock);
+        outgoingSpare.Trim();
+    }
+    {
+        Locked lock(incomingLock);
+        incomingSpare.Trim();
+    }
+    PacketPool::Trim();
     Locked queues(queueLock);
     {
         Locked lock(peerLock);
@@ -604,10 +629,14 @@ void SessionManager::ClearDestQueues() {
 // The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
     TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
+    Locked lock(outgoingLock);
+    outgoingSpare.Clear();
 }
 
 void SessionManager::ClearIncoming() {
     TakeAll(incomingLock, incoming, incomingBytes, incomingQueued);
+    Locked lock(incomingLock);
+    incomingSpare.Clear();
 }
 
 }  // namespace sessionlink

@@ -14,6 +14,7 @@
 #include "manager/manager_thread.h"
 #include "manager/owner_wake.h"
 #include "manager/peer_list.h"
+#include "manager/spare_nodes.h"
 #include "manager/spin_budget.h"
 #include "packet/share_packet.h"
 #include "queue/share_packet_queue.h"
@@ -153,8 +154,13 @@ class SessionManager {
     NamedMutex activeMutex;
     std::list<PacketPtr> outgoing;
     size_t outgoingBytes = 0;  // under outgoingLock
+    SpareNodes outgoingSpare;  // under outgoingLock
     std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
+    SpareNodes incomingSpare;  // under incomingLock
+    // Whether this manager counts as a user of the PacketPool (from a
+    // started Start to WaitForEnd).
+    std::atomic<bool> poolUser{false};
     // The two lists' lengths, written under their locks and read without
     // them by the spinning send worker and owner thread.
     std::atomic<size_t> outgoingQueued{0};

@@ -33,6 +33,11 @@ class MemoryStream final : public Stream {
     void SetPosition(uint32_t pos) override { position = pos; }
     uint32_t GetSize() override { return size; }
     int32_t SetSize(uint32_t n) override;
+    // Empties the content and rewinds, keeping the block for later writes.
+    void Clear() {
+        size = 0;
+        position = 0;
+    }
 
     // Read-only views for code that holds the stream through a const path.
     const unsigned char* Storage() const { return storage; }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "packet/packet_pool.h"
+
 namespace sessionlink {
 
 void ReleasePacket::operator()(SharePacket* packet) const {
@@ -14,12 +16,30 @@ SharePacket::~SharePacket() = default;
 
 int32_t SharePacket::Release() {
     int32_t count = --refCount;
-    if (count == 0) delete this;
+    if (count == 0 && !PacketPool::Give(this)) delete this;
     return count;
 }
 
 PacketPtr SharePacket::Make() {
+    if (SharePacket* kept = PacketPool::Take()) return PacketPtr(kept);
     return PacketPtr(new SharePacket);
+}
+
+void SharePacket::Empty(uint32_t largestBody) {
+    for (std::string* name : {&destManager, &srcManager, &sessionName}) {
+        if (name->capacity() > kLargestKeptName)
+            std::string().swap(*name);  // an empty string allocates nothing
+        else
+            name->clear();
+    }
+    if (body.Capacity() > largestBody)
+        body.SetSize(0);  // frees the block
+    else
+        body.Clear();
+    version = 1;
+    kind = kKindData;
+    msgType = 0;
+    refCount = 1;
 }
 
 PacketPtr SharePacket::FromData(const tagSharePacketData& data) {

@@ -32,11 +32,19 @@ class SharePacket {
     SharePacket(const SharePacket&) = delete;
     SharePacket& operator=(const SharePacket&) = delete;
 
-    // A new, empty packet, held by its one owner. Throws std::bad_alloc.
+    // A new, empty packet, held by its one owner: one the PacketPool kept
+    // when it has one, else allocated. Throws std::bad_alloc.
     static PacketPtr Make();
 
-    // --refCount; deletes this at 0; returns the new count.
+    // --refCount; at 0 gives this to the PacketPool, or deletes it when the
+    // pool does not keep it; returns the new count.
     int32_t Release();
+
+    // Makes the packet as freshly constructed, keeping the storage of its
+    // names (up to kLargestKeptName bytes each) and of its body (up to
+    // largestBody bytes), for the next use to fill without allocating.
+    void Empty(uint32_t largestBody);
+    static constexpr size_t kLargestKeptName = 4096;
 
     // A new packet from a caller's record: non-null names are copied, msgType
     // taken, and the body filled with one Write when dataLen > 0 and data is

@@ -23,6 +23,7 @@ std::atomic<std::size_t> fencedBytes[kSlots];
 std::atomic<int> allocated{0};
 std::atomic<int> freed{0};
 std::atomic<int> missed{0};
+std::atomic<uint64_t> made{0};
 
 void* AllocateFenced(std::size_t n) {
     for (int i = 0; i < kSlots; ++i) {
@@ -85,6 +86,10 @@ int FenceAllocations::Missed() {
     return missed.load();
 }
 
+uint64_t AllocationsMade() {
+    return made.load(std::memory_order_relaxed);
+}
+
 }  // namespace sessionlink::testing
 
 // Every form of operator new and delete without an alignment is replaced, so
@@ -94,6 +99,7 @@ int FenceAllocations::Missed() {
 // forms stay the runtime's, in pairs of their own.
 void* operator new(std::size_t n) {
     using namespace sessionlink::testing;
+    made.fetch_add(1, std::memory_order_relaxed);
     if (AllocationFault::ShouldFail()) throw std::bad_alloc();
     if (n != 0 && n == fencedSize.load(std::memory_order_relaxed)) {
         if (void* p = AllocateFenced(n)) return p;

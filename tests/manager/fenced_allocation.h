@@ -8,8 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace sessionlink::testing {
+
+// Every operator new of the process so far, fenced or not, on any thread.
+uint64_t AllocationsMade();
 
 class FenceAllocations {
   public:

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+
+#include "packet/share_packet.h"
+
+namespace sessionlink {
+
+// The nodes of one packet list, kept for reuse once their packets are handed
+// on, so that queueing a packet in steady flow allocates nothing: a node
+// moves between the list and this reserve by splice. Bounded by kMostNodes,
+// and given back by Trim when idle (the nodes no Append needed since the last
+// Trim). Not thread-safe: the caller holds the lock of the list it serves.
+class SpareNodes {
+  public:
+    static constexpr size_t kMostNodes = 4096;
+
+    // Appends the packet to list, in a kept node when there is one; else in
+    // a new node, which may throw std::bad_alloc (the packet is then
+    // released with the argument).
+    void Append(std::list<PacketPtr>& list, PacketPtr packet);
+    // Takes over every node of list (list ends empty), whose packets the
+    // caller has released, and keeps at most kMostNodes.
+    void Keep(std::list<PacketPtr>& list);
+    void Trim();
+    void Clear();
+    size_t Size() const { return nodes.size(); }
+
+  private:
+    std::list<PacketPtr> nodes;
+    size_t lowWater = 0;  // the fewest nodes kept since the last Trim
+};
+
+}  // namespace sessionlink

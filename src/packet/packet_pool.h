@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sessionlink {
+
+class SharePacket;
+
+// Released packets kept, emptied, for the next Make: a flow of packets then
+// allocates nothing, neither the packet nor its names and body, whose
+// storage the kept packet still holds. One pool per process, for every
+// thread (a packet is made on one thread and released on another).
+//
+// Bounded: at most kMostPackets packets and kMostBytes of names and bodies
+// kept; a packet whose body storage is above kLargestBody is kept without
+// it. Given back to the system when idle: Trim frees the packets that none
+// of the takes since the last Trim needed (the fewest the pool held in that
+// time), and the pool is emptied, and keeps nothing, while no manager of the
+// process runs (AddUser/RemoveUser).
+//
+// Trivially destructible: packets released while the process exits (or the
+// library unloads) find it usable. A short spin lock guards it; no call
+// allocates while holding it, and freeing happens after it is left.
+class PacketPool {
+  public:
+    static constexpr size_t kMostPackets = 1024;
+    static constexpr size_t kMostBytes = size_t{8} << 20;
+    static constexpr uint32_t kLargestBody = 256 * 1024;
+
+    // A kept packet, emptied (as freshly constructed), or null.
+    static SharePacket* Take();
+    // Empties the packet and keeps it; false when the pool is full or has no
+    // user: the caller then deletes it.
+    static bool Give(SharePacket* packet);
+    // Frees the packets no take needed since the last Trim.
+    static void Trim();
+
+    // Managers running in the process; the last to stop empties the pool.
+    static void AddUser();
+    static void RemoveUser();
+
+    // Packets kept now.
+    static size_t Kept();
+};
+
+}  // namespace sessionlink

@@ -1,0 +1,122 @@
+// A steady flow of packets between two managers allocates nothing per
+// packet: packets, their names and bodies, and the lists' nodes are reused.
+// Counted by the replaced operator new of this binary (fenced_allocation.cpp),
+// over the whole process: the posts through SessionPostPacket, both managers'
+// workers and the dispatch on this thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "manager/fenced_allocation.h"
+#include "manager/manager_test_util.h"
+
+using sessionlink::testing::AllocationsMade;
+using sessionlink::testing::DestroyManagerHandle;
+using sessionlink::testing::NowMs;
+using sessionlink::testing::UniqueName;
+
+namespace {
+
+struct Inbox {
+    uint32_t packets = 0;
+    uint32_t wrong = 0;
+    uint32_t size = 0;
+};
+
+void OnPacket(void* userData, const tagSharePacketData* p) {
+    Inbox* inbox = static_cast<Inbox*>(userData);
+    if (static_cast<uint32_t>(p->msgType) != inbox->packets ||
+        static_cast<uint32_t>(p->dataLen) != inbox->size)
+        ++inbox->wrong;
+    ++inbox->packets;
+}
+
+struct FlowCase {
+    const char* label;
+    uint32_t body;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class SteadyFlow : public ::testing::TestWithParam<FlowCase> {};
+
+// Warms up with 2000 packets, then counts the allocations of 20000 more,
+// posted in windows (at most 200 packets, within half the receive ring) that
+// the receiver drains before the next: none per packet, only the few a pool
+// or a reserve trimmed while idle may make again (at most one in a hundred
+// packets).
+TEST_P(SteadyFlow, PacketsAllocateNothingOnceTheFlowIsSteady) {
+    constexpr uint32_t kWarmUp = 2000, kCounted = 20000;
+    const FlowCase& c = GetParam();
+    const uint32_t window =
+        std::min<uint32_t>(200, std::max<uint32_t>(1, 0x40000 / (c.body + 100)));
+    const std::string dest = UniqueName("steady_flow_receiver");
+    void* receiver = SessionManagerCreate();
+    void* sender = SessionManagerCreate();
+    ASSERT_TRUE(receiver != nullptr && sender != nullptr);
+    ASSERT_TRUE(SessionManagerStart(receiver, dest.c_str()));
+    ASSERT_TRUE(SessionManagerStart(sender, UniqueName("steady_flow_sender").c_str()));
+    Inbox inbox;
+    inbox.size = c.body;
+    void* in = SessionCreate();
+    void* out = SessionCreate();
+    SessionSetUserData(in, &inbox);
+    SessionSetRecvPacketHandler(in, OnPacket);
+    ASSERT_TRUE(SessionManagerInitSession(receiver, in, "a_session_name_longer_than_inline"));
+    ASSERT_TRUE(SessionManagerInitSession(sender, out, "out"));
+
+    std::vector<unsigned char> body(c.body, 0x5A);
+    tagSharePacketData record{};
+    record.destManager = dest.c_str();
+    record.sessionName = "a_session_name_longer_than_inline";
+    record.dataLen = static_cast<int>(body.size());
+    record.data = body.empty() ? nullptr : body.data();
+    uint32_t posted = 0;
+    // Posts up to `until` packets, a window at a time, each drained before
+    // the next; false when a post is refused or the receiver falls 10 s
+    // behind.
+    auto flow = [&](uint32_t until) {
+        while (posted < until) {
+            for (uint32_t i = 0; i < window && posted < until; ++i, ++posted) {
+                record.msgType = static_cast<int>(posted);
+                if (!SessionPostPacket(out, &record)) return false;
+            }
+            const uint64_t deadline = NowMs() + 10000;
+            while (inbox.packets < posted) {
+                if (NowMs() > deadline) return false;
+                SessionManagerDispatch(receiver, 10);
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(flow(kWarmUp));
+    const uint64_t before = AllocationsMade();
+    ASSERT_TRUE(flow(kWarmUp + kCounted));
+    const uint64_t made = AllocationsMade() - before;
+    std::printf("%s: %llu allocations for %u packets\n", c.label,
+                static_cast<unsigned long long>(made), kCounted);
+    EXPECT_EQ(inbox.wrong, 0u);
+    EXPECT_LE(made, kCounted / 100);
+
+    EXPECT_TRUE(SessionManagerStop(sender));
+    EXPECT_TRUE(SessionManagerStop(receiver));
+    SessionManagerWaitForEnd(sender);
+    SessionManagerWaitForEnd(receiver);
+    SessionDestroy(in);
+    SessionDestroy(out);
+    DestroyManagerHandle(sender);
+    DestroyManagerHandle(receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SteadyFlow,
+                         ::testing::Values(FlowCase{"empty", 0}, FlowCase{"64B", 64},
+                                           FlowCase{"4KiB", 4096}, FlowCase{"60KiB", 60000}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
