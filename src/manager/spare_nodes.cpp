@@ -1,20 +1,17 @@
 #include "manager/spare_nodes.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace sessionlink {
 
 void SpareNodes::Append(std::list<PacketPtr>& list, PacketPtr packet) {
+    taken = true;
     if (nodes.empty()) {
         list.push_back(std::move(packet));
-        lowWater = 0;
         return;
     }
     list.splice(list.end(), nodes, nodes.begin());
     list.back() = std::move(packet);
-    lowWater = std::min(lowWater, nodes.size());
 }
 
 void SpareNodes::Keep(std::list<PacketPtr>& list) {
@@ -23,16 +20,13 @@ void SpareNodes::Keep(std::list<PacketPtr>& list) {
 }
 
 void SpareNodes::Trim() {
-    auto from = nodes.begin();
-    std::advance(from,
-                 static_cast<std::ptrdiff_t>(nodes.size() - std::min(lowWater, nodes.size())));
-    nodes.erase(from, nodes.end());
-    lowWater = nodes.size();
+    if (!taken) nodes.clear();
+    taken = false;
 }
 
 void SpareNodes::Clear() {
     nodes.clear();
-    lowWater = 0;
+    taken = false;
 }
 
 }  // namespace sessionlink

@@ -10,8 +10,9 @@ namespace sessionlink {
 // The nodes of one packet list, kept for reuse once their packets are handed
 // on, so that queueing a packet in steady flow allocates nothing: a node
 // moves between the list and this reserve by splice. Bounded by kMostNodes,
-// and given back by Trim when idle (the nodes no Append needed since the last
-// Trim). Not thread-safe: the caller holds the lock of the list it serves.
+// and given back by Trim when idle (all of them, when no Append took one
+// since the last Trim). Not thread-safe: the caller holds the lock of the
+// list it serves.
 class SpareNodes {
   public:
     static constexpr size_t kMostNodes = 4096;
@@ -29,7 +30,7 @@ class SpareNodes {
 
   private:
     std::list<PacketPtr> nodes;
-    size_t lowWater = 0;  // the fewest nodes kept since the last Trim
+    bool taken = false;  // a node was taken since the last Trim
 };
 
 }  // namespace sessionlink

@@ -1,6 +1,5 @@
 #include "packet/packet_pool.h"
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -19,13 +18,14 @@ size_t StorageOf(const SharePacket& packet) {
 }
 
 // Kept packets (a stack: the most recently given is taken first, its memory
-// the warmest), the storage they hold, and the fewest held since the last
-// Trim. Constant-initialised and trivially destructible, see the header.
+// the warmest), the storage they hold, and whether a packet was taken since
+// the last Trim. Constant-initialised and trivially destructible, see the
+// header.
 struct State {
     std::atomic<bool> locked{false};
     uint32_t users = 0;
     size_t count = 0;
-    size_t lowWater = 0;
+    bool taken = false;
     size_t bytes = 0;
     SharePacket* packets[PacketPool::kMostPackets] = {};
     size_t storage[PacketPool::kMostPackets] = {};
@@ -62,7 +62,7 @@ SharePacket* PacketPool::Take() {
     Held held;
     if (state.count == 0) return nullptr;
     --state.count;
-    state.lowWater = std::min(state.lowWater, state.count);
+    state.taken = true;
     state.bytes -= state.storage[state.count];
     SharePacket* packet = state.packets[state.count];
     platform::UnpoisonKept(packet, sizeof(SharePacket));
@@ -89,16 +89,16 @@ void PacketPool::Trim() {
     size_t n = 0;
     {
         Held held;
-        // The bottom of the stack: the packets that waited longest.
-        n = state.lowWater;
-        for (size_t i = 0; i < n; ++i) {
-            unused[i] = state.packets[i];
-            state.bytes -= state.storage[i];
+        // A flow keeps what it uses (within the bounds): freeing part of it
+        // would only be allocated again at the next peak.
+        if (state.taken) {
+            state.taken = false;
+            return;
         }
-        std::copy(state.packets + n, state.packets + state.count, state.packets);
-        std::copy(state.storage + n, state.storage + state.count, state.storage);
-        state.count -= n;
-        state.lowWater = state.count;
+        n = state.count;
+        std::copy(state.packets, state.packets + n, unused);
+        state.count = 0;
+        state.bytes = 0;
     }
     DeleteAll(unused, n);
 }
@@ -118,7 +118,7 @@ void PacketPool::RemoveUser() {
         n = state.count;
         std::copy(state.packets, state.packets + n, kept);
         state.count = 0;
-        state.lowWater = 0;
+        state.taken = false;
         state.bytes = 0;
     }
     DeleteAll(kept, n);

@@ -14,10 +14,10 @@ class SharePacket;
 //
 // Bounded: at most kMostPackets packets and kMostBytes of names and bodies
 // kept; a packet whose body storage is above kLargestBody is kept without
-// it. Given back to the system when idle: Trim frees the packets that none
-// of the takes since the last Trim needed (the fewest the pool held in that
-// time), and the pool is emptied, and keeps nothing, while no manager of the
-// process runs (AddUser/RemoveUser).
+// it. Given back to the system when idle: Trim frees every kept packet when
+// none was taken since the last Trim (the managers' send workers call it
+// after each idle second), and the pool is emptied, and keeps nothing, while
+// no manager of the process runs (AddUser/RemoveUser).
 //
 // Trivially destructible: packets released while the process exits (or the
 // library unloads) find it usable. A short spin lock guards it; no call
@@ -33,7 +33,7 @@ class PacketPool {
     // Empties the packet and keeps it; false when the pool is full or has no
     // user: the caller then deletes it.
     static bool Give(SharePacket* packet);
-    // Frees the packets no take needed since the last Trim.
+    // Frees every kept packet if none was taken since the last Trim.
     static void Trim();
 
     // Managers running in the process; the last to stop empties the pool.

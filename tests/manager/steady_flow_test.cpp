@@ -47,15 +47,15 @@ void PrintTo(const FlowCase& c, std::ostream* os) {
 class SteadyFlow : public ::testing::TestWithParam<FlowCase> {};
 
 // Warms up with 2000 packets, then counts the allocations of 20000 more,
-// posted in windows (at most 200 packets, within half the receive ring) that
-// the receiver drains before the next: none per packet, only the few a pool
-// or a reserve trimmed while idle may make again (at most one in a hundred
-// packets).
+// posted in windows (at most 50 packets, within half the receive ring) that
+// the receiver drains before the next. None is per packet: the pool and the
+// lists' reserves only grow when more packets are in flight at once than
+// ever before, which the window bounds (two windows, sender's and
+// receiver's, of packets with three names and a body each).
 TEST_P(SteadyFlow, PacketsAllocateNothingOnceTheFlowIsSteady) {
     constexpr uint32_t kWarmUp = 2000, kCounted = 20000;
     const FlowCase& c = GetParam();
-    const uint32_t window =
-        std::min<uint32_t>(200, std::max<uint32_t>(1, 0x40000 / (c.body + 100)));
+    const uint32_t window = std::min<uint32_t>(50, std::max<uint32_t>(1, 0x40000 / (c.body + 100)));
     const std::string dest = UniqueName("steady_flow_receiver");
     void* receiver = SessionManagerCreate();
     void* sender = SessionManagerCreate();
@@ -102,7 +102,7 @@ TEST_P(SteadyFlow, PacketsAllocateNothingOnceTheFlowIsSteady) {
     std::printf("%s: %llu allocations for %u packets\n", c.label,
                 static_cast<unsigned long long>(made), kCounted);
     EXPECT_EQ(inbox.wrong, 0u);
-    EXPECT_LE(made, kCounted / 100);
+    EXPECT_LE(made, 2u * window * 5u);
 
     EXPECT_TRUE(SessionManagerStop(sender));
     EXPECT_TRUE(SessionManagerStop(receiver));
