@@ -26,6 +26,10 @@ struct FlowLimits {
     // destination costs the others one time-out (SharePacketQueue::
     // kLockWaitMs) per period, not one per packet.
     static constexpr uint64_t kStallRetryMs = 2000;
+    // Consecutive packets of a send batch for one destination written under
+    // one hold of its queue mutex and announced by one release of its
+    // semaphore, at most: its receive drain waits for the mutex meanwhile.
+    static constexpr size_t kMostPerRun = 256;
 };
 
 }  // namespace sessionlink

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "manager/dest_liveness.h"
@@ -228,20 +229,29 @@ bool SessionManager::PostPacket(PacketPtr packet) {
 
 void SessionManager::SendOutgoing() {
     std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
-    for (PacketPtr& packet : batch) {
+    // Consecutive packets for one destination go as one run: nothing is
+    // reordered, since runs keep the batch's order and a run is a stretch
+    // of it.
+    for (BatchIt first = batch.begin(); first != batch.end();) {
+        BatchIt last = std::next(first);
+        for (size_t n = 1; last != batch.end() && n < FlowLimits::kMostPerRun &&
+                           (*last)->destManager == (*first)->destManager;
+             ++n)
+            ++last;
         try {
-            DeliverPacket(*packet);
+            DeliverRun(first, last);
         } catch (...) {
-            // Out of memory for one delivery: drop that packet only.
+            // Out of memory for one run (a queue object, a peer, a stall
+            // entry, a notice): that run is dropped, what it wrote stays.
         }
-        packet.reset();
+        for (; first != last; ++first) first->reset();
     }
     Locked lock(outgoingLock);
     outgoingSpare.Keep(batch);
 }
 
-void SessionManager::DeliverPacket(const SharePacket& packet) {
-    const std::string& dest = packet.destManager;
+void SessionManager::DeliverRun(BatchIt first, BatchIt last) {
+    const std::string& dest = (*first)->destManager;
     // Held for the whole delivery, so the lookup, the probe and the write are
     // one step with respect to SweepPeers and ClearDestQueues. It also guards
     // the two name buffers, which keep their capacity from one packet to the
@@ -253,8 +263,9 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     if (liveness == platform::Liveness::kCannotTell) {
         // The probe could not look (no descriptor, no memory): the
         // destination may well be alive, so it is not declared gone. The
-        // packet is dropped, as for a lock time-out; the next one asks again.
-        livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+        // packets are dropped, as for a lock time-out; the next ones ask again.
+        livenessUnknown.fetch_add(static_cast<uint64_t>(std::distance(first, last)),
+                                  std::memory_order_relaxed);
         return;
     }
     if (liveness == platform::Liveness::kGone) {
@@ -263,11 +274,24 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
             destQueues.erase(cached);
         }
         stalledDests.erase(queueName);
-        RemovePeer(dest, packet.sessionName);
-        QueueSendFailNotice(packet.sessionName, dest);
+        // A notice for each packet, as when each was delivered alone.
+        for (BatchIt it = first; it != last; ++it) {
+            try {
+                RemovePeer(dest, (*it)->sessionName);
+                QueueSendFailNotice((*it)->sessionName, dest);
+            } catch (...) {
+                // Out of memory: that packet's notice only is lost.
+            }
+        }
         return;
     }
-    AddPeer(dest, packet.sessionName, PeerList::Source::kDelivery);
+    const std::string* added = nullptr;
+    for (BatchIt it = first; it != last; ++it) {
+        // A run mostly repeats one session: its pair is looked up once.
+        if (added != nullptr && *added == (*it)->sessionName) continue;
+        AddPeer(dest, (*it)->sessionName, PeerList::Source::kDelivery);
+        added = &(*it)->sessionName;
+    }
     // A destination that keeps its queue mutex (hung, frozen, hostile) may be
     // alive, so it is not declared gone: its packets are dropped as for a full
     // ring, and it is not waited for again until the retry period has passed.
@@ -293,7 +317,12 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
         return;
     }
     stalledDests.erase(queueName);
-    queue->WritePacket(packet);  // a full ring drops the packet silently
+    // A record that finds the ring full is dropped silently; a later, smaller
+    // one may still fit. Nothing here throws, so the release below follows
+    // every record written.
+    bool wrote = false;
+    for (BatchIt it = first; it != last; ++it) wrote = queue->WriteRecord(**it) != 0 || wrote;
+    if (wrote) queue->Announce();
 }
 
 uint32_t SessionManager::LockWaitFor(const std::string& queueName) {

@@ -128,7 +128,11 @@ class SessionManager {
     static bool DrainFromLoop(void* manager);
     static void DestroyFromLoop(void* manager);
 
-    void DeliverPacket(const SharePacket& packet);
+    // The packets [first, last) of a send batch, all for one destination,
+    // delivered as one step: one probe, one hold of the destination's queue
+    // mutex for all their records, one release of its semaphore.
+    using BatchIt = std::list<PacketPtr>::iterator;
+    void DeliverRun(BatchIt first, BatchIt last);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
     uint32_t LockWaitFor(const std::string& queueName);
@@ -206,7 +210,7 @@ class SessionManager {
     std::atomic<uint64_t> livenessUnknown{0};
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
-    // DeliverPacket's scratch names (under queueLock): the destination's
+    // DeliverRun's scratch names (under queueLock): the destination's
     // queue base name and its liveness mutex name.
     std::string deliverQueueName;
     std::string deliverProbeName;

@@ -144,6 +144,17 @@ bool SharePacketQueue::HasRecords() const {
 }
 
 uint32_t SharePacketQueue::WritePacket(const SharePacket& packet) {
+    const uint32_t written = WriteRecord(packet);
+    if (written != 0) Announce();
+    return written;
+}
+
+void SharePacketQueue::Announce() {
+    // Fails at the maximum count; a wake-up is then already pending.
+    semaphore.Signal();
+}
+
+uint32_t SharePacketQueue::WriteRecord(const SharePacket& packet) {
     if (!opened) return 0;
     // The reader would refuse such a record and everything queued behind it
     // would be lost; refuse it here instead.
@@ -165,8 +176,6 @@ uint32_t SharePacketQueue::WritePacket(const SharePacket& packet) {
 
     const uint32_t written = EncodePacket(packet, Ring() + place->offset);
     StoreHeader(place->after);
-    // Fails at the maximum count; a wake-up is then already pending.
-    semaphore.Signal();
     return written;
 }
 

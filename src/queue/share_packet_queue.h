@@ -24,9 +24,10 @@ class SharePacket;
 // after a failure once the mutex handle is held, Create and Open refuse at
 // their mutex step because the holder keeps that handle until destruction.
 //
-// Locking: WritePacket and ReadPacket take no lock. Callers hold the mutex
-// (QueueMutex()) around them: a sender around one write, the owner around its
-// whole drain. Create, Open and Close take it themselves.
+// Locking: WritePacket, WriteRecord, Announce and ReadPacket take no lock.
+// Callers hold the mutex (QueueMutex()) around them: a sender around one
+// write or a batch of them, the owner around its whole drain. Create, Open
+// and Close take it themselves.
 //
 // The header and ring are written by other processes, so both operations
 // check the header against the ring's size before using it. A header that no
@@ -74,6 +75,12 @@ class SharePacketQueue {
     // record's length, or 0 when nothing was written: not open, a string field
     // the reader would refuse, or no room. Caller holds the mutex.
     uint32_t WritePacket(const SharePacket& packet);
+    // WritePacket without the release: a writer of a batch writes each record
+    // with this and then calls Announce once, still holding the mutex. The
+    // owner, in whatever process and build, sleeps on the semaphore and
+    // drains every record on each wake, so one release per batch is enough.
+    uint32_t WriteRecord(const SharePacket& packet);
+    void Announce();
     // Decodes the oldest record into packet (a fresh one) and removes it.
     // False when not open, empty, or inconsistent (the queue is then reset;
     // packet is garbage). Caller holds the mutex.

@@ -43,6 +43,8 @@ class ManagerInternals {
         Locked lock(m.peerLock);
         return m.peers.NameBytes();
     }
+    // Held by the send worker through each delivery run.
+    static CriticalSection& QueueLock(SessionManager& m) { return m.queueLock; }
     static size_t DestQueueCount(SessionManager& m) {
         Locked lock(m.queueLock);
         return m.destQueues.size();
