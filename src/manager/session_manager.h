@@ -170,9 +170,6 @@ class SessionManager {
     std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
     SpareNodes incomingSpare;  // under incomingLock
-    // Whether this manager counts as a user of the PacketPool (from a
-    // started Start to WaitForEnd).
-    std::atomic<bool> poolUser{false};
     // The two lists' lengths, written under their locks and read without
     // them by the spinning send worker and owner thread.
     std::atomic<size_t> outgoingQueued{0};
@@ -228,6 +225,9 @@ class SessionManager {
     bool destroyPending = false;
     // A destroy asked for on another thread, carried out by the owner.
     std::atomic<bool> destroyRequested{false};
+    // Whether this manager counts as a user of the PacketPool (from a
+    // started Start to WaitForEnd).
+    std::atomic<bool> poolUser{false};
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
