@@ -14,7 +14,9 @@
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
 
+using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::testing::AllocationsMade;
+using sessionlink::testing::AsManager;
 using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::NowMs;
 using sessionlink::testing::UniqueName;
@@ -51,7 +53,10 @@ class SteadyFlow : public ::testing::TestWithParam<FlowCase> {};
 // the receiver drains before the next. None is per packet: the pool and the
 // lists' reserves only grow when more packets are in flight at once than
 // ever before, which the window bounds (two windows, sender's and
-// receiver's, of packets with three names and a body each).
+// receiver's, of packets with three names and a body each). An idle send
+// worker's sweep (the receiver's, once a second) allocates a little for the
+// peers it probes: that is per second, not per packet, and allowed for
+// (under Wine the flow takes tens of seconds).
 TEST_P(SteadyFlow, PacketsAllocateNothingOnceTheFlowIsSteady) {
     constexpr uint32_t kWarmUp = 2000, kCounted = 20000;
     const FlowCase& c = GetParam();
@@ -96,13 +101,18 @@ TEST_P(SteadyFlow, PacketsAllocateNothingOnceTheFlowIsSteady) {
         return true;
     };
     ASSERT_TRUE(flow(kWarmUp));
+    auto sweeps = [&] {
+        return Internals::Sweeps(*AsManager(receiver)) + Internals::Sweeps(*AsManager(sender));
+    };
+    const uint32_t sweepsBefore = sweeps();
     const uint64_t before = AllocationsMade();
     ASSERT_TRUE(flow(kWarmUp + kCounted));
     const uint64_t made = AllocationsMade() - before;
-    std::printf("%s: %llu allocations for %u packets\n", c.label,
-                static_cast<unsigned long long>(made), kCounted);
+    const uint32_t swept = sweeps() - sweepsBefore;
+    std::printf("%s: %llu allocations for %u packets, %u idle sweeps\n", c.label,
+                static_cast<unsigned long long>(made), kCounted, swept);
     EXPECT_EQ(inbox.wrong, 0u);
-    EXPECT_LE(made, 2u * window * 5u);
+    EXPECT_LE(made, 2u * window * 5u + 8u * swept);
 
     EXPECT_TRUE(SessionManagerStop(sender));
     EXPECT_TRUE(SessionManagerStop(receiver));
