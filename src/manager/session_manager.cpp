@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
@@ -94,7 +95,7 @@ bool SessionManager::Start(const char* name) {
     if (Started() || name == nullptr || !Constructed()) return false;
     managerName = name;
     if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str())) return false;
-    if (!activeMutex.Create(ActiveMutexName(managerName).c_str())) {
+    if (!Noted(activeMutex.Create(ActiveMutexName(managerName).c_str()))) {
         // Give the name back at once rather than at destruction.
         recvQueue.Close();
         return false;
