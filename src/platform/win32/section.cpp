@@ -12,10 +12,6 @@ struct Section::Impl {
     OwnedHandle mapping;
 };
 
-struct SectionView::Impl {
-    void* base = nullptr;
-};
-
 namespace {
 
 constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
@@ -93,38 +89,15 @@ Status Section::Map(SectionView& out) const {
         UnmapViewOfFile(base);
         return Status::kCorrupt;
     }
-    out.impl = std::make_unique<SectionView::Impl>();
-    out.impl->base = base;
     out.data = static_cast<unsigned char*>(base);
     out.size = size;
     return Status::kOk;
 }
 
-SectionView::SectionView() = default;
-SectionView::~SectionView() {
-    Close();
-}
-
-SectionView::SectionView(SectionView&& other) noexcept
-    : impl(std::move(other.impl)),
-      data(std::exchange(other.data, nullptr)),
-      size(std::exchange(other.size, 0)) {}
-
-SectionView& SectionView::operator=(SectionView&& other) noexcept {
-    if (this != &other) {
-        Close();
-        impl = std::move(other.impl);
-        data = std::exchange(other.data, nullptr);
-        size = std::exchange(other.size, 0);
-    }
-    return *this;
-}
-
-void SectionView::Close() {
-    if (impl) UnmapViewOfFile(impl->base);
-    impl.reset();
-    data = nullptr;
-    size = 0;
+// Size is the committed part Map measured; the system unmaps the whole view
+// by its start.
+void SectionView::Unmap(unsigned char* data, size_t) {
+    UnmapViewOfFile(data);
 }
 
 }  // namespace sessionlink::platform
