@@ -16,11 +16,6 @@ struct Section::Impl {
     std::shared_ptr<ObjectFile> file;
 };
 
-Section::Section() = default;
-Section::~Section() = default;
-Section::Section(Section&& other) noexcept = default;
-Section& Section::operator=(Section&& other) noexcept = default;
-
 void Section::Close() {
     impl.reset();
 }
@@ -35,7 +30,7 @@ Status Section::Create(const char* name, uint64_t size, Section& out) {
     std::shared_ptr<ObjectFile> file;
     Status s = ObjectFile::Create(ObjectKind::kSection, name, size, nullptr, nullptr, file);
     if (file) {
-        out.impl = std::make_unique<Impl>();
+        out.impl = MakeImpl<Impl>();
         out.impl->file = std::move(file);
     }
     return s;
@@ -46,7 +41,7 @@ Status Section::Open(const char* name, Section& out) {
     std::shared_ptr<ObjectFile> file;
     Status s = ObjectFile::Open(ObjectKind::kSection, name, file);
     if (file) {
-        out.impl = std::make_unique<Impl>();
+        out.impl = MakeImpl<Impl>();
         out.impl->file = std::move(file);
     }
     return s;

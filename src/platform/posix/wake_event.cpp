@@ -18,11 +18,6 @@ struct WakeEvent::Impl {
     posix::UniqueFd fd;
 };
 
-WakeEvent::WakeEvent() = default;
-WakeEvent::~WakeEvent() = default;
-WakeEvent::WakeEvent(WakeEvent&& other) noexcept = default;
-WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept = default;
-
 void WakeEvent::Close() {
     impl.reset();
 }
@@ -33,7 +28,7 @@ Status WakeEvent::Create(WakeEvent& out) {
     if (fd < 0)
         return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Status::kNoResources
                                                                      : Status::kFailed;
-    out.impl = std::make_unique<Impl>();
+    out.impl = MakeImpl<Impl>();
     out.impl->fd.Reset(fd);
     return Status::kOk;
 }

@@ -34,18 +34,13 @@ SIZE_T CommittedViewSize(void* base) {
     return size;
 }
 
-Status Adopt(HANDLE mapping, std::unique_ptr<Section::Impl>& impl) {
-    impl = std::make_unique<Section::Impl>();
+Status Adopt(HANDLE mapping, ImplPtr<Section::Impl>& impl) {
+    impl = MakeImpl<Section::Impl>();
     impl->mapping.Reset(mapping);
     return Status::kOk;
 }
 
 }  // namespace
-
-Section::Section() = default;
-Section::~Section() = default;
-Section::Section(Section&& other) noexcept = default;
-Section& Section::operator=(Section&& other) noexcept = default;
 
 void Section::Close() {
     impl.reset();
@@ -59,7 +54,7 @@ Status Section::Create(const char* name, uint64_t size, Section& out) {
     out.Close();
     if (win32::NameTooLong(name)) return Status::kInvalidName;
     if (size == 0) return Status::kInvalidArgument;
-    auto impl = std::make_unique<Impl>();
+    auto impl = MakeImpl<Impl>();
     SetLastError(ERROR_SUCCESS);
     HANDLE mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_COMMIT | PAGE_READWRITE,
