@@ -362,6 +362,101 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL
 SessionLinkErrorString(int code);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkGetVersion(void);
 
+/* What became of the packets.
+ *
+ * SessionManagerFlush(manager, timeoutMs)
+ *   Waits until every packet that SessionPostPacket accepted through the
+ *   manager's sessions before this call has been written to its
+ *   destination's ring or dropped (and counted in SessionManagerStats), or
+ *   until timeoutMs milliseconds have passed: 0 looks once without waiting,
+ *   a negative value waits without limit. Packets posted while it waits are
+ *   not waited for. Call it before SessionManagerStop when what was posted
+ *   must leave the process: Stop discards the packets still waiting to be
+ *   sent. A packet written to a live destination's ring stays there for
+ *   that destination if this process ends; a dropped one is gone, and the
+ *   counters say why.
+ *   Returns true when every such packet was written or dropped. False, with
+ *   the last-error code:
+ *     SESSIONLINK_E_TIMED_OUT       the time-out passed first (a
+ *                                   destination that keeps its queue locked
+ *                                   holds a packet up to 500 ms);
+ *     SESSIONLINK_E_NOT_STARTED     the manager is not started, or another
+ *                                   thread stopped it during the wait;
+ *     SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY  not a live
+ *                                   manager handle.
+ *   Any thread, a handler's included. Blocks up to timeoutMs, polling the
+ *   send worker's counts (it notices the end within about a millisecond);
+ *   it adds nothing to the packet path.
+ *
+ * SessionManagerGetStats(manager, stats)
+ *   Copies the manager's counters into *stats. The caller sets stats->size
+ *   to sizeof(SessionManagerStats) as it was compiled; the library fills
+ *   every counter that lies wholly within that many bytes, sets stats->size
+ *   to the bytes it filled (the smaller of the caller's size and its own
+ *   struct's) and stats->reserved to 0, and touches no byte beyond. A
+ *   program built against an older, shorter struct thus gets the counters it
+ *   knows; one built against a longer struct, run with an older library,
+ *   learns from stats->size which counters were filled.
+ *   Counters are per manager, for the manager's whole life (a Stop and a new
+ *   Start go on counting), and only grow. Each is read on its own, without
+ *   a lock: while traffic flows a snapshot may show a packet in one counter
+ *   before the next has caught up, never a count going back.
+ *   Returns true once filled. False, touching nothing, with
+ *   SESSIONLINK_E_INVALID_ARGUMENT for a null stats or a size below 16 (no
+ *   counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE or
+ *   SESSIONLINK_E_WRONG_FAMILY for a handle that is not a live manager.
+ *   Any thread; never blocks; started or not.
+ *
+ * Every packet a post accepted ends in exactly one of written,
+ * droppedRingFull, droppedDestGone, droppedLockTimeout, droppedTooLarge,
+ * droppedCannotTell, droppedOther and discardedOutgoing, or is still on its
+ * way; so posted = the sum of those eight plus what is in flight.
+ */
+typedef struct tagSessionManagerStats {
+    unsigned int size;     /* in: sizeof as the caller knows it; out: bytes filled */
+    unsigned int reserved; /* set to 0 */
+    /* Sending. */
+    unsigned long long posted;             /* accepted by SessionPostPacket */
+    unsigned long long postRefused;        /* refused by SessionPostPacket at the outgoing
+                                              cap (16 MiB or 32768 packets waiting, or one
+                                              larger than that); not in posted */
+    unsigned long long written;            /* records written to destination rings */
+    unsigned long long droppedRingFull;    /* no room in the destination's ring */
+    unsigned long long droppedDestGone;    /* no manager runs under the destination
+                                              name (each raises a notice) */
+    unsigned long long droppedLockTimeout; /* the destination kept its queue locked
+                                              (500 ms, then 2 s of trying once) */
+    unsigned long long droppedTooLarge;    /* a record larger than any ring holds,
+                                              or a name over 65536 bytes */
+    unsigned long long droppedCannotTell;  /* the liveness probe could not look (this
+                                              process out of descriptors or memory) */
+    unsigned long long droppedOther;       /* the destination lives but its queue
+                                              could not be opened, or out of memory */
+    unsigned long long discardedOutgoing;  /* still waiting to be sent when
+                                              SessionManagerStop came */
+    unsigned long long noticesRaised;      /* send-failure notices queued for the
+                                              owner thread */
+    /* Receiving. */
+    unsigned long long recordsRead;          /* records taken from this manager's ring */
+    unsigned long long handed;               /* packets handed to a packet handler */
+    unsigned long long droppedNoHandler;     /* packets and notices for a session not
+                                                registered, or without handler or user
+                                                data */
+    unsigned long long droppedAtIncomingCap; /* notices dropped, 16 MiB or 32768 packets
+                                                waiting for the owner thread (received
+                                                records are left in the ring instead) */
+    unsigned long long discardedIncoming;    /* received or raised, not yet dispatched
+                                                when SessionManagerStop came */
+    unsigned long long corruptRecords;       /* records of this manager's ring that did
+                                                not decode (the ring was reset) and
+                                                forged notices */
+} SessionManagerStats;
+
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerFlush(void* manager,
+                                                                                 int timeoutMs);
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
+SessionManagerGetStats(void* manager, SessionManagerStats* stats);
+
 #ifdef __cplusplus
 }
 #endif
@@ -393,6 +488,13 @@ _Static_assert(sizeof(tagSharePacketData) == 42, "tagSharePacketData is packed t
 #else
 _Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
 #endif
+#endif
+
+/* The counters are 8-byte fields from offset 8 on every target, so that C,
+ * C++ and every compiler agree on which lie within a given size. */
+#if defined(__cplusplus)
+static_assert(offsetof(SessionManagerStats, posted) == 8, "layout");
+static_assert(sizeof(SessionManagerStats) == 8 + 17 * 8, "SessionManagerStats layout");
 #endif
 
 #endif /* SESSIONLINK_SESSIONLINK_H */

@@ -193,19 +193,30 @@ Session* SessionManager::GetSession(const char* name) {
 // ---- outgoing path ----
 
 bool SessionManager::PostPacket(PacketPtr packet) {
-    Locked lock(outgoingLock);
-    // Stop clears `started` before it empties outgoing under this lock: a
-    // post that finds it set is emptied by that Stop (or by WaitForEnd), and
-    // one that comes later is refused here.
-    if (!Started()) return false;
-    packet->srcManager = managerName;
-    const size_t footprint = Footprint(*packet);
-    // The send worker is behind (a destination stalls it, or posts outpace
-    // it): refuse rather than grow without bound. A packet larger than the cap
-    // could never fit a receive ring either.
-    if (outgoing.size() >= FlowLimits::kOutgoingPackets ||
-        footprint > FlowLimits::kOutgoingBytes - outgoingBytes)
-        return false;
+    {
+        Locked lock(outgoingLock);
+        // Stop clears `started` before it empties outgoing under this lock: a
+        // post that finds it set is emptied by that Stop (or by WaitForEnd),
+        // and one that comes later is refused here.
+        if (!Started()) return false;
+        packet->srcManager = managerName;
+        const size_t footprint = Footprint(*packet);
+        // The send worker is behind (a destination stalls it, or posts
+        // outpace it): refuse rather than grow without bound. A packet larger
+        // than the cap could never fit a receive ring either.
+        if (outgoing.size() < FlowLimits::kOutgoingPackets &&
+            footprint <= FlowLimits::kOutgoingBytes - outgoingBytes) {
+            counters.posted.Add();
+            QueueOutgoing(std::move(packet), footprint);
+            return true;
+        }
+        counters.postRefused.Add();
+    }
+    return false;
+}
+
+// Caller holds outgoingLock.
+void SessionManager::QueueOutgoing(PacketPtr packet, size_t footprint) {
     outgoing.push_back(std::move(packet));
     outgoingBytes += footprint;
     // Sequentially consistent with sendSleeping, both sides: either the send
@@ -218,22 +229,69 @@ bool SessionManager::PostPacket(PacketPtr packet) {
         // suffice, since each drain takes the whole list.
         sendSignal.Signal();
     }
-    return true;
 }
 
 void SessionManager::SendOutgoing() {
     std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
     for (PacketPtr& packet : batch) {
+        // Out of memory for one delivery: that packet only is dropped.
+        Delivery outcome = Delivery::kOther;
         try {
-            DeliverPacket(*packet);
+            outcome = DeliverPacket(*packet);
         } catch (...) {
-            // Out of memory for one delivery: drop that packet only.
         }
+        SettleDelivery(outcome, *packet);
         packet.reset();
     }
 }
 
-void SessionManager::DeliverPacket(const SharePacket& packet) {
+void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& /*packet*/) {
+    switch (outcome) {
+        case Delivery::kWritten:
+            counters.written.Add();
+            return;
+        case Delivery::kRingFull:
+            counters.droppedRingFull.Add();
+            return;
+        case Delivery::kTooLarge:
+            counters.droppedTooLarge.Add();
+            return;
+        case Delivery::kGone:
+        case Delivery::kGoneDeclared:
+            counters.droppedDestGone.Add();
+            return;
+        case Delivery::kLockWaitTimedOut:
+        case Delivery::kLockBusy:
+            counters.droppedLockTimeout.Add();
+            return;
+        case Delivery::kCannotTell:
+            counters.droppedCannotTell.Add();
+            return;
+        case Delivery::kOther:
+            counters.droppedOther.Add();
+            return;
+    }
+}
+
+SessionManager::FlushResult SessionManager::Flush(int timeoutMs) {
+    const uint64_t target = counters.posted.Get();
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    for (uint32_t naps = 0;; ++naps) {
+        const uint64_t settled = counters.Settled();
+        // Looked at after the counts: Stop clears `started` before it counts
+        // what it discards, so a sum that holds a discard is never taken for
+        // packets the worker settled in order.
+        if (!Started()) return FlushResult::kStopped;
+        if (settled >= target) return FlushResult::kFlushed;
+        if (timeoutMs >= 0 && NowMs() >= deadline) return FlushResult::kTimedOut;
+        if (naps < 64)
+            std::this_thread::yield();
+        else
+            platform::Thread::Sleep(1);
+    }
+}
+
+SessionManager::Delivery SessionManager::DeliverPacket(const SharePacket& packet) {
     const std::string& dest = packet.destManager;
     // Held for the whole delivery, so the lookup, the probe and the write are
     // one step with respect to SweepPeers and ClearDestQueues. It also guards
@@ -248,17 +306,18 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
         // destination may well be alive, so it is not declared gone. The
         // packet is dropped, as for a lock time-out; the next one asks again.
         livenessUnknown.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return Delivery::kCannotTell;
     }
     if (liveness == platform::Liveness::kGone) {
-        if (cached != destQueues.end()) {
+        const bool known = cached != destQueues.end();
+        if (known) {
             cached->second->Close();
             destQueues.erase(cached);
         }
         stalledDests.erase(queueName);
         RemovePeer(dest, packet.sessionName);
         QueueSendFailNotice(packet.sessionName, dest);
-        return;
+        return known ? Delivery::kGoneDeclared : Delivery::kGone;
     }
     AddPeer(dest, packet.sessionName, PeerList::Source::kDelivery);
     // A destination that keeps its queue mutex (hung, frozen, hostile) may be
@@ -271,8 +330,10 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     } else {
         auto opened = std::make_unique<SharePacketQueue>();
         if (!opened->Open(queueName.c_str(), wait)) {  // dropped; retried next packet
-            if (opened->LockTimedOut() && wait > 0) NoteStall(queueName);
-            return;
+            if (!opened->LockTimedOut()) return Delivery::kOther;
+            if (wait == 0) return Delivery::kLockBusy;
+            NoteStall(queueName);
+            return Delivery::kLockWaitTimedOut;
         }
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
@@ -282,11 +343,18 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     // written.
     MutexLock write(queue->QueueMutex(), wait);
     if (!write.Held()) {
-        if (wait > 0) NoteStall(queueName);
-        return;
+        if (wait == 0) return Delivery::kLockBusy;
+        NoteStall(queueName);
+        return Delivery::kLockWaitTimedOut;
     }
     stalledDests.erase(queueName);
-    queue->WritePacket(packet);  // a full ring drops the packet silently
+    if (queue->WritePacket(packet) != 0) return Delivery::kWritten;
+    // Refused: a record that no ring of this size holds even empty (or with a
+    // field its reader refuses) is too large; any other waits for room that
+    // was not there.
+    if (!FitsRecordLimits(packet) || RecordLength(packet) > queue->DataCapacity())
+        return queue->DataCapacity() == 0 ? Delivery::kOther : Delivery::kTooLarge;
+    return Delivery::kRingFull;
 }
 
 uint32_t SessionManager::LockWaitFor(const std::string& queueName) {
@@ -337,10 +405,19 @@ void SessionManager::ReceiveIncoming() {
                 }
             }
             PacketPtr packet = SharePacket::Make();
-            if (!recvQueue.ReadPacket(*packet)) break;
+            if (!recvQueue.ReadPacket(*packet)) {
+                // The count said a record was there: what lay there did not
+                // decode, and the queue was reset.
+                counters.corruptRecords.Add();
+                break;
+            }
+            counters.recordsRead.Add();
             // Notices are made only by this manager itself; one that arrives
             // through the queue is another process's forgery.
-            if (packet->kind == SharePacket::kKindSendFailNotice) continue;
+            if (packet->kind == SharePacket::kKindSendFailNotice) {
+                counters.corruptRecords.Add();
+                continue;
+            }
             // Before the packet is handed over: the owner thread may dispatch
             // and release it as soon as incomingLock is left. (Not after, from
             // a copy of the names: two strings built per packet.)
@@ -433,6 +510,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // released here, handed to nobody.
     while (!destroyPending && !DestroyRequested() && !dispatchBatch.empty()) {
         if (!Started()) {
+            counters.discardedIncoming.AddShared(dispatchBatch.size());
             dispatchBatch.clear();
             break;
         }
@@ -485,15 +563,15 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
         // Stop whose ClearSessions comes after this waits for the call.
         Locked lock(sessionLock);
         auto it = sessions.find(packet.sessionName);
-        if (it == sessions.end()) return;
-        session = it->second;
-        userData = session->UserData();
-        if (userData == nullptr) return;
-        if (notice)
-            sendFail = session->SendFailHandler();
-        else
-            recv = session->RecvHandler();
-        if (sendFail == nullptr && recv == nullptr) return;
+        if (it != sessions.end()) session = it->second;
+        if (session != nullptr) userData = session->UserData();
+        if (userData != nullptr && notice) sendFail = session->SendFailHandler();
+        if (userData != nullptr && !notice) recv = session->RecvHandler();
+        if (sendFail == nullptr && recv == nullptr) {
+            counters.droppedNoHandler.Add();
+            return;
+        }
+        if (!notice) counters.handed.Add();
         session->AddRef();
         handlersRunning.fetch_add(1, std::memory_order_relaxed);
     }
@@ -530,7 +608,11 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
         // Notices wait for the owner thread like received packets and share
         // their cap; past it one is dropped (released) rather than the
         // process exhausted.
-        if (IncomingFull()) return;
+        if (IncomingFull()) {
+            counters.droppedAtIncomingCap.Add();
+            return;
+        }
+        counters.noticesRaised.Add();
         const size_t footprint = Footprint(*notice);
         incoming.push_back(std::move(notice));
         incomingBytes += footprint;
@@ -614,11 +696,13 @@ void SessionManager::ClearDestQueues() {
 
 // The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
-    TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
+    counters.discardedOutgoing.AddShared(
+        TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued).size());
 }
 
 void SessionManager::ClearIncoming() {
-    TakeAll(incomingLock, incoming, incomingBytes, incomingQueued);
+    counters.discardedIncoming.AddShared(
+        TakeAll(incomingLock, incoming, incomingBytes, incomingQueued).size());
 }
 
 }  // namespace sessionlink

@@ -443,6 +443,29 @@ const Case kPlainOnlyCases[] = {
      [](void* under) {
          return std::string(AS(SessionLinkGetVersion)()) == SESSIONLINK_VERSION_STRING;
      }},
+    {"SessionManagerFlush",
+     [](void* under) {
+         Loopback loop;
+         // Written to its own ring once the flush returns: no pump needed
+         // for the record to be there.
+         return loop.Open() && AS(SessionManagerFlush)(loop.manager, 0) &&
+                loop.Post(loop.name, 1, "flushed") &&
+                AS(SessionManagerFlush)(loop.manager, static_cast<int>(kSoonMs)) &&
+                !AS(SessionManagerFlush)(nullptr, 0) && !AS(SessionManagerFlush)(loop.session, 0);
+     }},
+    {"SessionManagerGetStats",
+     [](void* under) {
+         Loopback loop;
+         SessionManagerStats stats{};
+         stats.size = sizeof stats;
+         if (!loop.Open() || !loop.Post(loop.name, 1, "counted") ||
+             !PLAIN(SessionManagerFlush)(loop.manager, static_cast<int>(kSoonMs)))
+             return false;
+         return AS(SessionManagerGetStats)(loop.manager, &stats) && stats.size == sizeof stats &&
+                stats.posted == 1 && stats.written == 1 &&
+                !AS(SessionManagerGetStats)(nullptr, &stats) &&
+                !AS(SessionManagerGetStats)(loop.manager, nullptr);
+     }},
 };
 
 // The tables above cover exactly the functions the header declares.
@@ -455,7 +478,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 5u);
+    EXPECT_EQ(plainOnly.size(), 7u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

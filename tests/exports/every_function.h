@@ -219,6 +219,18 @@ static void SessionCalls(void) {
     CHECK(SameText(SessionLinkErrorString(SESSIONLINK_E_HANDLE_NOT_LIVE), "handle not live"));
     CHECK(SameText(SessionLinkGetVersion(), SESSIONLINK_VERSION_STRING));
 
+    /* Three posts: two written to this manager's ring, one dropped for the
+     * ghost; both packets handed over. */
+    CHECK(SessionManagerFlush(manager, 15000));
+    {
+        SessionManagerStats stats;
+        ZeroBytes(&stats, sizeof stats);
+        stats.size = sizeof stats;
+        CHECK(SessionManagerGetStats(manager, &stats));
+        CHECK(stats.size == sizeof stats && stats.posted == 3 && stats.written == 2 &&
+              stats.droppedDestGone == 1 && stats.handed == 2);
+    }
+
     creator.creator = &creatorToken;
     CHECK(SessionFactoryRegSessionCreator(creatorName, creator));
     CHECK(!SessionFactoryRegSessionCreator(creatorName, creator)); /* one per name */
