@@ -466,6 +466,15 @@ const Case kPlainOnlyCases[] = {
                 !AS(SessionManagerGetStats)(nullptr, &stats) &&
                 !AS(SessionManagerGetStats)(loop.manager, nullptr);
      }},
+    {"SessionLinkSetSpinBudget",
+     [](void* under) {
+         // Each call answers with the setting it replaced; put back as found.
+         const int before = AS(SessionLinkSetSpinBudget)(0);
+         const bool ok = AS(SessionLinkSetSpinBudget)(-5) == 0 &&
+                         AS(SessionLinkSetSpinBudget)(2000000) == -1 &&
+                         AS(SessionLinkSetSpinBudget)(before) == 1000000;
+         return ok && PLAIN(SessionLinkGetLastError)() == SESSIONLINK_OK;
+     }},
 };
 
 // The tables above cover exactly the functions the header declares.
@@ -478,7 +487,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 7u);
+    EXPECT_EQ(plainOnly.size(), 8u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 
