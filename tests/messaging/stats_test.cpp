@@ -379,8 +379,10 @@ TEST(Stats, StopCountsWhatItDiscards) {
     quit.Set();
     EXPECT_EQ(frozen.Wait(kSoonMs), 0u) << frozen.Output();
 
+    // What waited for the owner: the five packets, and the notice the idle
+    // sweep raised if it found the sender gone before Stop.
     const SessionManagerStats s = StatsOf(m.handle);
-    EXPECT_EQ(s.discardedIncoming, 5u);
+    EXPECT_EQ(s.discardedIncoming, 5u + s.noticesRaised);
     EXPECT_EQ(s.handed, 0u);
     EXPECT_EQ(s.posted, 21u);
     EXPECT_GE(s.discardedOutgoing, 1u);
