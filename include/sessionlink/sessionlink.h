@@ -424,7 +424,9 @@ SessionLinkSetSpinBudget(int microseconds);
  *                                   manager handle.
  *   Any thread, a handler's included. Blocks up to timeoutMs, polling the
  *   send worker's counts (it notices the end within about a millisecond);
- *   it adds nothing to the packet path.
+ *   it adds nothing to the packet path. It must not be called with no
+ *   limit from a log handler (SessionLinkSetLogHandler), which may run on
+ *   the send worker it would wait for.
  *
  * SessionManagerGetStats(manager, stats)
  *   Copies the manager's counters into *stats. The caller sets stats->size
@@ -443,7 +445,7 @@ SessionLinkSetSpinBudget(int microseconds);
  *   SESSIONLINK_E_INVALID_ARGUMENT for a null stats or a size below 16 (no
  *   counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE or
  *   SESSIONLINK_E_WRONG_FAMILY for a handle that is not a live manager.
- *   Any thread; never blocks; started or not.
+ *   Any thread, the log handler's included; never blocks; started or not.
  *
  * Every packet a post accepted ends in exactly one of written,
  * droppedRingFull, droppedDestGone, droppedLockTimeout, droppedTooLarge,
@@ -494,6 +496,69 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerFlush
                                                                                  int timeoutMs);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
 SessionManagerGetStats(void* manager, SessionManagerStats* stats);
+
+/* Rare events, told to a handler of the program's (off by default).
+ *
+ * SessionLinkSetLogHandler(handler, userData, level)
+ *   Sets the process's one log handler: handler(userData, level, event,
+ *   text) is called for each event of that level or a more severe one
+ *   (SESSIONLINK_LOG_ERROR < SESSIONLINK_LOG_WARNING < SESSIONLINK_LOG_INFO),
+ *   of any manager of the process. A null handler turns logging off (level
+ *   is then ignored). The events, each with its level:
+ *     SESSIONLINK_EVENT_DEST_GONE        INFO     a destination whose queue
+ *       this manager had open, or a peer it remembered, is found gone (its
+ *       sessions get send-failure notices);
+ *     SESSIONLINK_EVENT_QUEUE_RESET      ERROR    a record of the manager's
+ *       own ring did not decode: another process wrote it, and what the
+ *       ring held is lost;
+ *     SESSIONLINK_EVENT_LOCK_TIMED_OUT   WARNING  a destination kept its
+ *       queue locked past 500 ms (once per 2 s per destination), or
+ *       another process keeps the manager's own queue locked (once until
+ *       the manager reads again);
+ *     SESSIONLINK_EVENT_CAP_REACHED      WARNING  a post refused at the
+ *       outgoing cap, or the receive drain stopped at the incoming cap:
+ *       once when the episode begins (the next accepted post, the next
+ *       drain that empties the ring, ends it), never once per packet;
+ *     SESSIONLINK_EVENT_STALE_RECLAIMED  INFO     Linux: a named object
+ *       whose holders all ended without closing it was removed (on Windows
+ *       such objects go with their last holder, and this never happens).
+ *   text is a short English line naming the managers and objects
+ *   concerned, valid only during the call. Nothing on the path of an
+ *   ordinary packet ever calls the handler.
+ *   The handler runs on the library thread that met the event: a
+ *   manager's send worker (destination gone, lock time-outs), its receive
+ *   worker (queue reset, incoming cap, its own queue locked), the thread
+ *   inside SessionPostPacket (outgoing cap), or whichever thread made or
+ *   opened the named object (stale object reclaimed), never with a lock
+ *   of the library held. While it runs, that worker does nothing else: the
+ *   handler must return promptly, must not throw, and must not call
+ *   functions of the library other than SessionLinkErrorString,
+ *   SessionLinkGetVersion, SessionManagerGetStats and
+ *   SessionLinkSetLogHandler (in particular it must not stop, destroy,
+ *   flush or post through the manager it reports on: the worker it runs
+ *   on may be the one those wait for). Events met inside a handler call
+ *   on the same thread are not reported.
+ *   Returns true once set; it returns only when no call of the handler it
+ *   replaced is running on another thread, so the caller may free what that
+ *   handler used. False, changing nothing, with
+ *   SESSIONLINK_E_INVALID_ARGUMENT for a non-null handler and a level that
+ *   is not one of the three. Any thread; blocks only while a call of the
+ *   old handler runs.
+ */
+#define SESSIONLINK_LOG_ERROR 1
+#define SESSIONLINK_LOG_WARNING 2
+#define SESSIONLINK_LOG_INFO 3
+#define SESSIONLINK_EVENT_DEST_GONE 1
+#define SESSIONLINK_EVENT_QUEUE_RESET 2
+#define SESSIONLINK_EVENT_LOCK_TIMED_OUT 3
+#define SESSIONLINK_EVENT_CAP_REACHED 4
+#define SESSIONLINK_EVENT_STALE_RECLAIMED 5
+
+typedef void(SESSIONLINK_CALL* SessionLinkLogHandler)(void* userData, int level, int event,
+                                                      const char* text);
+
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
+SessionLinkSetLogHandler(SessionLinkLogHandler handler, void* userData, int level);
 
 #ifdef __cplusplus
 }

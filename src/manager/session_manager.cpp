@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
+#include "platform/event_log.h"
 #include "platform/thread.h"
 #include "queue/queue_names.h"
 #include "session/session.h"
@@ -193,6 +195,8 @@ Session* SessionManager::GetSession(const char* name) {
 // ---- outgoing path ----
 
 bool SessionManager::PostPacket(PacketPtr packet) {
+    char name[256];
+    size_t waiting = 0;
     {
         Locked lock(outgoingLock);
         // Stop clears `started` before it empties outgoing under this lock: a
@@ -206,12 +210,22 @@ bool SessionManager::PostPacket(PacketPtr packet) {
         // than the cap could never fit a receive ring either.
         if (outgoing.size() < FlowLimits::kOutgoingPackets &&
             footprint <= FlowLimits::kOutgoingBytes - outgoingBytes) {
+            outgoingCapped = false;
             counters.posted.Add();
             QueueOutgoing(std::move(packet), footprint);
             return true;
         }
         counters.postRefused.Add();
+        // Reported once per episode, with no lock held.
+        if (outgoingCapped) return false;
+        outgoingCapped = true;
+        (void)std::snprintf(name, sizeof name, "%s", managerName.c_str());
+        waiting = outgoing.size();
     }
+    platform::Log(platform::kLogWarning, platform::kEventCapReached,
+                  "manager '%s': a post was refused at the outgoing cap (%lu packets waiting to "
+                  "be sent); posts are refused until the send worker catches up",
+                  name, static_cast<unsigned long>(waiting));
     return false;
 }
 
@@ -245,7 +259,7 @@ void SessionManager::SendOutgoing() {
     }
 }
 
-void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& /*packet*/) {
+void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& packet) {
     switch (outcome) {
         case Delivery::kWritten:
             counters.written.Add();
@@ -257,10 +271,25 @@ void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& /*packe
             counters.droppedTooLarge.Add();
             return;
         case Delivery::kGone:
-        case Delivery::kGoneDeclared:
             counters.droppedDestGone.Add();
             return;
+        case Delivery::kGoneDeclared:
+            counters.droppedDestGone.Add();
+            platform::Log(platform::kLogInfo, platform::kEventDestGone,
+                          "manager '%s': destination '%s' is gone; its sessions' packets to it "
+                          "are dropped with a send-failure notice",
+                          packet.srcManager.c_str(), packet.destManager.c_str());
+            return;
         case Delivery::kLockWaitTimedOut:
+            counters.droppedLockTimeout.Add();
+            platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
+                          "manager '%s': destination '%s' kept its queue locked past %u ms; its "
+                          "packets are dropped unless its lock is free at once for the next "
+                          "%u ms",
+                          packet.srcManager.c_str(), packet.destManager.c_str(),
+                          static_cast<unsigned>(SharePacketQueue::kLockWaitMs),
+                          static_cast<unsigned>(FlowLimits::kStallRetryMs));
+            return;
         case Delivery::kLockBusy:
             counters.droppedLockTimeout.Add();
             return;
@@ -380,13 +409,24 @@ bool SessionManager::IncomingFull() const {
 
 void SessionManager::ReceiveIncoming() {
     bool queued = false;
+    // Rare events met under the queue mutex, reported once it is let go.
+    bool reset = false, capReached = false;
     try {
         // Another process may keep our own queue mutex (or the wait fails
         // outright): unlocked, the ring is not ours to read, and the worker
         // tries again on its next turn.
         MutexLock read(recvQueue.QueueMutex(), SharePacketQueue::kLockWaitMs);
+        const bool retrying = receiveRetry;
         receiveRetry = !read.Held();
-        if (receiveRetry) return;
+        if (receiveRetry) {
+            if (!retrying)
+                platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
+                              "manager '%s': another process kept this manager's own queue "
+                              "locked past %u ms; its records are read once it lets go",
+                              managerName.c_str(),
+                              static_cast<unsigned>(SharePacketQueue::kLockWaitMs));
+            return;
+        }
         drainThrottled = false;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
@@ -401,6 +441,8 @@ void SessionManager::ReceiveIncoming() {
                 if (IncomingFull()) {
                     receiveThrottled = true;
                     drainThrottled = true;
+                    capReached = !incomingCapped;
+                    incomingCapped = true;
                     break;
                 }
             }
@@ -409,6 +451,7 @@ void SessionManager::ReceiveIncoming() {
                 // The count said a record was there: what lay there did not
                 // decode, and the queue was reset.
                 counters.corruptRecords.Add();
+                reset = true;
                 break;
             }
             counters.recordsRead.Add();
@@ -431,12 +474,26 @@ void SessionManager::ReceiveIncoming() {
             }
             queued = true;
         }
+        // The ring was emptied: an incoming-cap episode is over.
+        if (!drainThrottled) incomingCapped = false;
     } catch (...) {
         // Out of memory part-way: what was queued still gets its wake-up.
         if (queued) WakeOwner();
         throw;
     }
     WakeOwner();
+    if (reset)
+        platform::Log(platform::kLogError, platform::kEventQueueReset,
+                      "manager '%s': a record in this manager's queue did not decode (another "
+                      "process wrote it); the queue was reset and what it held is lost",
+                      managerName.c_str());
+    if (capReached)
+        platform::Log(platform::kLogWarning, platform::kEventCapReached,
+                      "manager '%s': %lu packets wait for the owner thread (the incoming cap); "
+                      "records stay in the queue, whose senders drop when it is full, until "
+                      "the owner thread dispatches",
+                      managerName.c_str(),
+                      static_cast<unsigned long>(incomingQueued.load(std::memory_order_relaxed)));
 }
 
 bool SessionManager::OnOwnerThread() const {
@@ -622,37 +679,48 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
 }
 
 void SessionManager::SweepPeers() {
-    // Queues of managers found gone are closed after peerLock is left:
-    // Close waits for a queue's named mutex, which is never waited for while
-    // peerLock is held.
-    std::vector<std::unique_ptr<SharePacketQueue>> gone;
-    Locked queues(queueLock);
+    // Managers found gone, once each, reported when no lock is held.
+    std::vector<std::string> goneNames;
     {
-        Locked lock(peerLock);
-        // Each pair is probed by itself, so a manager in several pairs
-        // raises one notice for each of them. The list holds no pair with an
-        // empty manager name.
-        for (size_t i = 0; i < peers.Size();) {
-            const Peer& peer = peers.At(i);
-            const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
-            // A probe that could not look keeps the pair for the next sweep.
-            if (liveness != platform::Liveness::kGone) {
-                if (liveness == platform::Liveness::kCannotTell) {
-                    livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+        // Queues of managers found gone are closed after peerLock is left:
+        // Close waits for a queue's named mutex, which is never waited for
+        // while peerLock is held.
+        std::vector<std::unique_ptr<SharePacketQueue>> gone;
+        Locked queues(queueLock);
+        {
+            Locked lock(peerLock);
+            // Each pair is probed by itself, so a manager in several pairs
+            // raises one notice for each of them. The list holds no pair with
+            // an empty manager name.
+            for (size_t i = 0; i < peers.Size();) {
+                const Peer& peer = peers.At(i);
+                const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
+                // A probe that could not look keeps the pair for the next sweep.
+                if (liveness != platform::Liveness::kGone) {
+                    if (liveness == platform::Liveness::kCannotTell) {
+                        livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    ++i;
+                    continue;
                 }
-                ++i;
-                continue;
+                auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
+                if (cached != destQueues.end()) {
+                    gone.push_back(std::move(cached->second));
+                    destQueues.erase(cached);
+                }
+                if (std::find(goneNames.begin(), goneNames.end(), peer.managerName) ==
+                    goneNames.end())
+                    goneNames.push_back(peer.managerName);
+                QueueSendFailNotice(peer.sessionName, peer.managerName);
+                peers.EraseAt(i);
             }
-            auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
-            if (cached != destQueues.end()) {
-                gone.push_back(std::move(cached->second));
-                destQueues.erase(cached);
-            }
-            QueueSendFailNotice(peer.sessionName, peer.managerName);
-            peers.EraseAt(i);
         }
+        for (auto& queue : gone) queue->Close();
     }
-    for (auto& queue : gone) queue->Close();
+    for (const std::string& name : goneNames)
+        platform::Log(platform::kLogInfo, platform::kEventDestGone,
+                      "manager '%s': peer '%s' is gone; its sessions here were notified",
+                      managerName.c_str(), name.c_str());
 }
 
 bool SessionManager::DrainFromLoop(void* manager) {

@@ -154,7 +154,7 @@ class SessionManager {
         kOther,
     };
     Delivery DeliverPacket(const SharePacket& packet);
-    // Counts the outcome.
+    // Counts the outcome, and reports the rare ones to the log (no lock held).
     void SettleDelivery(Delivery outcome, const SharePacket& packet);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
@@ -215,6 +215,12 @@ class SessionManager {
     // Set when the last receive drain could not get the queue mutex in time;
     // receive worker only.
     bool receiveRetry = false;
+    // A cap episode under way, reported once when it began: the outgoing cap
+    // refused a post (under outgoingLock; the next accepted post ends it), the
+    // receive drain stopped at the incoming cap (receive worker; a drain that
+    // empties the ring ends it).
+    bool outgoingCapped = false;
+    bool incomingCapped = false;
     // The last receive drain stopped at the incoming cap: records stay in
     // the ring until the owner resumes it, so the worker must not spin on
     // their count. Receive worker only.

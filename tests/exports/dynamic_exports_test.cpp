@@ -475,6 +475,13 @@ const Case kPlainOnlyCases[] = {
                          AS(SessionLinkSetSpinBudget)(before) == 1000000;
          return ok && PLAIN(SessionLinkGetLastError)() == SESSIONLINK_OK;
      }},
+    {"SessionLinkSetLogHandler",
+     [](void* under) {
+         const SessionLinkLogHandler handler = [](void*, int, int, const char*) {};
+         return AS(SessionLinkSetLogHandler)(handler, nullptr, SESSIONLINK_LOG_WARNING) &&
+                !AS(SessionLinkSetLogHandler)(handler, nullptr, 0) &&
+                AS(SessionLinkSetLogHandler)(nullptr, nullptr, 0);
+     }},
 };
 
 // The tables above cover exactly the functions the header declares.
@@ -487,7 +494,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 8u);
+    EXPECT_EQ(plainOnly.size(), 9u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 
