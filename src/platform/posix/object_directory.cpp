@@ -108,6 +108,21 @@ bool Look(int dirfd, const char* fileName, Seen& out) {
     return ok;
 }
 
+// The file of the object `name` of that kind, looked at: kOk with `seen`
+// and the directory's descriptor in dirfd, which the caller closes.
+Status LookUp(const char* name, ObjectKind kind, int& dirfd, Seen& seen) {
+    dirfd = -1;
+    std::string fileName;
+    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
+    if (Status s = OpenDirectory(dirfd); s != Status::kOk) return s;
+    if (dirfd < 0) return Status::kNotFound;
+    if (Look(dirfd, fileName.c_str(), seen) && seen.entry.name == name && seen.entry.kind == kind)
+        return Status::kOk;
+    close(dirfd);
+    dirfd = -1;
+    return Status::kNotFound;
+}
+
 Status ListSeen(std::vector<Seen>& out) {
     out.clear();
     int dirfd = -1;
@@ -153,6 +168,15 @@ Status ObjectDirectory::List(std::vector<Entry>& out) {
     return s;
 }
 
+Status ObjectDirectory::Find(const char* name, ObjectKind kind, Entry& out) {
+    int dirfd = -1;
+    Seen seen;
+    if (Status s = LookUp(name, kind, dirfd, seen); s != Status::kOk) return s;
+    close(dirfd);
+    out = std::move(seen.entry);
+    return Status::kOk;
+}
+
 Status ObjectDirectory::ReclaimDead(std::vector<Entry>& removed) {
     removed.clear();
     std::vector<Seen> before;
@@ -174,15 +198,12 @@ Status ObjectDirectory::ReclaimDead(std::vector<Entry>& removed) {
 
 Status ObjectDirectory::MapReadOnly(const char* name, View& out) {
     out.Close();
-    std::string fileName;
-    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
     int dirfd = -1;
-    if (Status s = OpenDirectory(dirfd); s != Status::kOk) return s;
-    if (dirfd < 0) return Status::kNotFound;
     Seen seen;
-    const bool found = Look(dirfd, fileName.c_str(), seen) && seen.entry.name == name &&
-                       seen.entry.kind == ObjectKind::kSection && seen.entry.held;
-    int fd = found ? openat(dirfd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (Status s = LookUp(name, ObjectKind::kSection, dirfd, seen); s != Status::kOk) return s;
+    int fd = seen.entry.held
+                 ? openat(dirfd, seen.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                 : -1;
     close(dirfd);
     if (fd < 0) return Status::kNotFound;
     struct stat st {};
