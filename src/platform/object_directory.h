@@ -79,6 +79,10 @@ class ObjectDirectory {
 
       private:
         friend class ObjectDirectory;
+        // The `bytes` readable from `at`, where they were mapped; unmapped
+        // when closed.
+        View(void* at, size_t bytes)
+            : data(static_cast<const unsigned char*>(at)), size(bytes), base(at), mapped(bytes) {}
         const unsigned char* data = nullptr;
         size_t size = 0;
         void* base = nullptr;  // what to unmap

@@ -170,10 +170,7 @@ Status ObjectDirectory::MapReadOnly(const char* name, View& out) {
     size_t readable = 0;
     if (VirtualQuery(base, &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_COMMIT)
         readable = mbi.RegionSize;
-    out.base = base;
-    out.mapped = readable;
-    out.data = static_cast<const unsigned char*>(base);
-    out.size = readable;
+    out = View(base, readable);
     return Status::kOk;
 }
 
