@@ -271,11 +271,13 @@ void SessionManager::SendOutgoing() {
         // Out of memory for one run (a queue object, a peer, a stall entry,
         // a notice): what it had not settled is dropped.
         outcomes.fill(Delivery::kOther);
+        size_t settled = static_cast<size_t>(std::distance(first, last));
         try {
-            DeliverRun(first, last, outcomes.data());
+            settled = DeliverRun(first, last, outcomes.data());
         } catch (...) {
         }
-        for (size_t i = 0; first != last; ++first, ++i) {
+        // What the run left (the ring was full) starts the next run.
+        for (size_t i = 0; i < settled; ++first, ++i) {
             SettleDelivery(outcomes[i], **first);
             first->reset();
         }
@@ -345,7 +347,7 @@ SessionManager::FlushResult SessionManager::Flush(int timeoutMs) {
     }
 }
 
-void SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) {
+size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) {
     const std::string& dest = (*first)->destManager;
     const size_t count = static_cast<size_t>(std::distance(first, last));
     auto settleAll = [&](Delivery outcome) {
@@ -365,7 +367,7 @@ void SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes)
         // packets are dropped, as for a lock time-out; the next ones ask again.
         livenessUnknown.fetch_add(count, std::memory_order_relaxed);
         settleAll(Delivery::kCannotTell);
-        return;
+        return count;
     }
     if (liveness == platform::Liveness::kGone) {
         const bool known = cached != destQueues.end();
@@ -386,7 +388,7 @@ void SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes)
                 // Out of memory: that packet's notice only is lost.
             }
         }
-        return;
+        return count;
     }
     const std::string* added = nullptr;
     for (BatchIt it = first; it != last; ++it) {
@@ -420,7 +422,7 @@ void SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes)
                 lockFailed();
             else
                 settleAll(Delivery::kOther);
-            return;
+            return count;
         }
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
@@ -431,13 +433,17 @@ void SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes)
     MutexLock write(queue->QueueMutex(), wait);
     if (!write.Held()) {
         lockFailed();
-        return;
+        return count;
     }
     stalledDests.erase(queueName);
-    // A record that finds the ring full is dropped by itself; a later,
-    // smaller one may still fit. Nothing here throws, so the release below
-    // follows every record written.
+    // The run ends at the first record the ring has no room for: the mutex
+    // is let go, so that the receiver may drain before the next record tries,
+    // as it could between records delivered alone. That record is dropped
+    // when it was the run's first (it had its own try), else it starts the
+    // next run. Nothing here throws, so the release below follows every
+    // record written.
     bool wrote = false;
+    size_t settled = count;
     size_t i = 0;
     for (BatchIt it = first; it != last; ++it, ++i) {
         const SharePacket& packet = **it;
@@ -446,13 +452,16 @@ void SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes)
             wrote = true;
         } else if (!FitsRecordLimits(packet) || RecordLength(packet) > queue->DataCapacity()) {
             // No ring of this size holds it even empty (or a field its reader
-            // refuses): too large; any other waited for room not there.
+            // refuses): too large.
             outcomes[i] = queue->DataCapacity() == 0 ? Delivery::kOther : Delivery::kTooLarge;
         } else {
-            outcomes[i] = Delivery::kRingFull;
+            if (i == 0) outcomes[i] = Delivery::kRingFull;
+            settled = i == 0 ? 1 : i;
+            break;
         }
     }
     if (wrote) queue->Announce();
+    return settled;
 }
 
 uint32_t SessionManager::LockWaitFor(const std::string& queueName) {

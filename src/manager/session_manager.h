@@ -158,9 +158,11 @@ class SessionManager {
     // The packets [first, last) of a send batch, all for one destination,
     // delivered as one step: one probe, one hold of the destination's queue
     // mutex for all their records, one release of its semaphore. Each
-    // packet's outcome goes to outcomes[its place in the run].
+    // packet's outcome goes to outcomes[its place in the run]. Returns how
+    // many of them, from first, it settled: fewer than all when the ring
+    // filled, and the rest then makes a run of its own.
     using BatchIt = std::list<PacketPtr>::iterator;
-    void DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes);
+    size_t DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes);
     // Counts the outcome, and reports the rare ones to the log (no lock held).
     void SettleDelivery(Delivery outcome, const SharePacket& packet);
     // How long a delivery may wait for the queue mutex of that destination;
