@@ -271,10 +271,11 @@ void SessionManager::SendOutgoing() {
         // Out of memory for one run (a queue object, a peer, a stall entry,
         // a notice): what it had not settled is dropped.
         outcomes.fill(Delivery::kOther);
-        size_t settled = static_cast<size_t>(std::distance(first, last));
+        size_t settled = 0;
         try {
             settled = DeliverRun(first, last, outcomes.data());
         } catch (...) {
+            settled = static_cast<size_t>(std::distance(first, last));
         }
         // What the run left (the ring was full) starts the next run.
         for (size_t i = 0; i < settled; ++first, ++i) {
