@@ -223,6 +223,11 @@ bool SessionManager::PostPacket(PacketPtr packet) {
 void SessionManager::SendOutgoing() {
     std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
     for (PacketPtr& packet : batch) {
+        // Once Stop has begun, the rest of the batch goes as what Stop found
+        // still queued does: delivering it would keep Stop and WaitForEnd
+        // waiting for up to a whole outgoing cap of deliveries (a lock wait
+        // each for a hung destination), not just the one in progress.
+        if (!Started()) break;
         try {
             DeliverPacket(*packet);
         } catch (...) {
