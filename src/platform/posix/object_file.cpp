@@ -143,26 +143,6 @@ class Gate {
     bool held;
 };
 
-// Who holds the object, from its holder byte, without taking anything.
-enum class Holders {
-    kSome,     // a shared lock: at least one live holder
-    kEnding,   // an exclusive lock: the last holder is closing, or a dead
-               // object is being reclaimed (only taken under the gate)
-    kNone,     // no lock: its holders have all gone
-    kUnknown,  // the test itself failed (errno set)
-};
-
-Holders HoldersOf(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kHolderByte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return Holders::kUnknown;
-    if (fl.l_type == F_UNLCK) return Holders::kNone;
-    return fl.l_type == F_RDLCK ? Holders::kSome : Holders::kEnding;
-}
-
 // Whether the name still leads to the file `st` describes.
 bool StillNamed(int dirfd, const std::string& fileName, const struct stat& st) {
     struct stat named {};
@@ -569,6 +549,17 @@ Status ObjectFile::Peek(const char* name, std::shared_ptr<ObjectFile>& out) {
         if (!retry) return s;
     }
     return Status::kTimedOut;  // the name kept changing under every look
+}
+
+Holders HoldersOf(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHolderByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return Holders::kUnknown;
+    if (fl.l_type == F_UNLCK) return Holders::kNone;
+    return fl.l_type == F_RDLCK ? Holders::kSome : Holders::kEnding;
 }
 
 bool ObjectFile::HolderLockHeld() const {
