@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/event_log.h"
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/posix_calls.h"
@@ -373,7 +374,10 @@ struct ObjectFileAccess {
         if (LockByte(file.fd.Get(), F_WRLCK, kHolderByte, false) != 0) return;
         std::atomic_ref<uint32_t>(file.header->state)
             .store(kStateRetired, std::memory_order_release);
-        unlinkat(file.dir->fd, fileName.c_str(), 0);
+        if (unlinkat(file.dir->fd, fileName.c_str(), 0) == 0)
+            Log(kLogInfo, kEventStaleReclaimed,
+                "reclaimed '%s', an object whose every holder ended without closing it",
+                fileName.c_str());
     }
 
     static Status CreateUnnamed(ObjectKind kind, uint64_t dataSize, ObjectFile::Init init,
