@@ -262,27 +262,40 @@ void SessionManager::SendOutgoing() {
     // reordered, since runs keep the batch's order and a run is a stretch
     // of it. Each packet is settled (counted) by itself.
     std::array<Delivery, FlowLimits::kMostPerRun> outcomes;
+    size_t left = batch.size();
     for (BatchIt first = batch.begin(); first != batch.end();) {
+        // Once Stop has begun, the rest of the batch goes as what Stop found
+        // still queued does: delivering it would keep Stop and WaitForEnd
+        // waiting for up to a whole outgoing cap of deliveries (a lock wait
+        // each for a hung destination), not just the one in progress.
+        if (!Started()) {
+            counters.discardedOutgoing.AddShared(left);
+            break;
+        }
         BatchIt last = std::next(first);
         for (size_t n = 1; last != batch.end() && n < FlowLimits::kMostPerRun &&
                            (*last)->destManager == (*first)->destManager;
              ++n)
             ++last;
-        // Out of memory for one run (a queue object, a peer, a stall entry,
-        // a notice): what it had not settled is dropped.
+        // Out of memory in a run (a queue object, a peer, a stall entry)
+        // comes before it writes anything: its first packet is dropped, as a
+        // packet delivered alone would be, and the rest tries again as a run
+        // of its own.
         outcomes.fill(Delivery::kOther);
-        size_t settled = 0;
+        size_t settled = 1;
         try {
             settled = DeliverRun(first, last, outcomes.data());
         } catch (...) {
-            settled = static_cast<size_t>(std::distance(first, last));
         }
         // What the run left (the ring was full) starts the next run.
         for (size_t i = 0; i < settled; ++first, ++i) {
             SettleDelivery(outcomes[i], **first);
             first->reset();
         }
+        left -= settled;
     }
+    // The nodes go back to the reserve empty: what a stop left is released.
+    for (PacketPtr& packet : batch) packet.reset();
     Locked lock(outgoingLock);
     outgoingSpare.Keep(batch);
 }
