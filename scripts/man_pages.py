@@ -205,8 +205,7 @@ def roff_lines(lines):
 
 
 def synopsis(ret, name, params):
-    sep = "" if ret.endswith("*") else " "
-    return f"{ret}{sep}{name}({params});"
+    return f"{ret} {name}({params});"
 
 
 def page(group, codes, version):
@@ -227,6 +226,8 @@ def page(group, codes, version):
     for fname, ret, params, _, _, _ in group:
         out.append(".B " + roff(synopsis(ret, fname, params)))
     out += [".fi", ".PP", "Link with \\fI\\-lsessionlink\\fP.", ".SH DESCRIPTION"]
+    if lead:
+        lead[0] = sentence(lead[0])
     out += roff_lines(lead) or ["See NOTES."]
     if "Memory" in fields:
         out += [".PP", "Memory: " + roff(fields["Memory"])]
@@ -247,6 +248,9 @@ def page(group, codes, version):
         for code, why, rest in items:
             if code not in codes:
                 raise SystemExit(f"{name}: {code} is not a code the header defines")
+            # "(also ...)" adds to what the code means in general.
+            if why.lower().startswith("also"):
+                why = codes[code] + "; " + why
             out += [".TP", ".B " + code, roff(sentence(why or codes[code])) + (
                 ". " + roff(rest) if rest else "")]
     else:
@@ -266,14 +270,25 @@ def page(group, codes, version):
             out.append(".PP")
         if out[-1] == ".PP":
             out.pop()
-    out += [".SH SEE ALSO", ".BR sessionlink (3)"]
+    # The header's opening comments (names, namespaces, the bounds on what
+    # other processes cost) are sessionlink(3)'s.
+    out += [".SH SEE ALSO", ".BR sessionlink (3)",
+            "for names and their limits, namespaces, the bounds on delivery and"
+            " every error code."]
     return "\n".join(out) + "\n"
 
 
 def summary(lead, name):
+    """The lead's first clause: up to the first '.', ':' or ';' outside
+    parentheses."""
     text = " ".join(line.strip() for line in lead if line.strip())
-    first = re.split(r"(?<=[.:;])\s", text, maxsplit=1)[0].rstrip(".:;")
-    return first or name
+    depth = 0
+    for i, ch in enumerate(text):
+        depth += ch == "("
+        depth -= ch == ")"
+        if ch in ".:;" and depth == 0 and (i + 1 == len(text) or text[i + 1] == " "):
+            return text[:i] or name
+    return text or name
 
 
 def groups(functions):

@@ -310,14 +310,14 @@ SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* sha
  *   Returns  true once copied (also for length 0); false when refused, with
  *            the region unchanged.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
- *            SESSIONLINK_E_INVALID_ARGUMENT (null source with a length
- *            above 0), SESSIONLINK_E_NOT_STARTED (holds no region),
+ *            SESSIONLINK_E_NOT_STARTED (holds no region),
  *            SESSIONLINK_E_RESOURCES (more than the free room),
  *            SESSIONLINK_E_CORRUPT (the header's words are not ones this
  *            library writes: nothing is written).
  *   Thread   any (one at a time per handle; no lock against other
  *            appenders of the region, see above). Blocks: no.
- *   Memory   reads `length` bytes of source during the call, keeps nothing.
+ *   Memory   reads `length` bytes of source during the call, keeps nothing;
+ *            source may be null only with length 0.
  */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryAppendData(void* shareMemory,
                                                             unsigned char* source,
@@ -370,18 +370,18 @@ SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerCreate(void);
  *            session: use SessionDestroy).
  *   Thread   any (see above).
  *   Blocks   as SessionManagerStop followed by SessionManagerWaitForEnd.
- *   Memory   session handles still registered and released by their
- *            caller end with it; names and packets of handlers end too.
+ *   Memory   sessions still registered whose caller destroyed them end
+ *            with it (their handles are then no longer live).
  */
 SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
-/* SessionManagerStart: runs the manager under `name` (see Names): makes its
+/* SessionManagerStart: runs the manager under `name`: makes its
  * receive ring and the object that tells other processes it is alive, and
  * starts its send and receive workers. Only one manager at a time, in any
  * process of the user, runs under a name.
  *   Returns  true once running; false when refused.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
  *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
- *            SESSIONLINK_E_NAME_INVALID (longer than 227 bytes),
+ *            SESSIONLINK_E_NAME_INVALID (longer than 227 bytes, see Names),
  *            SESSIONLINK_E_ALREADY_STARTED, SESSIONLINK_E_NAME_IN_USE
  *            (another manager runs under the name), SESSIONLINK_E_ACCESS_DENIED
  *            (another user's object or a namespace not private, see
@@ -479,9 +479,9 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manage
  * A send-failure handler is called, with the session's user data and the
  * name of the manager that is gone, for every (manager, session name) pair
  * this manager has exchanged packets with, when that manager is found gone:
- *  - at delivery: each packet posted through a session of this manager to a
- *    manager that does not run (one notice per such packet, to the posting
- *    session's name);
+ *  - at delivery: each packet posted through this manager to a manager that
+ *    does not run raises one notice, to the session registered here under
+ *    the packet's sessionName (the name is the same on both ends);
  *  - by the idle sweep: after a whole second without a post, the send worker
  *    looks at every pair it knows, both managers this one posted to and
  *    managers that only sent to it, and raises one notice per pair whose
@@ -514,7 +514,7 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
  * (packet->destManager) for the session named packet->sessionName there;
  * packet->srcManager is ignored (the sender's name is this manager's).
  * Delivery is best effort: a full ring, a destination that keeps its lock,
- * or a record larger than the ring drops the packet without a word.
+ * or a record larger than the ring drops the packet without a notice.
  *
  * False when the session is not registered in a started manager (also once
  * that manager's Stop has begun; SESSIONLINK_E_NOT_STARTED), when that
@@ -555,7 +555,7 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionSetUserData(void* session, void* us
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetRecvPacketHandler(void* session,
                                                                   RecvPacketHandler handler);
 /* SessionSetSendFailHandler: the function called, on the owner thread, for
- * each send-failure notice of the session (see Sessions above; null: none).
+ * each send-failure notice of the session (see the Sessions notes; null: none).
  * The manager name it gets is valid until it returns.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
  *   Thread   any. Blocks: no.
@@ -675,8 +675,9 @@ SessionManagerGetDispatchFd(void* manager);
 
 /* Why a call failed.
  *
- * Every exported function except the three below sets this thread's last-error
- * code on every return: SESSIONLINK_OK (0) when it did what was asked, one of
+ * Every exported function except SessionLinkGetLastError,
+ * SessionLinkErrorString and SessionLinkGetVersion sets this thread's
+ * last-error code on every return: SESSIONLINK_OK (0) when it did what was asked, one of
  * the SESSIONLINK_E_* codes when it gave its failure default (false, null,
  * 0, -1, or nothing for the void functions). Success clears the code, so a
  * result that is also a valid answer (ShareMemoryGetLength of an empty
