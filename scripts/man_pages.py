@@ -17,8 +17,15 @@ comment line, indented by three: Returns, Errors, Thread, Blocks, Memory
 it, not right above any declaration, introduces the functions after it; each
 of their pages carries it under NOTES. Codes in Errors read
 "SESSIONLINK_E_X (why), SESSIONLINK_E_Y"; a code without a why is explained by
-the comment beside its #define. A page is made for a comment without fields
-too: its codes are then those it names anywhere.
+the comment beside its #define.
+
+A comment may also describe functions in paragraphs, each headed by
+"Name(arguments)" at the comment's margin with its text indented under it,
+above the declarations or above records they use: the paragraph is then the
+function's reference and the rest of the comment its NOTES. A reference
+without fields still makes a page: its codes are those it names anywhere.
+The SYNOPSIS shows the records and handler types a function takes as the
+header declares them.
 """
 import re
 import sys
@@ -72,6 +79,46 @@ def comments_after_code(between):
     return [m.group(1) for m in found], above
 
 
+def paragraph_of(lines, name, declared):
+    """A paragraph "Name(args)" at the margin of a comment, with the lines
+    indented under it, and the comment's other lines (without the paragraphs
+    of other declared functions); None when the comment has none."""
+    start = next((i for i, line in enumerate(lines) if re.match(re.escape(name) + r"\(", line)),
+                 None)
+    if start is None:
+        return None
+
+    def end_of(i):
+        j = i + 1
+        while j < len(lines) and (lines[j].startswith("  ") or not lines[j].strip()) and not (
+                not lines[j].strip() and (j + 1 == len(lines) or not lines[j + 1].startswith("  "))):
+            j += 1
+        return j
+
+    own = lines[start:end_of(start)]
+    rest, i = [], 0
+    while i < len(lines):
+        head = re.match(r"(\w+)\(", lines[i])
+        if head and head.group(1) in declared:
+            i = end_of(i)
+            continue
+        rest.append(lines[i])
+        i += 1
+    while rest and not rest[-1].strip():
+        rest.pop()
+    return own, rest
+
+
+def typedefs_of(text):
+    """{name: declaration} of the header's typedefs (records, handler types)."""
+    found = {}
+    for m in re.finditer(r"^typedef struct \w*\s*\{.*?^\}\s*(\w+);", text, re.M | re.S):
+        found[m.group(1)] = m.group(0)
+    for m in re.finditer(r"^typedef [^;{]*?\(SESSIONLINK_CALL\*\s*(\w+)\)[^;]*;", text, re.M | re.S):
+        found[m.group(1)] = m.group(0).replace("SESSIONLINK_CALL", "").replace("(* ", "(*")
+    return found
+
+
 def parse_header(text):
     """[(name, return type, parameters, comment lines, own, intro comments)]:
     own is false for a function that shares the comment of the one before."""
@@ -79,22 +126,40 @@ def parse_header(text):
     for m in re.finditer(r"^#define (SESSIONLINK_E_[A-Z_]+)\s+\\?\s*\d+\s*/\*(.*?)\*/", text,
                          re.M | re.S):
         codes[m.group(1)] = " ".join(m.group(2).replace("\\", " ").split())
+    declared = {m.group(2) for m in DECL.finditer(text)}
     functions = []
     last_end = 0
     shared = None
     intros = []
     for m in DECL.finditer(text):
-        comments, above = comments_after_code(text[last_end:m.start()])
+        name = m.group(2)
+        between = text[last_end:m.start()]
+        comments, above = comments_after_code(between)
         own = comment_lines(comments.pop()) if above else None
         # The comments before a function's own introduce it and the ones
         # after it, up to the next introduction.
         if comments:
             intros = [comment_lines(c) for c in comments]
+        these_intros = intros
+        # A comment that describes functions in paragraphs headed by
+        # "Name(args)", here or in a comment before: the paragraph is the
+        # function's own, the rest of that comment its introduction.
+        if own is None or not own[0].startswith(name):
+            earlier = [comment_lines(c.group(1)) for c in COMMENT.finditer(text, 0, m.start())]
+            for candidate in ([own] if own else []) + earlier[::-1]:
+                found = paragraph_of(candidate, name, declared)
+                if found:
+                    own, rest = found
+                    these_intros = [rest] if any(line.strip() for line in rest) else []
+                    break
+        alone = own is not None
         if own is not None:
             shared = own
+        elif between.strip():
+            shared = None  # code between: nothing to share
         ret = " ".join(m.group(1).split())
         params = " ".join(m.group(3).split())
-        functions.append((m.group(2), ret, params, shared, own is not None, list(intros)))
+        functions.append((name, ret, params, shared, alone, list(these_intros)))
         last_end = m.end()
     return functions, codes
 
@@ -172,7 +237,10 @@ def roff_lines(lines):
             continue
         indent = len(line) - len(line.lstrip())
         stripped = line.strip()
-        if indent >= 4 and not stripped.startswith("- "):
+        # An example is indented and stands apart: it begins after a blank
+        # line (an indented line that goes on from text is text).
+        starts_apart = not out or out[-1] == ".PP"
+        if indent >= 4 and not stripped.startswith("- ") and (in_example or starts_apart):
             if not in_example:
                 out.append(".RS 4")
                 out.append(".nf")
@@ -208,7 +276,7 @@ def synopsis(ret, name, params):
     return f"{ret} {name}({params});"
 
 
-def page(group, codes, version):
+def page(group, codes, typedefs, version):
     name, _, _, lines, _, intros = group[0]
     lead, fields = split_fields(lines)
     # The lead names the function first ("Name: does..." or "Name(args)").
@@ -223,6 +291,15 @@ def page(group, codes, version):
            ".nh",
            ".SH NAME", roff(", ".join(names)) + " \\- " + roff(summary(lead, name)),
            ".SH SYNOPSIS", ".nf", ".B #include <sessionlink/sessionlink.h>", ".PP"]
+    # The records and handler types the functions take, as the header
+    # declares them.
+    shown = set()
+    for _, _, params, _, _, _ in group:
+        for word in re.findall(r"\w+", params):
+            if word in typedefs and word not in shown:
+                shown.add(word)
+                out += [roff(line) if not line.startswith((".", "'")) else "\\&" + roff(line)
+                        for line in typedefs[word].split("\n")] + [".PP"]
     for fname, ret, params, _, _, _ in group:
         out.append(".B " + roff(synopsis(ret, fname, params)))
     out += [".fi", ".PP", "Link with \\fI\\-lsessionlink\\fP.", ".SH DESCRIPTION"]
@@ -335,12 +412,14 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     header, outdir, version = argv[1:]
-    functions, codes = parse_header(open(header).read())
+    text = open(header).read()
+    functions, codes = parse_header(text)
+    typedefs = typedefs_of(text)
     for group in groups(functions):
         if group[0][3] is None:
             raise SystemExit(f"{group[0][0]}: no reference comment above its declaration")
         with open(f"{outdir}/{group[0][0]}.3", "w") as f:
-            f.write(page(group, codes, version))
+            f.write(page(group, codes, typedefs, version))
         for other in group[1:]:
             with open(f"{outdir}/{other[0]}.3", "w") as f:
                 f.write(f".so man3/{group[0][0]}.3\n")
