@@ -47,7 +47,8 @@ constexpr int kDispatchSliceMs = 100;
 
 }  // namespace
 
-SessionManager::SessionManager() : wake(this), ownerThreadId(platform::Thread::CurrentId()) {
+SessionManager::SessionManager() : ownerThreadId(platform::Thread::CurrentId()) {
+    platform::OwnerWake::Create(wake, this, {&DrainFromLoop, &DestroyFromLoop});
     sendSignal.Create(nullptr);
 }
 
@@ -77,7 +78,7 @@ void SessionManager::Destroy() {
     // here.
     Stop();
     WaitForEnd();
-    if (wake.HandOffDestroy()) return;
+    if (wake.PostDestroy()) return;
     delete this;
 }
 
@@ -355,10 +356,10 @@ void SessionManager::ReceiveIncoming() {
         }
     } catch (...) {
         // Out of memory part-way: what was queued still gets its wake-up.
-        if (queued) NotifyWindow();
+        if (queued) WakeOwner();
         throw;
     }
-    NotifyWindow();
+    WakeOwner();
 }
 
 bool SessionManager::OnOwnerThread() const {
@@ -535,7 +536,7 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
         incomingBytes += footprint;
         incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
     }
-    NotifyWindow();
+    WakeOwner();
 }
 
 void SessionManager::SweepPeers() {
@@ -572,7 +573,17 @@ void SessionManager::SweepPeers() {
     for (auto& queue : gone) queue->Close();
 }
 
-void SessionManager::NotifyWindow() {
+bool SessionManager::DrainFromLoop(void* manager) {
+    return static_cast<SessionManager*>(manager)->DispatchIncoming() == kDestroyed;
+}
+
+void SessionManager::DestroyFromLoop(void* manager) {
+    // Deleted here, or once the drain this message loop runs inside (a
+    // handler's) has unwound.
+    static_cast<SessionManager*>(manager)->Destroy();
+}
+
+void SessionManager::WakeOwner() {
     // The owner spins in Dispatch and watches incomingQueued: no wake-up.
     if (ownerSpinning.load(std::memory_order_seq_cst)) return;
     ownerPostedNs.store(SpinBudget::NowNs(), std::memory_order_relaxed);

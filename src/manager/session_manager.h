@@ -12,10 +12,10 @@
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
 #include "manager/manager_thread.h"
-#include "manager/owner_wake.h"
 #include "manager/peer_list.h"
 #include "manager/spin_budget.h"
 #include "packet/share_packet.h"
+#include "platform/owner_wake.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
@@ -28,7 +28,8 @@ class ManagerInternals;
 // One process's endpoint under one machine-wide name: it owns its receive
 // queue, the "_ACTIVE_MUTEX" that tells others it is alive, two worker
 // threads, the wake-up of its owner thread (the thread that constructed it:
-// a message-only window on Windows, an event elsewhere, see OwnerWake), and
+// a message-only window on Windows, an event elsewhere, see
+// platform/owner_wake.h), and
 // the lists between them.
 //
 // Lock order, outer first, on every path:
@@ -95,15 +96,15 @@ class SessionManager {
     const std::string& ManagerName() const { return managerName; }
 
   private:
-    // The worker loops run the drains below, and the window procedure (or
-    // Dispatch) runs DispatchIncoming on the owner thread; nothing else outside the class
-    // calls them. Friends rather than an interface the manager implements:
-    // the workers still call in while ~SessionManager joins them, and a
-    // virtual call through a base of an object being destroyed would race
-    // with the destructor's update of its vtable pointer. Tests reach the
-    // internals through their one door.
+    // The worker loops run the drains below, and the owner's message loop
+    // (through the wake-up's hooks, below) or Dispatch runs DispatchIncoming
+    // on the owner thread; nothing else outside the class calls them.
+    // Friends and plain hooks rather than an interface the manager
+    // implements: the workers still call in while ~SessionManager joins
+    // them, and a virtual call through a base of an object being destroyed
+    // would race with the destructor's update of its vtable pointer. Tests
+    // reach the internals through their one door.
     friend class ManagerThread;
-    friend class MessageWindow;
     friend class testing::ManagerInternals;
 
     enum DispatchResult { kKept, kDispatched, kDestroyed };
@@ -120,6 +121,11 @@ class SessionManager {
     // The owner thread's dispatch drain; adds to *handed (when given) the
     // packets and notices it handed to DispatchPacket.
     DispatchResult DispatchIncoming(int* handed = nullptr);
+    // The wake-up's hooks (context: the manager), run from the owner
+    // thread's message loop: its drain, true once it deleted the manager,
+    // and a deletion another thread handed over.
+    static bool DrainFromLoop(void* manager);
+    static void DestroyFromLoop(void* manager);
 
     void DeliverPacket(const SharePacket& packet);
     // How long a delivery may wait for the queue mutex of that destination;
@@ -133,7 +139,9 @@ class SessionManager {
                  PeerList::Source source);
     void RemovePeer(const std::string& peerManager, const std::string& sessionName);
     void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
-    void NotifyWindow();
+    // Any thread: tells the owner thread that incoming work waits, unless it
+    // is spinning on incomingQueued already.
+    void WakeOwner();
     void ClearSessions();
     void ClearDestQueues();
     void ClearOutgoing();
@@ -198,7 +206,7 @@ class SessionManager {
     std::string deliverProbeName;
     PeerList peers;
     std::atomic<bool> started{false};
-    OwnerWake wake;
+    platform::OwnerWake wake;
     // Owner-thread only: the packets taken from incoming and not yet handed
     // over, shared by nested drains so that a nested one goes on where the
     // outer one was; the nesting depth of the dispatch drain; a destroy

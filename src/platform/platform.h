@@ -50,6 +50,7 @@
 #include "platform/fault_scope.h"
 #include "platform/liveness_probe.h"
 #include "platform/mutex.h"
+#include "platform/owner_wake.h"
 #include "platform/section.h"
 #include "platform/section_view.h"
 #include "platform/semaphore.h"

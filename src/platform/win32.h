@@ -1,10 +1,7 @@
-// The Win32 door of the code that is Windows by nature (the manager's
-// message window, DllMain) and of the Windows-only tests: <windows.h>, the
-// fault-injection table, and the one forwarder the window needs
-// (CreateWindowExW; the backend's own forwarders live in its namespace, see
-// platform/win32/win32_calls.h). Everything else reaches the system through
-// the portable contract, platform/platform.h; the win32 backend implements
-// it with exactly the calls below.
+// <windows.h> and the win32 backend's fault-injection table, for the
+// Windows-only tests. The library itself reaches the system only through the
+// portable contract, platform/platform.h; the win32 backend implements it
+// with exactly the calls below (its forwarders: platform/win32/win32_calls.h).
 //
 // What the library relies on, call by call (the posix backend meets the same
 // through platform.h):
@@ -35,7 +32,9 @@
 //   Returns 0 on failure; the handle must be closed by the caller.
 // CreateWindowExW(..., HWND_MESSAGE, ...)
 //   A message-only window owned by the calling thread; messages posted to it
-//   from any thread are dispatched on that thread by its message loop.
+//   from any thread are dispatched on that thread by its message loop
+//   (PostMessageW), which PeekMessageW can look into by window and number,
+//   and MsgWaitForMultipleObjects(QS_POSTMESSAGE) waits for.
 #pragma once
 
 #include "platform/win32/win32_calls.h"

@@ -3,8 +3,10 @@
 // what is dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -148,11 +150,13 @@ TEST(Delivery, PacketToItsOwnManagerIsDispatchedLikeAnyOther) {
     EXPECT_TRUE(self.failures.empty());
 }
 
-// Streams of tagged packets, acknowledged one by one by the receiver, so that
-// a sender never has more than windowBytes of records in flight: the
-// receiver's ring (shared by every stream) then never fills and nothing may
-// be lost. args: destination, own manager name, process index, threads,
-// packets per thread, window in bytes.
+// Streams of tagged packets, acknowledged by the receiver (an acknowledgement
+// covers its packet and those before it), so that a sender never has more
+// than windowBytes of records in flight: the receiver's ring (shared by
+// every stream) then never fills and nothing may be lost. Within the window
+// a thread posts without pause. args: destination, own manager name, process
+// index, threads, packets per thread, window in bytes, and optionally the
+// body sizes (a BodySizes value, mixed by default).
 TEST_ROLE(stream_sender) {
     const std::string& dest = args[0];
     const std::string& own = args[1];
@@ -160,6 +164,8 @@ TEST_ROLE(stream_sender) {
     const uint32_t threads = std::stoul(args[3]);
     const uint32_t count = std::stoul(args[4]);
     const uint64_t window = std::stoull(args[5]);
+    const BodySizes sizes =
+        args.size() > 6 ? static_cast<BodySizes>(std::stoi(args[6])) : BodySizes::kMixed;
     const std::string bulk = "bulk";
 
     Manager m;
@@ -182,8 +188,8 @@ TEST_ROLE(stream_sender) {
             const uint32_t stream = proc * threads + t;
             std::vector<uint64_t> cum(count + 1, 0);  // record bytes before each seq
             for (uint32_t s = 0; s < count; ++s)
-                cum[s + 1] =
-                    cum[s] + kRecordOverhead + dest.size() + own.size() + bulk.size() + SizeFor(s);
+                cum[s + 1] = cum[s] + kRecordOverhead + dest.size() + own.size() + bulk.size() +
+                             SizeFor(s, sizes);
             for (uint32_t s = 0; s < count && !failed; ++s) {
                 uint64_t deadline = SteadyMs() + 4 * kSoonMs;
                 for (;;) {
@@ -197,7 +203,8 @@ TEST_ROLE(stream_sender) {
                     SleepMs(1);
                 }
                 int tag = Tag(stream, s);
-                if (!failed && !posters[t]->Post(dest, bulk, tag, BodyFor(tag))) failed = true;
+                if (!failed && !posters[t]->Post(dest, bulk, tag, BodyFor(tag, sizes)))
+                    failed = true;
             }
             finished++;
         });
@@ -272,6 +279,89 @@ TEST(Delivery, ThousandsOfMixedPacketsFromSeveralProcessesArriveWholeAndInOrder)
     for (uint32_t s = 0; s < kStreams; ++s) EXPECT_EQ(checker.Next(s), kCount) << "stream " << s;
     EXPECT_EQ(wrongMeta, 0u) << firstWrong;
 }
+
+// Floods from several processes, each thread posting as fast as its window
+// lets it: every window together fills at most half of the receiver's ring
+// (a wrap can waste up to one record at its end), so the ring always has room
+// and nothing may be lost, reordered or damaged, however the senders group
+// their records and the receiver drains them. Acknowledged a quarter window
+// at a time, so that many records are in flight at once.
+struct FloodCase {
+    const char* label;
+    BodySizes sizes;
+    uint32_t processes;
+    uint32_t threads;
+    uint32_t count;  // packets per thread
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class Flood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(Flood, EverySendersPacketsArriveWholeAndInOrderWhileTheRingHasRoom) {
+    const FloodCase& c = GetParam();
+    const uint32_t streams = c.processes * c.threads;
+    const uint32_t window = (RawQueue::kRingSize / 2) / streams;
+    Manager r;
+    const std::string name = UniqueName("flood_dest");
+    ASSERT_TRUE(r.Start(name));
+    Endpoint& bulk = r.Open("bulk");
+    bulk.keepPackets = false;
+    std::vector<std::string> senders;
+    for (uint32_t p = 0; p < c.processes; ++p) senders.push_back(UniqueName("flood_src"));
+
+    // The longest record of the case, for the acknowledgement step.
+    size_t longest = 0;
+    for (uint32_t s = 0; s < 64; ++s) longest = std::max(longest, SizeFor(s, c.sizes));
+    longest += kRecordOverhead + name.size() + senders[0].size() + std::string("bulk").size();
+    const uint32_t ackEvery = std::max<uint32_t>(1, static_cast<uint32_t>(window / longest / 4));
+
+    StreamChecker checker(/*gapsAllowed=*/false, c.sizes);
+    size_t wrongMeta = 0;
+    bulk.onPacket = [&](const Received& p) {
+        checker.Accept(p);
+        const uint32_t proc = StreamOf(p.msgType) / c.threads;
+        if (p.thread != r.owner || proc >= c.processes || p.src != senders[proc] ||
+            p.session != "bulk")
+            ++wrongMeta;
+        const uint32_t seq = SeqOf(p.msgType);
+        if ((seq + 1) % ackEvery == 0 || seq + 1 == c.count) bulk.Post(p.src, "ack", p.msgType);
+    };
+
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (uint32_t p = 0; p < c.processes; ++p)
+        children.push_back(std::make_unique<ChildProcess>(
+            "stream_sender",
+            std::vector<std::string>{name, senders[p], std::to_string(p), std::to_string(c.threads),
+                                     std::to_string(c.count), std::to_string(window),
+                                     std::to_string(static_cast<int>(c.sizes))}));
+    auto aChildFailed = [&] {
+        for (auto& child : children) {
+            uint32_t code = child->Wait(0);
+            if (code != ChildProcess::kNoExit && code != 0) return true;
+        }
+        return false;
+    };
+    PumpUntil([&] { return checker.Accepted() >= streams * c.count || aChildFailed(); },
+              8 * kSoonMs);
+    for (auto& child : children) {
+        PumpUntil([&] { return child->Wait(0) != ChildProcess::kNoExit; }, kSoonMs);
+        EXPECT_EQ(child->Wait(0), 0u) << child->Output();
+    }
+
+    EXPECT_EQ(checker.Accepted(), streams * c.count);
+    for (const std::string& e : checker.Errors()) ADD_FAILURE() << e;
+    for (uint32_t s = 0; s < streams; ++s) EXPECT_EQ(checker.Next(s), c.count) << "stream " << s;
+    EXPECT_EQ(wrongMeta, 0u);
+    EXPECT_TRUE(bulk.failures.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, Flood,
+                         ::testing::Values(FloodCase{"small", BodySizes::kSmall, 3, 2, 3000},
+                                           FloodCase{"large", BodySizes::kLarge, 3, 2, 150}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A record the destination cannot take (no room in its ring, or a name
 // longer than a record may carry) is dropped without a notice, and does not

@@ -174,9 +174,17 @@ uint32_t SeqOf(int tag) {
     return static_cast<uint32_t>(tag) & 0xFFFFF;
 }
 
-size_t SizeFor(uint32_t seq) {
-    static const size_t sizes[] = {0, 1, 26, 333, 1024, 4000, 0, 9000, 20000, kMaxBody, 7, 150};
-    return sizes[seq % (sizeof sizes / sizeof sizes[0])];
+size_t SizeFor(uint32_t seq, BodySizes sizes) {
+    static const size_t mixed[] = {0, 1, 26, 333, 1024, 4000, 0, 9000, 20000, kMaxBody, 7, 150};
+    switch (sizes) {
+        case BodySizes::kSmall:
+            return 16 + seq % 17;
+        case BodySizes::kLarge:
+            return 12000 + (seq % 5) * 4000;
+        case BodySizes::kMixed:
+            break;
+    }
+    return mixed[seq % (sizeof mixed / sizeof mixed[0])];
 }
 
 namespace {
@@ -198,15 +206,15 @@ struct Pattern {
 
 }  // namespace
 
-std::vector<uint8_t> BodyFor(int tag) {
-    std::vector<uint8_t> body(SizeFor(SeqOf(tag)));
+std::vector<uint8_t> BodyFor(int tag, BodySizes sizes) {
+    std::vector<uint8_t> body(SizeFor(SeqOf(tag), sizes));
     Pattern p(tag);
     for (auto& b : body) b = p.Next();
     return body;
 }
 
-bool BodyMatches(int tag, const uint8_t* data, size_t len) {
-    if (len != SizeFor(SeqOf(tag))) return false;
+bool BodyMatches(int tag, const uint8_t* data, size_t len, BodySizes sizes) {
+    if (len != SizeFor(SeqOf(tag), sizes)) return false;
     Pattern p(tag);
     for (size_t i = 0; i < len; ++i)
         if (data[i] != p.Next()) return false;
@@ -225,7 +233,7 @@ void StreamChecker::Accept(const Received& r) {
     uint32_t seq = SeqOf(r.msgType);
     std::ostringstream id;
     id << "stream " << stream << " seq " << seq << " from '" << r.src << "'";
-    if (!BodyMatches(r.msgType, r.body.data(), r.body.size())) {
+    if (!BodyMatches(r.msgType, r.body.data(), r.body.size(), sizes)) {
         Error(id.str() + ": damaged body of " + std::to_string(r.body.size()) + " bytes");
         return;
     }

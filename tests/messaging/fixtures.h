@@ -130,17 +130,21 @@ class Ticker {
 int Tag(uint32_t stream, uint32_t seq);
 uint32_t StreamOf(int tag);
 uint32_t SeqOf(int tag);
-// Cycles through sizes from empty to tens of kilobytes; never above kMaxBody.
-size_t SizeFor(uint32_t seq);
+// How a stream's body sizes run: kMixed cycles through sizes from empty to
+// tens of kilobytes; kSmall stays within 16-32 bytes; kLarge within 12-28
+// KB. Never above kMaxBody.
+enum class BodySizes { kMixed, kSmall, kLarge };
+size_t SizeFor(uint32_t seq, BodySizes sizes = BodySizes::kMixed);
 constexpr size_t kMaxBody = 40000;
-std::vector<uint8_t> BodyFor(int tag);
-bool BodyMatches(int tag, const uint8_t* data, size_t len);
+std::vector<uint8_t> BodyFor(int tag, BodySizes sizes = BodySizes::kMixed);
+bool BodyMatches(int tag, const uint8_t* data, size_t len, BodySizes sizes = BodySizes::kMixed);
 
 // Checks tagged packets: each must be whole and, per stream, later than the
 // one before (strictly the next one when gaps are not allowed).
 class StreamChecker {
   public:
-    explicit StreamChecker(bool gapsAllowed) : gapsAllowed(gapsAllowed) {}
+    explicit StreamChecker(bool gapsAllowed, BodySizes sizes = BodySizes::kMixed)
+        : gapsAllowed(gapsAllowed), sizes(sizes) {}
     void Accept(const Received& r);
     size_t Accepted() const { return accepted; }
     uint32_t Next(uint32_t stream) const;  // 0 for a stream never seen
@@ -149,6 +153,7 @@ class StreamChecker {
   private:
     void Error(const std::string& what);
     bool gapsAllowed;
+    BodySizes sizes;
     size_t accepted = 0;
     std::map<uint32_t, uint32_t> next;
     std::vector<std::string> errors;

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# check_layering.sh SRC: every #include "folder/..." in src/ names the file's
-# own folder or one below it, so dependencies run one way:
-#   platform < kernel < packet < queue < session < manager < api
-# (the public header, sessionlink/, is below them all). Prints each offence.
+# check_layering.sh SRC: the source tree's two structural rules. Prints each
+# offence and fails on any.
+#
+# 1. Every #include "folder/..." in src/ names the file's own folder or one
+#    below it, so dependencies run one way:
+#      platform < kernel < packet < queue < session < manager < api
+#    (the public header, sessionlink/, is below them all).
+# 2. Only src/platform/ reaches the operating system: outside it a file
+#    includes no system header (<windows.h>, <unistd.h>, <sys/...>, any
+#    <...> but the C++ library's and the C library's own) and no backend
+#    header ("platform/win32/...", "platform/posix/...", "platform/win32.h").
 set -euo pipefail
 src="$1"
 rank() {
@@ -12,6 +19,10 @@ rank() {
     *) echo -1 ;;
   esac
 }
+# The C library's headers: portable, no system call of their own.
+c_library=" assert.h ctype.h errno.h float.h inttypes.h limits.h locale.h math.h setjmp.h"
+c_library+=" stdalign.h stdarg.h stdatomic.h stdbool.h stddef.h stdint.h stdio.h stdlib.h"
+c_library+=" string.h uchar.h wchar.h wctype.h "
 fail=0
 checked=0
 while IFS= read -r file; do
@@ -26,8 +37,22 @@ while IFS= read -r file; do
     if [ "$theirs" -lt 0 ] || [ "$theirs" -gt "$mine" ]; then
       echo "$file includes $inc: $dir may include only its own folder or those below it"; fail=1
     fi
+    if [ "$dir" != platform ]; then
+      case "$inc" in
+        platform/win32/* | platform/posix/* | platform/win32.h)
+          echo "$file includes \"$inc\": only src/platform/ includes a backend's headers"; fail=1 ;;
+      esac
+    fi
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+\/[^"]+)".*/\1/p' "$file")
-done < <(find "$src" -mindepth 2 -name '*.h' -o -mindepth 2 -name '*.cpp')
+  [ "$dir" = platform ] && continue
+  while IFS= read -r inc; do
+    checked=$((checked + 1))
+    # A C++ library header has neither an extension nor a folder.
+    [[ "$inc" =~ ^[a-z_]+$ ]] && continue
+    [[ "$c_library" == *" $inc "* ]] && continue
+    echo "$file includes <$inc>: only src/platform/ includes system headers"; fail=1
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1/p' "$file")
+done < <(find "$src" -mindepth 2 \( -name '*.h' -o -name '*.cpp' \))
 [ "$checked" -gt 0 ] || { echo "no includes found under $src"; exit 1; }
 [ "$fail" -eq 0 ] && echo "layering holds ($checked includes checked)"
 exit "$fail"

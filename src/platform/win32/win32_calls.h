@@ -1,6 +1,6 @@
 // The Win32 calls whose failure paths tests reach by swapping entries, and
 // the forwarders through which library code makes them. Part of the win32
-// backend; platform/win32.h is the header the rest of the library includes.
+// backend; platform/win32.h is the header the Windows-only tests include.
 #pragma once
 
 #include <process.h>
@@ -76,18 +76,14 @@ inline HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL init
     return Calls().createEventW(sa, manualReset, initial, name);
 }
 
-}  // namespace sessionlink::platform
-
-namespace sessionlink {
-
-// The one forwarder the rest of the library needs: the manager's message
-// window (the only Win32 code outside the platform layer) makes its window
-// through the fault-injection table.
+// Qualify the call (platform::CreateWindowExW): its window-handle arguments
+// would otherwise also find the system's declaration by argument-dependent
+// lookup.
 inline HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x,
                             int y, int w, int h, HWND parent, HMENU menu, HINSTANCE instance,
                             LPVOID param) {
-    return platform::Calls().createWindowExW(exStyle, className, title, style, x, y, w, h, parent,
-                                             menu, instance, param);
+    return Calls().createWindowExW(exStyle, className, title, style, x, y, w, h, parent, menu,
+                                   instance, param);
 }
 
-}  // namespace sessionlink
+}  // namespace sessionlink::platform

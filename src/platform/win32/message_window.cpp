@@ -1,10 +1,8 @@
-#include "manager/message_window.h"
+#include "platform/win32/message_window.h"
 
 #include <mutex>
 
-#include "manager/session_manager.h"
-
-namespace sessionlink {
+namespace sessionlink::platform::win32 {
 
 namespace {
 
@@ -21,7 +19,7 @@ bool classRegistered = false;
 
 }  // namespace
 
-HWND MessageWindow::Create(SessionManager* manager) {
+HWND MessageWindow::Create(const Target* target) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     {
         std::lock_guard<std::mutex> guard(classLock);
@@ -37,28 +35,28 @@ HWND MessageWindow::Create(SessionManager* manager) {
     }
     // Qualified: the window-handle arguments would otherwise also find the
     // system's declaration by argument-dependent lookup.
-    HWND window = sessionlink::CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0,
-                                               HWND_MESSAGE, nullptr, instance, nullptr);
+    HWND window = platform::CreateWindowExW(0, kWindowClassName, nullptr, 0, 0, 0, 0, 0,
+                                            HWND_MESSAGE, nullptr, instance, nullptr);
     if (window != nullptr)
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(manager));
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(target));
     return window;
 }
 
 void MessageWindow::Destroy(HWND window) {
     if (window == nullptr) return;
-    // Messages still queued for the window now find no manager.
+    // Messages still queued for the window now find no target.
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     DestroyWindow(window);
 }
 
-void MessageWindow::PostWake(HWND window, SessionManager* manager) {
+void MessageWindow::PostWake(HWND window, void* context) {
     if (window == nullptr) return;
-    PostMessageW(window, kWakeMessage, reinterpret_cast<WPARAM>(manager), kWakeLParam);
+    PostMessageW(window, kWakeMessage, reinterpret_cast<WPARAM>(context), kWakeLParam);
 }
 
-bool MessageWindow::PostDestroy(HWND window, SessionManager* manager) {
+bool MessageWindow::PostDestroy(HWND window, void* context) {
     if (window == nullptr) return false;
-    return PostMessageW(window, kDestroyMessage, reinterpret_cast<WPARAM>(manager), kWakeLParam) !=
+    return PostMessageW(window, kDestroyMessage, reinterpret_cast<WPARAM>(context), kWakeLParam) !=
            FALSE;
 }
 
@@ -75,19 +73,15 @@ void MessageWindow::UnregisterClass() {
 
 LRESULT CALLBACK MessageWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
                                            LPARAM lParam) {
-    auto* manager = reinterpret_cast<SessionManager*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (manager != nullptr && message == kDestroyMessage) {
-        // On the owner thread now: deleted here, or once the drain this
-        // message loop runs inside (a handler's) has unwound. The window
-        // goes with the manager.
-        manager->Destroy();
+    const auto* target = reinterpret_cast<const Target*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (target != nullptr && message == kDestroyMessage) {
+        // On the owner thread now. The window goes with the context.
+        target->hooks.destroy(target->context);
         return 0;
     }
-    if (manager != nullptr && manager->DispatchIncoming() == SessionManager::kDestroyed) {
-        // A handler destroyed the manager, and with it this window.
-        return 0;
-    }
+    // A drain that ended the context took this window (and the target) too.
+    if (target != nullptr && target->hooks.drain(target->context)) return 0;
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-}  // namespace sessionlink
+}  // namespace sessionlink::platform::win32
