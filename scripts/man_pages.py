@@ -331,7 +331,7 @@ def page(group, codes, typedefs, version):
             out += [".TP", ".B " + code, roff(sentence(why or codes[code])) + (
                 ". " + roff(rest) if rest else "")]
     else:
-        out.append("None: this function sets no code.")
+        out.append("None: this function does not fail.")
     out.append(".SH THREADS")
     threads = " ".join(x for x in (fields.get("Thread"), fields.get("Blocks") and
                                    "Blocks: " + fields["Blocks"]) if x)

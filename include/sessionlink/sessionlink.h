@@ -310,6 +310,8 @@ SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* sha
  *   Returns  true once copied (also for length 0); false when refused, with
  *            the region unchanged.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null source with a length
+ *            above 0: nothing is read or written),
  *            SESSIONLINK_E_NOT_STARTED (holds no region),
  *            SESSIONLINK_E_RESOURCES (more than the free room),
  *            SESSIONLINK_E_CORRUPT (the header's words are not ones this
@@ -317,7 +319,7 @@ SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* sha
  *   Thread   any (one at a time per handle; no lock against other
  *            appenders of the region, see above). Blocks: no.
  *   Memory   reads `length` bytes of source during the call, keeps nothing;
- *            source may be null only with length 0.
+ *            with length 0 source may be null.
  */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryAppendData(void* shareMemory,
                                                             unsigned char* source,
@@ -760,6 +762,45 @@ SessionLinkErrorString(int code);
  *   Thread   any. Blocks: no. Never fails, and leaves the code as it is.
  */
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkGetVersion(void);
+
+/* Spinning before sleeping.
+ *
+ * A manager's threads that wait for work (the send thread for posts, the
+ * receive thread for records in its ring, the owner thread inside
+ * SessionManagerDispatch with a time-out) first watch memory for a while,
+ * the spin budget, and only then sleep in the kernel; while one watches, its
+ * wakers make no wake call. Work that arrives within the budget is taken
+ * without a system call; a budget that is too long costs CPU, one that is
+ * too short a wake-up (tens of microseconds on a loaded machine) per
+ * hand-off. The budget is the process's, for all its managers:
+ *   negative  adaptive, the default: each waiting thread follows the
+ *             intervals at which its work arrived, up to twice the cost of a
+ *             round trip of six sleeping hand-offs as the process measured
+ *             its wakes (0 until it has measured one), and stops spinning
+ *             for a growing number of waits after a spin that did not pay;
+ *   0         no spinning: every wait sleeps at once;
+ *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
+ *             N is taken as 1000000).
+ * After the last packet each waiting thread spins at most its budget once
+ * before it sleeps, so a quiet process spends at most that much CPU per
+ * waiting thread. On Windows the receive thread never spins, whatever the
+ * budget (every look at its semaphore is a call to the system).
+ * The environment variable SESSIONLINK_SPIN_US sets the same values before
+ * any call: it is read by the process's first wait (or by the first
+ * SessionLinkSetSpinBudget), and unset, empty or not a whole number means
+ * adaptive.
+ *
+ * SessionLinkSetSpinBudget(microseconds)
+ *   Sets the process's spin budget as above, in place of the environment
+ *   variable; every waiting thread of every manager of the process uses it
+ *   from its next wait on.
+ *   Returns  the budget in force before the call: -1 for adaptive, 0 for
+ *            none, or the microseconds (so that a caller can put it back).
+ *   Errors   none: it never fails (the last-error code is SESSIONLINK_OK).
+ *   Thread   any. Blocks: no.
+ */
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
+SessionLinkSetSpinBudget(int microseconds);
 
 #ifdef __cplusplus
 }
