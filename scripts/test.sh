@@ -17,17 +17,62 @@ reliability_figures() {
   python3 scripts/reliability_table.py "build/$1/Testing/Temporary/LastTest.log" || true
 }
 
+# Each build's cases but the long ones (label "long": soaks, builds of other
+# projects) run first, in one ctest; then its long cases start in a ctest of
+# their own in the background, beside everything that follows (fuzzing,
+# analysis, the other builds and their tests), and are waited for at the end.
+# Never two ctest runs of one build at once: they would share its
+# Testing/Temporary (LastTest.log, which the figures are read from) and
+# overwrite each other's lists of discovered cases.
+long_pids=()
+long_presets=()
+prefixes=()
+# On the way out, also when a step failed: the long runs still going are
+# ended with every test they started (each run leads a process group of its
+# own), then the Wine prefixes they used.
+end_runs() {
+  for pid in "${long_pids[@]}"; do
+    kill -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for p in "${prefixes[@]}"; do scripts/wine-prefix.sh stop "$p"; done
+}
+trap end_runs EXIT
+run_tests() {
+  ctest --preset "$1" -LE long -j "$jobs"
+}
+start_long_tests() {
+  setsid ctest --preset "$1" -L long -j "$jobs" >"build/$1/long-tests.out" 2>&1 </dev/null &
+  long_pids+=("$!")
+  long_presets+=("$1")
+}
+# Prints each build's long run as it ended; fails if any failed.
+finish_long_tests() {
+  local failed=0 i
+  for i in "${!long_pids[@]}"; do
+    local status=0
+    wait "${long_pids[$i]}" || status=$?
+    echo "Long cases (${long_presets[$i]}):"
+    cat "build/${long_presets[$i]}/long-tests.out"
+    [ "$status" -eq 0 ] || failed=1
+  done
+  long_pids=()
+  return "$failed"
+}
+
 cmake --preset native >/dev/null
 cmake --build --preset native
-ctest --preset native -j "$jobs"
+run_tests native
 reliability_figures native
+start_long_tests native
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 # Static analysis of src/ over the native build's compile commands.
 bash scripts/tidy.sh
 
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan
-ctest --preset native-tsan -j "$jobs"
+run_tests native-tsan
+start_long_tests native-tsan
 
 # The native suite once more, built for coverage (no sanitizers): the
 # figures of src/ (make coverage).
@@ -39,11 +84,6 @@ for preset in windows-i686 windows-x86_64; do
   cmake --build --preset "$preset"
 done
 
-prefixes=()
-stop_prefixes() {
-  for p in "${prefixes[@]}"; do scripts/wine-prefix.sh stop "$p"; done
-}
-trap stop_prefixes EXIT
 # windows-i686 keeps the prefix arch Wine picks; windows-x86_64 needs a
 # 64-bit prefix, which also runs the 32-bit peers.
 for preset in windows-i686 windows-x86_64; do
@@ -52,6 +92,8 @@ for preset in windows-i686 windows-x86_64; do
   prefix="$PWD/build/$preset/wineprefix"
   prefixes+=("$prefix")
   WINEARCH="$arch" scripts/wine-prefix.sh boot "$prefix" "$PWD/build/$preset/bin/desktop_keeper.exe"
-  ctest --preset "$preset" -j "$jobs"
+  run_tests "$preset"
   reliability_figures "$preset"
+  start_long_tests "$preset"
 done
+finish_long_tests

@@ -1,26 +1,20 @@
 #include "kernel/named_mutex.h"
 
-#include "kernel/failure_note.h"
-
 namespace sessionlink {
 
 using platform::Status;
 using platform::WaitResult;
 
-bool NamedMutex::Create(const char* name) {
-    if (Owned()) return false;
+ObjectResult NamedMutex::Create(const char* name) {
+    if (Owned()) return {Status::kInvalidArgument, false};
     const Status s = platform::Mutex::Create(name, mutex);
-    if (s == Status::kOk || s == Status::kAlreadyExists) return true;
-    NoteFailure(s);
-    return false;
+    return {s, s == Status::kOk || s == Status::kAlreadyExists};
 }
 
-bool NamedMutex::Open(const char* name) {
-    if (Owned()) return false;
+ObjectResult NamedMutex::Open(const char* name) {
+    if (Owned()) return {Status::kInvalidArgument, false};
     const Status s = platform::Mutex::Open(name, mutex);
-    if (s == Status::kOk) return true;
-    NoteFailure(s);
-    return false;
+    return {s, s == Status::kOk};
 }
 
 MutexLock::MutexLock(platform::Mutex& mutex, uint32_t timeoutMs) : mutex(mutex) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "kernel/object_result.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
 
@@ -22,11 +23,14 @@ class NamedMutex {
     NamedMutex(NamedMutex&&) noexcept = default;
     NamedMutex& operator=(NamedMutex&&) noexcept = default;
 
-    // Makes the mutex, or shares the live one of that name. False, keeping
-    // the handle held, when the holder already holds one.
-    bool Create(const char* name);
-    // Opens a live mutex; false when none of that name exists.
-    bool Open(const char* name);
+    // Makes the mutex (kOk), or shares the live one of that name
+    // (kAlreadyExists). Fails with the platform's Status, or with
+    // kInvalidArgument, keeping the handle held, when the holder already
+    // holds one.
+    ObjectResult Create(const char* name);
+    // Opens a live mutex; fails with kNotFound when none of that name
+    // exists, and as Create when the holder already holds one.
+    ObjectResult Open(const char* name);
     // Closes the handle; does nothing when none is held.
     void Close() { mutex.Close(); }
 

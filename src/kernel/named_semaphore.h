@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "kernel/object_result.h"
 #include "platform/semaphore.h"
 #include "platform/status.h"
 
@@ -22,11 +23,14 @@ class NamedSemaphore {
     NamedSemaphore(NamedSemaphore&&) noexcept = default;
     NamedSemaphore& operator=(NamedSemaphore&&) noexcept = default;
 
-    // Makes the semaphore, or shares the live one of that name (which keeps
-    // its count). A null name makes an unnamed one. False, keeping the
+    // Makes the semaphore (kOk), or shares the live one of that name, which
+    // keeps its count (kAlreadyExists). A null name makes an unnamed one.
+    // Fails with the platform's Status, or with kInvalidArgument, keeping the
     // handle held, when the holder already holds one.
-    bool Create(const char* name);
-    bool Open(const char* name);
+    ObjectResult Create(const char* name);
+    // Opens a live semaphore; fails with kNotFound when none of that name
+    // exists, and as Create when the holder already holds one.
+    ObjectResult Open(const char* name);
     // Closes the handle; does nothing when none is held.
     void Close() { semaphore.Close(); }
 

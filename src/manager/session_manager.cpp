@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
@@ -64,22 +65,25 @@ SessionManager::~SessionManager() {
 }
 
 void SessionManager::Destroy() {
+    // The caller gives the manager up here; `self` holds it until it passes
+    // to whichever step frees it.
+    std::unique_ptr<SessionManager> self(this);
     if (platform::Thread::CurrentId() == ownerThreadId) {
         if (dispatchDepth > 0) {
-            destroyPending = true;  // DispatchIncoming deletes once it unwinds
-            return;
+            // The outermost dispatch drain frees it once it unwinds. A second
+            // Destroy meanwhile finds it held there already.
+            if (!pendingSelf) pendingSelf = std::move(self);
+            (void)self.release();
         }
-        delete this;
-        return;
+        return;  // freed here otherwise
     }
     // Another thread: stopped and joined here at once, so that its name and
     // workers go now; freed by the owner thread where the owner may be
-    // dispatching outside any call of the library (its message loop), else
-    // here.
+    // dispatching outside any call of the library (its message loop): the
+    // posted message carries it there, to Destroy on that thread. Else here.
     Stop();
     WaitForEnd();
-    if (wake.PostDestroy()) return;
-    delete this;
+    if (wake.PostDestroy()) (void)self.release();
 }
 
 void SessionManager::RequestDestroy() {
@@ -94,7 +98,7 @@ bool SessionManager::Start(const char* name) {
     if (Started() || name == nullptr || !Constructed()) return false;
     managerName = name;
     if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str())) return false;
-    if (!activeMutex.Create(ActiveMutexName(managerName).c_str())) {
+    if (!Noted(activeMutex.Create(ActiveMutexName(managerName).c_str()))) {
         // Give the name back at once rather than at destruction.
         recvQueue.Close();
         return false;
@@ -431,7 +435,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // After a handler asked to destroy the manager the rest is only released,
     // by the deletion; after a stop (by a handler or by another thread) it is
     // released here, handed to nobody.
-    while (!destroyPending && !DestroyRequested() && !dispatchBatch.empty()) {
+    while (!pendingSelf && !DestroyRequested() && !dispatchBatch.empty()) {
         if (!Started()) {
             dispatchBatch.clear();
             break;
@@ -442,8 +446,9 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         DispatchPacket(*packet);
     }
     --dispatchDepth;
-    if (destroyPending && dispatchDepth == 0) {
-        delete this;
+    if (pendingSelf && dispatchDepth == 0) {
+        // Freed as this returns.
+        const std::unique_ptr<SessionManager> last = std::move(pendingSelf);
         return kDestroyed;
     }
     return kDispatched;

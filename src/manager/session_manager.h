@@ -46,11 +46,12 @@ class SessionManager {
     SessionManager();
     virtual ~SessionManager();
 
-    // Deletes the manager, or, when called from a handler it is dispatching,
-    // defers the deletion until the dispatch drain has unwound. On another
-    // thread than the owner it stops the manager first, and on Windows hands
-    // the deletion to the owner thread (its window procedure), which may be
-    // in a drain of its message loop at that moment.
+    // Ends the caller's ownership of a manager made with new: deletes it, or,
+    // when called from a handler it is dispatching, hands it to the dispatch
+    // drain, which deletes it once it has unwound. On another thread than
+    // the owner it stops the manager first, and on Windows hands the
+    // deletion to the owner thread (its message loop), which may be in a
+    // drain at that moment.
     void Destroy();
     // Its handle's destroy began (any thread): dispatch hands nothing more
     // over and returns; on another thread than the owner, also Stop.
@@ -191,6 +192,8 @@ class SessionManager {
     // the ring until the owner resumes it, so the worker must not spin on
     // their count. Receive worker only.
     bool drainThrottled = false;
+    // Any thread (see Started()); beside the flags above, where it packs.
+    std::atomic<bool> started{false};
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
@@ -205,17 +208,17 @@ class SessionManager {
     std::string deliverQueueName;
     std::string deliverProbeName;
     PeerList peers;
-    std::atomic<bool> started{false};
     platform::OwnerWake wake;
     // Owner-thread only: the packets taken from incoming and not yet handed
     // over, shared by nested drains so that a nested one goes on where the
-    // outer one was; the nesting depth of the dispatch drain; a destroy
-    // requested by a handler while it ran.
+    // outer one was; the manager itself once a handler destroyed it while
+    // the drain ran (the outermost drain frees it as it unwinds); the
+    // nesting depth of the dispatch drain.
     std::list<PacketPtr> dispatchBatch;
+    std::unique_ptr<SessionManager> pendingSelf;
 
     uint32_t ownerThreadId;
     int dispatchDepth = 0;
-    bool destroyPending = false;
     // A destroy asked for on another thread, carried out by the owner.
     std::atomic<bool> destroyRequested{false};
     // Handler calls in progress on the owner thread; counted under

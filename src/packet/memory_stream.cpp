@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace sessionlink {
 
@@ -13,29 +14,21 @@ constexpr uint32_t kMaxRequest = UINT32_MAX & ~(MemoryStream::kGranule - 1);
 
 }  // namespace
 
-MemoryStream::~MemoryStream() {
-    SetCapacity(0);
-    size = 0;
-    position = 0;
-}
-
 void MemoryStream::SetCapacity(uint32_t n) {
     // Rounding a larger request would wrap to a tiny (or zero) capacity.
     if (n > kMaxRequest) throw std::bad_alloc();
     if (n > 0) n = (n + kGranule - 1) & ~(kGranule - 1);
     if (n == capacity) return;
     if (n == 0) {
-        delete[] storage;
-        storage = nullptr;
+        storage.reset();
         size = 0;
     } else {
-        // Allocate first: if it fails, the stream is unchanged.
-        unsigned char* block = new unsigned char[n];
-        if (storage != nullptr) {
-            std::memcpy(block, storage, std::min(n, size));
-            delete[] storage;
-        }
-        storage = block;
+        // Allocate first: if it fails, the stream is unchanged. The new
+        // bytes are left as they come (the content beyond size is never
+        // read).
+        auto block = std::make_unique_for_overwrite<unsigned char[]>(n);
+        if (storage) std::memcpy(block.get(), storage.get(), std::min(n, size));
+        storage = std::move(block);
     }
     capacity = n;
 }
@@ -54,7 +47,7 @@ bool MemoryStream::Seek(int32_t offset, int32_t origin) {
 uint32_t MemoryStream::Read(void* dst, uint32_t len) {
     if (position >= size) return 0;
     uint32_t n = std::min(len, size - position);
-    std::memcpy(dst, storage + position, n);
+    std::memcpy(dst, storage.get() + position, n);
     position += n;
     return n;
 }
@@ -71,7 +64,7 @@ uint32_t MemoryStream::Write(const void* src, uint32_t len) {
     }
     // storage is non-null here: size (now >= end > 0) is at most capacity.
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
-    if (len > 0) std::memcpy(storage + position, src, len);
+    if (len > 0) std::memcpy(storage.get() + position, src, len);
     position = end;
     return len;
 }

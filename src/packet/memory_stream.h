@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "packet/stream.h"
 
@@ -8,8 +9,8 @@ namespace sessionlink {
 
 // A growable block of memory behind the Stream interface.
 //
-// Invariants: capacity is 0 or a multiple of 512; size <= capacity; storage is
-// null exactly when capacity is 0. The position is not bounded by size.
+// Invariants: capacity is 0 or a multiple of 512; size <= capacity; storage
+// holds no block exactly when capacity is 0. The position is not bounded by size.
 //
 // The block grows exactly (to the smallest multiple of 512 that holds the new
 // end), never geometrically. Bytes brought into the content without being
@@ -22,7 +23,7 @@ class MemoryStream final : public Stream {
     static constexpr uint32_t kGranule = 512;
 
     MemoryStream() = default;
-    ~MemoryStream() override;
+    ~MemoryStream() override = default;
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
@@ -35,7 +36,7 @@ class MemoryStream final : public Stream {
     int32_t SetSize(uint32_t n) override;
 
     // Read-only views for code that holds the stream through a const path.
-    const unsigned char* Storage() const { return storage; }
+    const unsigned char* Storage() const { return storage.get(); }
     uint32_t Capacity() const { return capacity; }
     uint32_t Size() const { return size; }
     uint32_t Position() const { return position; }
@@ -46,7 +47,7 @@ class MemoryStream final : public Stream {
     // min(new capacity, size) bytes; never touches the position.
     void SetCapacity(uint32_t n);
 
-    unsigned char* storage = nullptr;
+    std::unique_ptr<unsigned char[]> storage;
     uint32_t size = 0;
     uint32_t position = 0;
     uint32_t capacity = 0;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "platform/impl_ptr.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform {
@@ -26,10 +26,10 @@ namespace sessionlink::platform {
 // Lock and Unlock may be called from any number of threads on one handle.
 class Mutex {
   public:
-    Mutex();
-    ~Mutex();
-    Mutex(Mutex&& other) noexcept;
-    Mutex& operator=(Mutex&& other) noexcept;
+    Mutex() = default;
+    ~Mutex() = default;
+    Mutex(Mutex&& other) noexcept = default;
+    Mutex& operator=(Mutex&& other) noexcept = default;
 
     static Status Create(const char* name, Mutex& out);
     static Status Open(const char* name, Mutex& out);
@@ -43,7 +43,7 @@ class Mutex {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl;
+    ImplPtr<Impl> impl;
 };
 
 }  // namespace sessionlink::platform

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <memory>
-
+#include "platform/impl_ptr.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform {
@@ -52,10 +51,10 @@ struct OwnerWakeHooks {
 // from the owner thread.
 class OwnerWake {
   public:
-    OwnerWake();
-    ~OwnerWake();
-    OwnerWake(OwnerWake&& other) noexcept;
-    OwnerWake& operator=(OwnerWake&& other) noexcept;
+    OwnerWake() = default;
+    ~OwnerWake() = default;
+    OwnerWake(OwnerWake&& other) noexcept = default;
+    OwnerWake& operator=(OwnerWake&& other) noexcept = default;
 
     static Status Create(OwnerWake& out, void* context, const OwnerWakeHooks& hooks);
 
@@ -72,7 +71,7 @@ class OwnerWake {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl;
+    ImplPtr<Impl> impl;
 };
 
 }  // namespace sessionlink::platform

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "platform/impl_ptr.h"
 #include "platform/section_view.h"
 #include "platform/status.h"
 
@@ -32,10 +32,10 @@ namespace sessionlink::platform {
 //   that tells this handle from others and that no system call takes.
 class Section {
   public:
-    Section();
-    ~Section();
-    Section(Section&& other) noexcept;
-    Section& operator=(Section&& other) noexcept;
+    Section() = default;
+    ~Section() = default;
+    Section(Section&& other) noexcept = default;
+    Section& operator=(Section&& other) noexcept = default;
 
     static Status Create(const char* name, uint64_t size, Section& out);
     static Status Open(const char* name, Section& out);
@@ -49,7 +49,7 @@ class Section {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl;
+    ImplPtr<Impl> impl;
 };
 
 }  // namespace sessionlink::platform

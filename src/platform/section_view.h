@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 namespace sessionlink::platform {
 
@@ -25,11 +24,12 @@ class SectionView {
     // Unmaps; the section lives on while other handles or views hold it.
     void Close();
 
-    struct Impl;
-
   private:
     friend class Section;
-    std::unique_ptr<Impl> impl;
+    // The backend's unmap of a view that Section::Map made with this start
+    // and size; the rest of the class is the same on every backend.
+    static void Unmap(unsigned char* data, size_t size);
+
     unsigned char* data = nullptr;
     size_t size = 0;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "platform/impl_ptr.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform {
@@ -21,10 +21,10 @@ namespace sessionlink::platform {
 // Wait and Release may be called from any number of threads on one handle.
 class Semaphore {
   public:
-    Semaphore();
-    ~Semaphore();
-    Semaphore(Semaphore&& other) noexcept;
-    Semaphore& operator=(Semaphore&& other) noexcept;
+    Semaphore() = default;
+    ~Semaphore() = default;
+    Semaphore(Semaphore&& other) noexcept = default;
+    Semaphore& operator=(Semaphore&& other) noexcept = default;
 
     // The largest maximum: a Win32 semaphore's count is a LONG.
     static constexpr uint32_t kMaxCount = 0x7FFFFFFFu;
@@ -54,7 +54,7 @@ class Semaphore {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl;
+    ImplPtr<Impl> impl;
 };
 
 }  // namespace sessionlink::platform

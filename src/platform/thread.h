@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "platform/impl_ptr.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform {
@@ -23,10 +23,10 @@ class Thread {
   public:
     using Entry = uint32_t (*)(void* arg);
 
-    Thread();
-    ~Thread();
-    Thread(Thread&& other) noexcept;
-    Thread& operator=(Thread&& other) noexcept;
+    Thread() = default;
+    ~Thread() = default;
+    Thread(Thread&& other) noexcept = default;
+    Thread& operator=(Thread&& other) noexcept = default;
 
     static Status Start(Entry entry, void* arg, Thread& out);
 
@@ -46,7 +46,7 @@ class Thread {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl;
+    ImplPtr<Impl> impl;
 };
 
 }  // namespace sessionlink::platform

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "platform/impl_ptr.h"
 #include "platform/status.h"
 
 namespace sessionlink::platform {
@@ -24,10 +24,10 @@ namespace sessionlink::platform {
 // Signal, Wait and Fd may be called from any number of threads on one handle.
 class WakeEvent {
   public:
-    WakeEvent();
-    ~WakeEvent();
-    WakeEvent(WakeEvent&& other) noexcept;
-    WakeEvent& operator=(WakeEvent&& other) noexcept;
+    WakeEvent() = default;
+    ~WakeEvent() = default;
+    WakeEvent(WakeEvent&& other) noexcept = default;
+    WakeEvent& operator=(WakeEvent&& other) noexcept = default;
 
     static Status Create(WakeEvent& out);
 
@@ -42,7 +42,7 @@ class WakeEvent {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl;
+    ImplPtr<Impl> impl;
 };
 
 }  // namespace sessionlink::platform

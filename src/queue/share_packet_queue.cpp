@@ -43,7 +43,7 @@ bool SharePacketQueue::Create(const char* base) {
     // and left set only if every step succeeds.
     opened = true;
     opened = [&] {
-        if (!mutex.Create(names.mutex.c_str())) return false;
+        if (!Noted(mutex.Create(names.mutex.c_str()))) return false;
         // Without the lock a sender could see the header half-written: make
         // nothing.
         MutexLock lock(mutex.Get(), kLockWaitMs);
@@ -54,7 +54,7 @@ bool SharePacketQueue::Create(const char* base) {
         // An existing mutex or semaphore of these names is shared; the
         // section alone is exclusive, and it is what makes the base name one
         // owner's.
-        if (!semaphore.Create(names.semaphore.c_str()) ||
+        if (!Noted(semaphore.Create(names.semaphore.c_str())) ||
             !region.Init(names.section.c_str(), kRegionCapacity)) {
             return false;
         }
@@ -74,11 +74,12 @@ bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
     // As in Create: set for the attempt, left set only on success.
     opened = true;
     opened = [&] {
-        if (!mutex.Open(names.mutex.c_str())) return false;
+        if (!Noted(mutex.Open(names.mutex.c_str()))) return false;
         MutexLock lock(mutex.Get(), lockWaitMs);
         lockTimedOut = !lock.Held();
         if (lockTimedOut) return false;
-        if (!semaphore.Open(names.semaphore.c_str()) || !region.Connect(names.section.c_str())) {
+        if (!Noted(semaphore.Open(names.semaphore.c_str())) ||
+            !region.Connect(names.section.c_str())) {
             return false;
         }
         creator = false;

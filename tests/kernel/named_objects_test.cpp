@@ -97,6 +97,70 @@ TEST(NamedObjects, OpenOfAnUnknownNameHoldsNothing) {
     EXPECT_EQ(s.Wait(0), WaitResult::kFailed);
 }
 
+// Each holder's Create and Open say why, in the platform's words: made,
+// shared, not found, held by another kind, refused for its name, or refused
+// because the holder holds one already.
+TEST(NamedObjects, CreateAndOpenCarryThePlatformsReason) {
+    using platform::Status;
+    const std::string live = UniqueName("reason_live"), none = UniqueName("reason_none"),
+                      sem = UniqueName("reason_sem"), tooLong(platform::kMaxNameLength + 1, 'n');
+    NamedMutex liveMutex;
+    NamedSemaphore liveSemaphore;
+    ASSERT_TRUE(liveMutex.Create(live.c_str()));
+    ASSERT_TRUE(liveSemaphore.Create(sem.c_str()));
+    struct Case {
+        const char* what;
+        sessionlink::ObjectResult (*call)(const std::string& name);
+        std::string name;
+        Status expected;
+        bool held;
+    };
+    const Case cases[] = {
+        {"mutex Create, new", [](const std::string& n) { return NamedMutex().Create(n.c_str()); },
+         UniqueName("reason_new"), Status::kOk, true},
+        {"mutex Create, live", [](const std::string& n) { return NamedMutex().Create(n.c_str()); },
+         live, Status::kAlreadyExists, true},
+        {"mutex Open, live", [](const std::string& n) { return NamedMutex().Open(n.c_str()); },
+         live, Status::kOk, true},
+        {"mutex Open, none", [](const std::string& n) { return NamedMutex().Open(n.c_str()); },
+         none, Status::kNotFound, false},
+        {"mutex Create, a semaphore's name",
+         [](const std::string& n) { return NamedMutex().Create(n.c_str()); }, sem,
+         Status::kWrongKind, false},
+        {"mutex Create, too long",
+         [](const std::string& n) { return NamedMutex().Create(n.c_str()); }, tooLong,
+         Status::kInvalidName, false},
+        {"mutex Create, held already",
+         [](const std::string& n) {
+             NamedMutex m;
+             if (!m.Create(nullptr)) return sessionlink::ObjectResult(Status::kFailed, false);
+             return m.Create(n.c_str());
+         },
+         live, Status::kInvalidArgument, false},
+        {"semaphore Create, live",
+         [](const std::string& n) { return NamedSemaphore().Create(n.c_str()); }, sem,
+         Status::kAlreadyExists, true},
+        {"semaphore Open, none",
+         [](const std::string& n) { return NamedSemaphore().Open(n.c_str()); }, none,
+         Status::kNotFound, false},
+        {"semaphore Open, a mutex's name",
+         [](const std::string& n) { return NamedSemaphore().Open(n.c_str()); }, live,
+         Status::kWrongKind, false},
+        {"semaphore Open, held already",
+         [](const std::string& n) {
+             NamedSemaphore s;
+             if (!s.Create(nullptr)) return sessionlink::ObjectResult(Status::kFailed, false);
+             return s.Open(n.c_str());
+         },
+         sem, Status::kInvalidArgument, false},
+    };
+    for (const Case& c : cases) {
+        const sessionlink::ObjectResult result = c.call(c.name);
+        EXPECT_EQ(result.Why(), c.expected) << c.what;
+        EXPECT_EQ(static_cast<bool>(result), c.held) << c.what;
+    }
+}
+
 TEST(NamedObjects, SemaphoreStopsAtFive) {
     NamedSemaphore s;
     ASSERT_TRUE(s.Create(UniqueName("five").c_str()));

@@ -10,48 +10,50 @@
 #    includes no system header (<windows.h>, <unistd.h>, <sys/...>, any
 #    <...> but the C++ library's and the C library's own) and no backend
 #    header ("platform/win32/...", "platform/posix/...", "platform/win32.h").
+#
+# Bash builtins only inside the loops (one sed per file): the check runs
+# often, and beside many other tests.
 set -euo pipefail
 src="$1"
-rank() {
-  case "$1" in
-    sessionlink) echo 0 ;; platform) echo 1 ;; kernel) echo 2 ;; packet) echo 3 ;;
-    queue) echo 4 ;; session) echo 5 ;; manager) echo 6 ;; api) echo 7 ;;
-    *) echo -1 ;;
-  esac
-}
+declare -A rank=([sessionlink]=0 [platform]=1 [kernel]=2 [packet]=3 [queue]=4 [session]=5
+                 [manager]=6 [api]=7)
 # The C library's headers: portable, no system call of their own.
-c_library=" assert.h ctype.h errno.h float.h inttypes.h limits.h locale.h math.h setjmp.h"
-c_library+=" stdalign.h stdarg.h stdatomic.h stdbool.h stddef.h stdint.h stdio.h stdlib.h"
-c_library+=" string.h uchar.h wchar.h wctype.h "
+declare -A c_library=()
+for h in assert ctype errno float inttypes limits locale math setjmp stdalign stdarg stdatomic \
+         stdbool stddef stdint stdio stdlib string uchar wchar wctype; do
+  c_library[$h.h]=1
+done
 fail=0
 checked=0
 while IFS= read -r file; do
-  dir=$(basename "$(dirname "$file")")
+  dir=${file%/*}
+  dir=${dir##*/}
   [ "$dir" = win32 ] || [ "$dir" = posix ] && dir=platform
-  mine=$(rank "$dir")
+  mine=${rank[$dir]:--1}
   if [ "$mine" -lt 0 ]; then echo "$file: folder $dir has no place in the layering"; fail=1; continue; fi
-  while IFS= read -r inc; do
-    target=${inc%%/*}
-    theirs=$(rank "$target")
-    checked=$((checked + 1))
-    if [ "$theirs" -lt 0 ] || [ "$theirs" -gt "$mine" ]; then
-      echo "$file includes $inc: $dir may include only its own folder or those below it"; fail=1
+  # One line per include: Q folder/file for "...", A name for <...>.
+  while read -r kind inc; do
+    if [ "$kind" = Q ]; then
+      checked=$((checked + 1))
+      theirs=${rank[${inc%%/*}]:--1}
+      if [ "$theirs" -lt 0 ] || [ "$theirs" -gt "$mine" ]; then
+        echo "$file includes $inc: $dir may include only its own folder or those below it"; fail=1
+      fi
+      if [ "$dir" != platform ]; then
+        case "$inc" in
+          platform/win32/* | platform/posix/* | platform/win32.h)
+            echo "$file includes \"$inc\": only src/platform/ includes a backend's headers"; fail=1 ;;
+        esac
+      fi
+    elif [ "$dir" != platform ]; then
+      checked=$((checked + 1))
+      # A C++ library header has neither an extension nor a folder.
+      [[ "$inc" =~ ^[a-z_]+$ ]] && continue
+      [ -n "${c_library[$inc]:-}" ] && continue
+      echo "$file includes <$inc>: only src/platform/ includes system headers"; fail=1
     fi
-    if [ "$dir" != platform ]; then
-      case "$inc" in
-        platform/win32/* | platform/posix/* | platform/win32.h)
-          echo "$file includes \"$inc\": only src/platform/ includes a backend's headers"; fail=1 ;;
-      esac
-    fi
-  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+\/[^"]+)".*/\1/p' "$file")
-  [ "$dir" = platform ] && continue
-  while IFS= read -r inc; do
-    checked=$((checked + 1))
-    # A C++ library header has neither an extension nor a folder.
-    [[ "$inc" =~ ^[a-z_]+$ ]] && continue
-    [[ "$c_library" == *" $inc "* ]] && continue
-    echo "$file includes <$inc>: only src/platform/ includes system headers"; fail=1
-  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1/p' "$file")
+  done < <(sed -nE -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+\/[^"]+)".*/Q \1/p' \
+                   -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/A \1/p' "$file")
 done < <(find "$src" -mindepth 2 \( -name '*.h' -o -name '*.cpp' \))
 [ "$checked" -gt 0 ] || { echo "no includes found under $src"; exit 1; }
 [ "$fail" -eq 0 ] && echo "layering holds ($checked includes checked)"

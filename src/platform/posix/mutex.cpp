@@ -41,6 +41,11 @@ struct Mutex::Impl {
     std::atomic<uint32_t> owner{0};
     int depth = 0;
 
+    // Whatever lets go of the handle (Close, the destructor, a move onto it).
+    ~Impl() {
+        if (owner.load(std::memory_order_relaxed) != 0) file->KeepHeaderMapped();
+    }
+
     WaitResult Took(WaitResult result) {
         uint32_t me = Thread::CurrentId();
         if (owner.load(std::memory_order_relaxed) != me) {
@@ -81,9 +86,9 @@ int ClockLock(pthread_mutex_t* mutex, const timespec& deadline) {
     return r;
 }
 
-Status Adopt(Status s, std::shared_ptr<ObjectFile> file, std::unique_ptr<Mutex::Impl>& impl) {
+Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& impl) {
     if (file) {
-        impl = std::make_unique<Mutex::Impl>();
+        impl = MakeImpl<Mutex::Impl>();
         impl->mutex = &file->Header().payload.mutex;
         impl->file = std::move(file);
     }
@@ -92,21 +97,7 @@ Status Adopt(Status s, std::shared_ptr<ObjectFile> file, std::unique_ptr<Mutex::
 
 }  // namespace
 
-Mutex::Mutex() = default;
-Mutex::~Mutex() {
-    Close();
-}
-Mutex::Mutex(Mutex&& other) noexcept = default;
-Mutex& Mutex::operator=(Mutex&& other) noexcept {
-    if (this != &other) {
-        Close();
-        impl = std::move(other.impl);
-    }
-    return *this;
-}
-
 void Mutex::Close() {
-    if (impl && impl->owner.load(std::memory_order_relaxed) != 0) impl->file->KeepHeaderMapped();
     impl.reset();
 }
 

@@ -18,11 +18,6 @@ struct OwnerWake::Impl {
     std::atomic<uint64_t> unread{0};
 };
 
-OwnerWake::OwnerWake() = default;
-OwnerWake::~OwnerWake() = default;
-OwnerWake::OwnerWake(OwnerWake&& other) noexcept = default;
-OwnerWake& OwnerWake::operator=(OwnerWake&& other) noexcept = default;
-
 void OwnerWake::Close() {
     impl.reset();
 }
@@ -30,7 +25,7 @@ void OwnerWake::Close() {
 // No message loop runs the owner's drain here: the hooks go unused.
 Status OwnerWake::Create(OwnerWake& out, void*, const OwnerWakeHooks&) {
     out.Close();
-    auto made = std::make_unique<Impl>();
+    auto made = MakeImpl<Impl>();
     const Status status = WakeEvent::Create(made->event);
     if (status != Status::kOk) return status;
     out.impl = std::move(made);

@@ -50,9 +50,9 @@ uint32_t* CountWord(SemaphoreState& s) {
     return reinterpret_cast<uint32_t*>(&s.word);
 }
 
-Status Adopt(Status s, std::shared_ptr<ObjectFile> file, std::unique_ptr<Semaphore::Impl>& impl) {
+Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Semaphore::Impl>& impl) {
     if (file) {
-        impl = std::make_unique<Semaphore::Impl>();
+        impl = MakeImpl<Semaphore::Impl>();
         impl->state = &file->Header().payload.semaphore;
         impl->file = std::move(file);
     }
@@ -73,11 +73,6 @@ bool TryTake(SemaphoreState& s, uint64_t waiters) {
 }
 
 }  // namespace
-
-Semaphore::Semaphore() = default;
-Semaphore::~Semaphore() = default;
-Semaphore::Semaphore(Semaphore&& other) noexcept = default;
-Semaphore& Semaphore::operator=(Semaphore&& other) noexcept = default;
 
 void Semaphore::Close() {
     impl.reset();

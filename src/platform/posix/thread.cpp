@@ -72,34 +72,26 @@ struct Thread::Impl {
     // it: the thread may still be in the library's code, so the library
     // stays loaded for the rest of the process.
     void* pin = nullptr;
+
+    // Set once the thread exists (a failed Start drops an Impl without one).
+    bool started = false;
+
+    // Whatever lets go of the handle (Close, the destructor, a move onto
+    // it): a thread nobody joined is detached.
+    ~Impl() {
+        std::lock_guard<std::mutex> lock(joinLock);
+        if (started && !joined) pthread_detach(thread);
+    }
 };
 
-Thread::Thread() = default;
-Thread::~Thread() {
-    Close();
-}
-Thread::Thread(Thread&& other) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept {
-    if (this != &other) {
-        Close();
-        impl = std::move(other.impl);
-    }
-    return *this;
-}
-
 void Thread::Close() {
-    if (!impl) return;
-    {
-        std::lock_guard<std::mutex> lock(impl->joinLock);
-        if (!impl->joined) pthread_detach(impl->thread);
-    }
     impl.reset();
 }
 
 Status Thread::Start(Entry entry, void* arg, Thread& out) {
     out.Close();
     if (entry == nullptr) return Status::kInvalidArgument;
-    auto impl = std::make_unique<Impl>();
+    auto impl = MakeImpl<Impl>();
     impl->control = std::make_shared<Control>();
     impl->control->entry = entry;
     impl->control->arg = arg;
@@ -110,6 +102,7 @@ Status Thread::Start(Entry entry, void* arg, Thread& out) {
         if (impl->pin != nullptr) dlclose(impl->pin);
         return Status::kNoResources;
     }
+    impl->started = true;
     // Id() is known once Start returns, as on Windows.
     {
         std::unique_lock<std::mutex> lock(impl->control->lock);

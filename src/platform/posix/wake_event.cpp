@@ -8,22 +8,15 @@
 #include <chrono>
 
 #include "platform/posix/posix_calls.h"
+#include "platform/posix/unique_fd.h"
 
 namespace sessionlink::platform {
 
 // An eventfd whose counter is above 0 exactly while the event is set: it
 // polls readable then, and one read takes the whole count (Clear).
 struct WakeEvent::Impl {
-    int fd = -1;
-    ~Impl() {
-        if (fd >= 0) close(fd);
-    }
+    posix::UniqueFd fd;
 };
-
-WakeEvent::WakeEvent() = default;
-WakeEvent::~WakeEvent() = default;
-WakeEvent::WakeEvent(WakeEvent&& other) noexcept = default;
-WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept = default;
 
 void WakeEvent::Close() {
     impl.reset();
@@ -35,8 +28,8 @@ Status WakeEvent::Create(WakeEvent& out) {
     if (fd < 0)
         return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Status::kNoResources
                                                                      : Status::kFailed;
-    out.impl = std::make_unique<Impl>();
-    out.impl->fd = fd;
+    out.impl = MakeImpl<Impl>();
+    out.impl->fd.Reset(fd);
     return Status::kOk;
 }
 
@@ -44,7 +37,7 @@ void WakeEvent::Signal() {
     if (!impl) return;
     const uint64_t one = 1;
     // EAGAIN only at a counter near its maximum: the event is set already.
-    while (write(impl->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(impl->fd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -52,7 +45,7 @@ uint64_t WakeEvent::Clear() {
     if (!impl) return 0;
     uint64_t count = 0;
     for (;;) {
-        if (read(impl->fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count))
+        if (read(impl->fd.Get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count))
             return count;
         if (errno != EINTR) return 0;  // EAGAIN: not set
     }
@@ -68,7 +61,7 @@ WaitResult WakeEvent::Wait(uint32_t timeoutMs) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        pollfd p{impl->fd, POLLIN, 0};
+        pollfd p{impl->fd.Get(), POLLIN, 0};
         const int r = poll(&p, 1, wait);
         if (r > 0) return WaitResult::kSignalled;
         if (r == 0) return WaitResult::kTimedOut;
@@ -77,7 +70,7 @@ WaitResult WakeEvent::Wait(uint32_t timeoutMs) {
 }
 
 int WakeEvent::Fd() const {
-    return impl ? impl->fd : -1;
+    return impl ? impl->fd.Get() : -1;
 }
 
 }  // namespace sessionlink::platform

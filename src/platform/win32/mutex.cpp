@@ -8,11 +8,6 @@ struct Mutex::Impl {
     win32::OwnedHandle handle;
 };
 
-Mutex::Mutex() = default;
-Mutex::~Mutex() = default;
-Mutex::Mutex(Mutex&& other) noexcept = default;
-Mutex& Mutex::operator=(Mutex&& other) noexcept = default;
-
 void Mutex::Close() {
     impl.reset();
 }
@@ -24,7 +19,7 @@ Status Mutex::Create(const char* name, Mutex& out) {
     HANDLE h = CreateMutexA(nullptr, FALSE, win32::Unnamed(name) ? nullptr : name);
     DWORD error = GetLastError();
     if (h == nullptr) return win32::StatusFromError(error);
-    out.impl = std::make_unique<Impl>();
+    out.impl = MakeImpl<Impl>();
     out.impl->handle.Reset(h);
     return error == ERROR_ALREADY_EXISTS ? Status::kAlreadyExists : Status::kOk;
 }
@@ -34,7 +29,7 @@ Status Mutex::Open(const char* name, Mutex& out) {
     if (win32::Unnamed(name) || win32::NameTooLong(name)) return Status::kInvalidName;
     HANDLE h = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
     if (h == nullptr) return win32::StatusFromError(GetLastError());
-    out.impl = std::make_unique<Impl>();
+    out.impl = MakeImpl<Impl>();
     out.impl->handle.Reset(h);
     return Status::kOk;
 }

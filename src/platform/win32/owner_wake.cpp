@@ -15,18 +15,13 @@ struct OwnerWake::Impl {
     ~Impl() { win32::MessageWindow::Destroy(window); }
 };
 
-OwnerWake::OwnerWake() = default;
-OwnerWake::~OwnerWake() = default;
-OwnerWake::OwnerWake(OwnerWake&& other) noexcept = default;
-OwnerWake& OwnerWake::operator=(OwnerWake&& other) noexcept = default;
-
 void OwnerWake::Close() {
     impl.reset();
 }
 
 Status OwnerWake::Create(OwnerWake& out, void* context, const OwnerWakeHooks& hooks) {
     out.Close();
-    auto made = std::make_unique<Impl>();
+    auto made = MakeImpl<Impl>();
     made->target.context = context;
     made->target.hooks = hooks;
     made->window = win32::MessageWindow::Create(&made->target);

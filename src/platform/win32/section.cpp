@@ -12,10 +12,6 @@ struct Section::Impl {
     OwnedHandle mapping;
 };
 
-struct SectionView::Impl {
-    void* base = nullptr;
-};
-
 namespace {
 
 constexpr DWORD kMapAccess = FILE_MAP_READ | FILE_MAP_WRITE;
@@ -38,18 +34,13 @@ SIZE_T CommittedViewSize(void* base) {
     return size;
 }
 
-Status Adopt(HANDLE mapping, std::unique_ptr<Section::Impl>& impl) {
-    impl = std::make_unique<Section::Impl>();
+Status Adopt(HANDLE mapping, ImplPtr<Section::Impl>& impl) {
+    impl = MakeImpl<Section::Impl>();
     impl->mapping.Reset(mapping);
     return Status::kOk;
 }
 
 }  // namespace
-
-Section::Section() = default;
-Section::~Section() = default;
-Section::Section(Section&& other) noexcept = default;
-Section& Section::operator=(Section&& other) noexcept = default;
 
 void Section::Close() {
     impl.reset();
@@ -63,7 +54,7 @@ Status Section::Create(const char* name, uint64_t size, Section& out) {
     out.Close();
     if (win32::NameTooLong(name)) return Status::kInvalidName;
     if (size == 0) return Status::kInvalidArgument;
-    auto impl = std::make_unique<Impl>();
+    auto impl = MakeImpl<Impl>();
     SetLastError(ERROR_SUCCESS);
     HANDLE mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, SEC_COMMIT | PAGE_READWRITE,
@@ -93,38 +84,15 @@ Status Section::Map(SectionView& out) const {
         UnmapViewOfFile(base);
         return Status::kCorrupt;
     }
-    out.impl = std::make_unique<SectionView::Impl>();
-    out.impl->base = base;
     out.data = static_cast<unsigned char*>(base);
     out.size = size;
     return Status::kOk;
 }
 
-SectionView::SectionView() = default;
-SectionView::~SectionView() {
-    Close();
-}
-
-SectionView::SectionView(SectionView&& other) noexcept
-    : impl(std::move(other.impl)),
-      data(std::exchange(other.data, nullptr)),
-      size(std::exchange(other.size, 0)) {}
-
-SectionView& SectionView::operator=(SectionView&& other) noexcept {
-    if (this != &other) {
-        Close();
-        impl = std::move(other.impl);
-        data = std::exchange(other.data, nullptr);
-        size = std::exchange(other.size, 0);
-    }
-    return *this;
-}
-
-void SectionView::Close() {
-    if (impl) UnmapViewOfFile(impl->base);
-    impl.reset();
-    data = nullptr;
-    size = 0;
+// Size is the committed part Map measured; the system unmaps the whole view
+// by its start.
+void SectionView::Unmap(unsigned char* data, size_t) {
+    UnmapViewOfFile(data);
 }
 
 }  // namespace sessionlink::platform

@@ -8,11 +8,6 @@ struct Semaphore::Impl {
     win32::OwnedHandle handle;
 };
 
-Semaphore::Semaphore() = default;
-Semaphore::~Semaphore() = default;
-Semaphore::Semaphore(Semaphore&& other) noexcept = default;
-Semaphore& Semaphore::operator=(Semaphore&& other) noexcept = default;
-
 void Semaphore::Close() {
     impl.reset();
 }
@@ -26,7 +21,7 @@ Status Semaphore::Create(const char* name, uint32_t initial, uint32_t maximum, S
                                 win32::Unnamed(name) ? nullptr : name);
     DWORD error = GetLastError();
     if (h == nullptr) return win32::StatusFromError(error);
-    out.impl = std::make_unique<Impl>();
+    out.impl = MakeImpl<Impl>();
     out.impl->handle.Reset(h);
     return error == ERROR_ALREADY_EXISTS ? Status::kAlreadyExists : Status::kOk;
 }
@@ -36,7 +31,7 @@ Status Semaphore::Open(const char* name, Semaphore& out) {
     if (win32::Unnamed(name) || win32::NameTooLong(name)) return Status::kInvalidName;
     HANDLE h = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name);
     if (h == nullptr) return win32::StatusFromError(GetLastError());
-    out.impl = std::make_unique<Impl>();
+    out.impl = MakeImpl<Impl>();
     out.impl->handle.Reset(h);
     return Status::kOk;
 }

@@ -47,11 +47,6 @@ HMODULE PinModule() {
 
 }  // namespace
 
-Thread::Thread() = default;
-Thread::~Thread() = default;
-Thread::Thread(Thread&& other) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept = default;
-
 void Thread::Close() {
     impl.reset();
 }
@@ -59,7 +54,7 @@ void Thread::Close() {
 Status Thread::Start(Entry entry, void* arg, Thread& out) {
     out.Close();
     if (entry == nullptr) return Status::kInvalidArgument;
-    auto impl = std::make_unique<Impl>();
+    auto impl = MakeImpl<Impl>();
     auto* launch = new Launch{entry, arg};
     impl->pin = PinModule();
     uintptr_t h = _beginthreadex(nullptr, 0, &ThreadMain, launch, 0, &impl->id);

@@ -9,11 +9,6 @@ struct WakeEvent::Impl {
     win32::OwnedHandle handle;
 };
 
-WakeEvent::WakeEvent() = default;
-WakeEvent::~WakeEvent() = default;
-WakeEvent::WakeEvent(WakeEvent&& other) noexcept = default;
-WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept = default;
-
 void WakeEvent::Close() {
     impl.reset();
 }
@@ -22,7 +17,7 @@ Status WakeEvent::Create(WakeEvent& out) {
     out.Close();
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (h == nullptr) return win32::StatusFromError(GetLastError());
-    out.impl = std::make_unique<Impl>();
+    out.impl = MakeImpl<Impl>();
     out.impl->handle.Reset(h);
     return Status::kOk;
 }
