@@ -424,8 +424,11 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStop(void* manager);
  *   Returns  0, also when refused (the code tells them apart).
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
  *   Thread   any.
- *   Blocks   until both workers end: after a Stop, the turn a worker is in
- *            (about a second per stalled destination at most).
+ *   Blocks   until both workers end: after a Stop, the send worker first
+ *            finishes the batch it had taken, which costs at most one lock
+ *            wait (500 ms) per stalled destination and then one try of its
+ *            lock per packet of the batch still for it; so bounded, but not
+ *            by a fixed time on a loaded machine.
  */
 SESSIONLINK_API int SESSIONLINK_CALL SessionManagerWaitForEnd(void* manager);
 /* SessionManagerInitSession: registers `session` under `name` in the
