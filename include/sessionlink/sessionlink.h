@@ -818,20 +818,19 @@ SessionLinkSetSpinBudget(int microseconds);
  *   sent. A packet written to a live destination's ring stays there for
  *   that destination if this process ends; a dropped one is gone, and the
  *   counters say why.
- *   Returns true when every such packet was written or dropped. False, with
- *   the last-error code:
- *     SESSIONLINK_E_TIMED_OUT       the time-out passed first (a
- *                                   destination that keeps its queue locked
- *                                   holds a packet up to 500 ms);
- *     SESSIONLINK_E_NOT_STARTED     the manager is not started, or another
- *                                   thread stopped it during the wait;
- *     SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY  not a live
- *                                   manager handle.
- *   Any thread, a handler's included. Blocks up to timeoutMs, polling the
- *   send worker's counts (it notices the end within about a millisecond);
- *   it adds nothing to the packet path. It must not be called with no
- *   limit from a log handler (SessionLinkSetLogHandler), which may run on
- *   the send worker it would wait for.
+ *   Returns  true when every such packet was written or dropped; false
+ *            when refused or when the time ran out first.
+ *   Errors   SESSIONLINK_E_TIMED_OUT (the time-out passed first; a
+ *            destination that keeps its queue locked holds a packet up to
+ *            500 ms), SESSIONLINK_E_NOT_STARTED (the manager is not
+ *            started, or another thread stopped it during the wait),
+ *            SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any, a handler's included; never with no limit from a log
+ *            handler (SessionLinkSetLogHandler), which may run on the send
+ *            worker it would wait for.
+ *   Blocks   up to timeoutMs, polling the send worker's counts (it notices
+ *            the end within about a millisecond); it adds nothing to the
+ *            packet path.
  *
  * SessionManagerGetStats(manager, stats)
  *   Copies the manager's counters into *stats. The caller sets stats->size
@@ -846,11 +845,13 @@ SessionLinkSetSpinBudget(int microseconds);
  *   Start go on counting), and only grow. Each is read on its own, without
  *   a lock: while traffic flows a snapshot may show a packet in one counter
  *   before the next has caught up, never a count going back.
- *   Returns true once filled. False, touching nothing, with
- *   SESSIONLINK_E_INVALID_ARGUMENT for a null stats or a size below 16 (no
- *   counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE or
- *   SESSIONLINK_E_WRONG_FAMILY for a handle that is not a live manager.
- *   Any thread, the log handler's included; never blocks; started or not.
+ *   Returns  true once filled; false, touching nothing, when refused.
+ *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a null stats, or a size below
+ *            16: no counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE,
+ *            SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any, the log handler's included; the manager may be started
+ *            or not. Blocks: no.
+ *   Memory   writes at most stats->size bytes of *stats during the call.
  *
  * Every packet a post accepted ends in exactly one of written,
  * droppedRingFull, droppedDestGone, droppedLockTimeout, droppedTooLarge,
@@ -943,12 +944,13 @@ SessionManagerGetStats(void* manager, SessionManagerStats* stats);
  *   flush or post through the manager it reports on: the worker it runs
  *   on may be the one those wait for). Events met inside a handler call
  *   on the same thread are not reported.
- *   Returns true once set; it returns only when no call of the handler it
- *   replaced is running on another thread, so the caller may free what that
- *   handler used. False, changing nothing, with
- *   SESSIONLINK_E_INVALID_ARGUMENT for a non-null handler and a level that
- *   is not one of the three. Any thread; blocks only while a call of the
- *   old handler runs.
+ *   Returns  true once set; false, changing nothing, when refused.
+ *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a non-null handler and a level
+ *            that is not one of the three).
+ *   Thread   any. Blocks: only while a call of the old handler runs on
+ *            another thread: it returns only when none does, so the caller
+ *            may free what that handler used.
+ *   Memory   userData is kept as given and never dereferenced.
  */
 #define SESSIONLINK_LOG_ERROR 1
 #define SESSIONLINK_LOG_WARNING 2
