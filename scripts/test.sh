@@ -75,8 +75,9 @@ run_tests native-tsan
 start_long_tests native-tsan
 
 # The native suite once more, built for coverage (no sanitizers): the
-# figures of src/ (make coverage).
+# figures of src/ (make coverage), and the short soak (no sanitizers here).
 bash scripts/coverage.sh
+reliability_figures native-coverage
 
 # Both Windows builds first: the 64-bit tests start 32-bit programs.
 for preset in windows-i686 windows-x86_64; do
