@@ -130,7 +130,9 @@ typedef void(SESSIONLINK_CALL* SendFailHandler)(void* userData, const char* mana
 
 /* Shared-memory regions. On LP64 a capacity above 0x7FFFFFF8, or an append
  * length above it, is refused as it is (SESSIONLINK_E_INVALID_ARGUMENT,
- * SESSIONLINK_E_RESOURCES), never cut to 32 bits. */
+ * SESSIONLINK_E_RESOURCES), never cut to 32 bits. ShareMemoryAppendData
+ * refuses a null source with a length above 0, copying nothing
+ * (SESSIONLINK_E_INVALID_ARGUMENT); with length 0 a null source is fine. */
 SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryCreate(void);
 SESSIONLINK_API void SESSIONLINK_CALL ShareMemoryDestroy(void* shareMemory);
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryInit(void* shareMemory, const char* name,

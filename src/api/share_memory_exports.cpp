@@ -141,6 +141,9 @@ bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
                                             unsigned long length) {
     Region region(handle);
     if (!region) return Fail(RefusedHandle(handle), false);
+    // Nothing to copy from: refused before the region is looked at, so
+    // that no byte is read through the null pointer.
+    if (source == nullptr && length > 0) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     if (!region->CheckInit()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
     // Longer than any region's capacity (a 64-bit unsigned long): never fits
     // the free room, so refused before narrowing.

@@ -129,6 +129,21 @@ TEST(ShareMemoryApi, CapacityLimitsAndAppendBoundaries) {
     EXPECT_EQ(Contents(r.h), "abc12345");
 }
 
+// A null source with bytes to copy is refused before anything is read or
+// written; with nothing to copy it stays a successful empty append.
+TEST(ShareMemoryApi, AnAppendFromANullSourceIsRefusedAndLeavesTheRegionAlone) {
+    Region r;
+    ASSERT_TRUE(ShareMemoryInit(r.h, UniqueName("null_source").c_str(), 16));
+    ASSERT_TRUE(Append(r.h, "ab"));
+    EXPECT_FALSE(ShareMemoryAppendData(r.h, nullptr, 4));
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_INVALID_ARGUMENT);
+    EXPECT_FALSE(ShareMemoryAppendData(r.h, nullptr, 15)) << "more than the free room";
+    EXPECT_EQ(ShareMemoryGetUseLength(r.h), 2u);
+    EXPECT_TRUE(ShareMemoryAppendData(r.h, nullptr, 0));
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_OK);
+    EXPECT_EQ(Contents(r.h), "ab");
+}
+
 // Where unsigned long is 64 bits wide, a size above what a region takes is
 // refused as it is, never cut to its low 32 bits first (0x100000010 would
 // become a 16-byte region, 0x100000001 a 1-byte append).
