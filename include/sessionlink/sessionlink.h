@@ -362,6 +362,44 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL
 SessionLinkErrorString(int code);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkGetVersion(void);
 
+/* Spinning before sleeping.
+ *
+ * A manager's threads that wait for work (the send thread for posts, the
+ * receive thread for records in its ring, the owner thread inside
+ * SessionManagerDispatch with a time-out) first watch memory for a while,
+ * the spin budget, and only then sleep in the kernel; while one watches, its
+ * wakers make no wake call. Work that arrives within the budget is taken
+ * without a system call; a budget that is too long costs CPU, one that is
+ * too short a wake-up (tens of microseconds on a loaded machine) per
+ * hand-off. The budget is the process's, for all its managers:
+ *   negative  adaptive, the default: each waiting thread follows the
+ *             intervals at which its work arrived, up to twice the cost of a
+ *             round trip of six sleeping hand-offs as the process measured
+ *             its wakes (0 until it has measured one), and stops spinning
+ *             for a growing number of waits after a spin that did not pay;
+ *   0         no spinning: every wait sleeps at once;
+ *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
+ *             N is taken as 1000000).
+ * After the last packet each waiting thread spins at most its budget once
+ * before it sleeps, so a quiet process spends at most that much CPU per
+ * waiting thread. On Windows the receive thread never spins, whatever the
+ * budget (every look at its semaphore is a call to the system).
+ * The environment variable SESSIONLINK_SPIN_US sets the same values before
+ * any call: it is read by the process's first wait (or by the first
+ * SessionLinkSetSpinBudget), and unset, empty or not a whole number means
+ * adaptive.
+ *
+ * SessionLinkSetSpinBudget(microseconds)
+ *   Sets the process's spin budget as above, in place of the environment
+ *   variable; every waiting thread of every manager of the process uses it
+ *   from its next wait on. Returns the budget in force before the call: -1
+ *   for adaptive, 0 for none, or the microseconds (so that a caller can put
+ *   it back). Any thread, never blocks, never fails (the last-error code is
+ *   SESSIONLINK_OK).
+ */
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
+SessionLinkSetSpinBudget(int microseconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,7 +28,8 @@ int64_t ModeFromEnvironment() {
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
     if (*end != '\0') return SpinBudget::kAdaptive;
-    return value < 0 ? SpinBudget::kAdaptive : std::min<long long>(value, 1'000'000);
+    return value < 0 ? SpinBudget::kAdaptive
+                     : std::min<long long>(value, SpinBudget::kLongestMicroseconds);
 }
 
 }  // namespace
@@ -41,9 +42,13 @@ int64_t SpinBudget::Mode() {
     return gMode.load(std::memory_order_relaxed);
 }
 
-void SpinBudget::SetMode(int64_t microseconds) {
-    gMode.store(microseconds < 0 ? kAdaptive : std::min<int64_t>(microseconds, 1'000'000),
-                std::memory_order_relaxed);
+int64_t SpinBudget::SetMode(int64_t microseconds) {
+    // Mode() first, so that the environment's setting, not kModeUnread, is
+    // what the caller is told it replaced.
+    Mode();
+    return gMode.exchange(
+        microseconds < 0 ? kAdaptive : std::min<int64_t>(microseconds, kLongestMicroseconds),
+        std::memory_order_relaxed);
 }
 
 uint64_t SpinBudget::NowNs() {
@@ -68,12 +73,13 @@ void SpinBudget::NoteWake(uint64_t postedNs) {
 
 uint64_t SpinBudget::BudgetNs() const {
     const int64_t mode = Mode();
-    if (mode == 0) return 0;
+    if (mode == 0 || idle) return 0;
     if (mode > 0) return static_cast<uint64_t>(mode) * 1000;
     return cooldown > 0 ? 0 : adaptiveNs;
 }
 
 void SpinBudget::NoteArrival(uint64_t startNs, bool whileSpinning) {
+    idle = false;
     if (Mode() >= 0) return;
     const uint64_t ceiling = 2 * kHandOffsPerRoundTrip * gWakeNs.load(std::memory_order_relaxed);
     const uint64_t now = NowNs();
@@ -95,6 +101,7 @@ void SpinBudget::NoteArrival(uint64_t startNs, bool whileSpinning) {
 }
 
 void SpinBudget::NoteIdle() {
+    idle = true;
     if (cooldown > 0) --cooldown;
     adaptiveNs /= 2;
 }

@@ -31,17 +31,21 @@ namespace sessionlink {
 // could never find its way into the spinning state. Until W has been measured the ceiling is 0: the
 // first hand-offs sleep and are measured.
 //
-// SESSIONLINK_SPIN_US (read once, by the first wait) sets a mode for the
-// process: unset or negative, the adaptive budget above; 0, no
-// spinning (every wait sleeps at once); N > 0, spin up to N microseconds on
-// every wait. After the last packet each waiting thread spins at most its
-// budget once before it sleeps.
+// SESSIONLINK_SPIN_US (read once, by the first wait) or SetMode (the
+// exported SessionLinkSetSpinBudget) sets a mode for the process: unset or
+// negative, the adaptive budget above; 0, no spinning (every wait sleeps at
+// once); N > 0, spin up to N microseconds on every wait. After the last
+// packet each waiting thread spins at most its budget once before it sleeps.
 class SpinBudget {
   public:
     static constexpr int64_t kAdaptive = -1;
+    static constexpr int64_t kLongestMicroseconds = 1'000'000;
     // The mode of the process: kAdaptive, 0 (off) or a fixed microseconds.
     static int64_t Mode();
-    static void SetMode(int64_t microseconds);
+    // Sets the mode (a negative value: kAdaptive; above kLongestMicroseconds:
+    // that) and returns the one before, read from the environment if nothing
+    // had read it yet. Waiters see it at their next wait.
+    static int64_t SetMode(int64_t microseconds);
 
     // Monotonic nanoseconds (a vDSO read, no system call on Linux).
     static uint64_t NowNs();
@@ -70,16 +74,19 @@ class SpinBudget {
     void NoteArrival(uint64_t startNs, bool whileSpinning);
     void NoteIdle();
 
-    // The budget of the next Spin (adaptive: 0 while cooling down).
+    // The budget of the next Spin: 0 after a wait that ended idle, until work
+    // arrives again (so a quiet thread spins once after its last work, not
+    // at every time-out of its wait); adaptive, also 0 while cooling down.
     uint64_t BudgetNs() const;
 
   private:
     // The waiting thread's own state: the adaptive budget; whether the last
-    // Spin spun at all; after spins that did not pay, how many waits sleep
-    // at once (cooldown) and the next cooldown's length, doubled after each
-    // spin that did not pay, reset by one that did.
+    // Spin spun at all; whether the last wait ended idle; after spins that did not pay, how many
+    // waits sleep at once (cooldown) and the next cooldown's length, doubled after each spin that
+    // did not pay, reset by one that did.
     uint64_t adaptiveNs = 0;
     bool spun = false;
+    bool idle = false;
     uint32_t cooldown = 0;
     uint32_t nextCooldown = 1;
 };

@@ -3,7 +3,7 @@
 #
 # Holds the DLL's export table to the functions the public header declares,
 # as scripts/export_names.py derives them with clang (EXPECTED of them, 27
-# unless given, under both names; EXPECTED-PLAIN-ONLY, 2 unless given, under
+# unless given, under both names; EXPECTED-PLAIN-ONLY, 6 unless given, under
 # their plain name alone):
 #   - exactly two names per function of the first kind: its plain C name and
 #     its MSVC-decorated name for MSVC-TARGET, both at one address;
@@ -20,7 +20,7 @@ target="$2"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 header="${3:-$root/include/sessionlink/sessionlink.h}"
 expected="${4:-27}"
-expected_plain_only="${5:-5}"
+expected_plain_only="${5:-6}"
 fail=0
 
 derive() {

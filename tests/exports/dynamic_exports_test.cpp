@@ -443,6 +443,15 @@ const Case kPlainOnlyCases[] = {
      [](void* under) {
          return std::string(AS(SessionLinkGetVersion)()) == SESSIONLINK_VERSION_STRING;
      }},
+    {"SessionLinkSetSpinBudget",
+     [](void* under) {
+         // Each call answers with the setting it replaced; put back as found.
+         const int before = AS(SessionLinkSetSpinBudget)(0);
+         const bool ok = AS(SessionLinkSetSpinBudget)(-5) == 0 &&
+                         AS(SessionLinkSetSpinBudget)(2000000) == -1 &&
+                         AS(SessionLinkSetSpinBudget)(before) == 1000000;
+         return ok && PLAIN(SessionLinkGetLastError)() == SESSIONLINK_OK;
+     }},
 };
 
 // The tables above cover exactly the functions the header declares.
@@ -455,7 +464,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 5u);
+    EXPECT_EQ(plainOnly.size(), 6u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

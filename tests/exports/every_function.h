@@ -218,6 +218,12 @@ static void SessionCalls(void) {
     CHECK(SessionLinkGetLastError() == SESSIONLINK_E_HANDLE_NOT_LIVE);
     CHECK(SameText(SessionLinkErrorString(SESSIONLINK_E_HANDLE_NOT_LIVE), "handle not live"));
     CHECK(SameText(SessionLinkGetVersion(), SESSIONLINK_VERSION_STRING));
+    {
+        /* Each call answers with the setting it replaced; put back as found. */
+        int before = SessionLinkSetSpinBudget(250);
+        CHECK(SessionLinkSetSpinBudget(before) == 250);
+        CHECK(SessionLinkGetLastError() == SESSIONLINK_OK);
+    }
 
     creator.creator = &creatorToken;
     CHECK(SessionFactoryRegSessionCreator(creatorName, creator));

@@ -26,6 +26,11 @@ class ManagerInternals {
     }
 
     static const NamedSemaphore& SendSignal(const SessionManager& m) { return m.sendSignal; }
+    // The send worker sleeps on sendSignal (or is about to), rather than
+    // spinning or draining.
+    static bool SendWorkerSleeps(const SessionManager& m) {
+        return m.sendSleeping.load(std::memory_order_seq_cst);
+    }
     // The message window (an HWND) on Windows; null elsewhere.
     static void* MsgWindow(const SessionManager& m) { return m.wake.Window(); }
     static uint32_t OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }

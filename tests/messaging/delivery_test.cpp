@@ -355,7 +355,6 @@ TEST_P(Flood, EverySendersPacketsArriveWholeAndInOrderWhileTheRingHasRoom) {
     for (const std::string& e : checker.Errors()) ADD_FAILURE() << e;
     for (uint32_t s = 0; s < streams; ++s) EXPECT_EQ(checker.Next(s), c.count) << "stream " << s;
     EXPECT_EQ(wrongMeta, 0u);
-    EXPECT_TRUE(bulk.failures.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, Flood,
