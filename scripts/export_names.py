@@ -24,7 +24,7 @@ The header marks each with SESSIONLINK_PLAIN_ONLY, which expands to an
 annotate attribute when SESSIONLINK_EXPORT_SCAN is defined (this script
 defines it), so the mark is in clang's syntax tree as an AnnotateAttr. They
 must keep C linkage in all three parses, and their count must be exactly
---expect-plain-only (6 by default).
+--expect-plain-only (9 by default).
 
 Outputs (any combination):
   --list             "plain decorated" per function of the 27
@@ -42,7 +42,7 @@ import subprocess
 import sys
 
 EXPECTED_FUNCTIONS = 27
-EXPECTED_PLAIN_ONLY = 6
+EXPECTED_PLAIN_ONLY = 9
 SCAN_DEFINE = "SESSIONLINK_EXPORT_SCAN"
 LIBRARY = "sessionlink.dll"
 

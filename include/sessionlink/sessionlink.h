@@ -400,6 +400,166 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
 SessionLinkSetSpinBudget(int microseconds);
 
+/* What became of the packets.
+ *
+ * SessionManagerFlush(manager, timeoutMs)
+ *   Waits until every packet that SessionPostPacket accepted through the
+ *   manager's sessions before this call has been written to its
+ *   destination's ring or dropped (and counted in SessionManagerStats), or
+ *   until timeoutMs milliseconds have passed: 0 looks once without waiting,
+ *   a negative value waits without limit. Packets posted while it waits are
+ *   not waited for. Call it before SessionManagerStop when what was posted
+ *   must leave the process: Stop discards the packets still waiting to be
+ *   sent. A packet written to a live destination's ring stays there for
+ *   that destination if this process ends; a dropped one is gone, and the
+ *   counters say why.
+ *   Returns true when every such packet was written or dropped. False, with
+ *   the last-error code:
+ *     SESSIONLINK_E_TIMED_OUT       the time-out passed first (a
+ *                                   destination that keeps its queue locked
+ *                                   holds a packet up to 500 ms);
+ *     SESSIONLINK_E_NOT_STARTED     the manager is not started, or another
+ *                                   thread stopped it during the wait;
+ *     SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY  not a live
+ *                                   manager handle.
+ *   Any thread, a handler's included. Blocks up to timeoutMs, polling the
+ *   send worker's counts (it notices the end within about a millisecond);
+ *   it adds nothing to the packet path. It must not be called with no
+ *   limit from a log handler (SessionLinkSetLogHandler), which may run on
+ *   the send worker it would wait for.
+ *
+ * SessionManagerGetStats(manager, stats)
+ *   Copies the manager's counters into *stats. The caller sets stats->size
+ *   to sizeof(SessionManagerStats) as it was compiled; the library fills
+ *   every counter that lies wholly within that many bytes, sets stats->size
+ *   to the bytes it filled (the smaller of the caller's size and its own
+ *   struct's) and stats->reserved to 0, and touches no byte beyond. A
+ *   program built against an older, shorter struct thus gets the counters it
+ *   knows; one built against a longer struct, run with an older library,
+ *   learns from stats->size which counters were filled.
+ *   Counters are per manager, for the manager's whole life (a Stop and a new
+ *   Start go on counting), and only grow. Each is read on its own, without
+ *   a lock: while traffic flows a snapshot may show a packet in one counter
+ *   before the next has caught up, never a count going back.
+ *   Returns true once filled. False, touching nothing, with
+ *   SESSIONLINK_E_INVALID_ARGUMENT for a null stats or a size below 16 (no
+ *   counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE or
+ *   SESSIONLINK_E_WRONG_FAMILY for a handle that is not a live manager.
+ *   Any thread, the log handler's included; never blocks; started or not.
+ *
+ * Every packet a post accepted ends in exactly one of written,
+ * droppedRingFull, droppedDestGone, droppedLockTimeout, droppedTooLarge,
+ * droppedCannotTell, droppedOther and discardedOutgoing, or is still on its
+ * way; so posted = the sum of those eight plus what is in flight.
+ */
+typedef struct tagSessionManagerStats {
+    unsigned int size;     /* in: sizeof as the caller knows it; out: bytes filled */
+    unsigned int reserved; /* set to 0 */
+    /* Sending. */
+    unsigned long long posted;             /* accepted by SessionPostPacket */
+    unsigned long long postRefused;        /* refused by SessionPostPacket at the outgoing
+                                              cap (16 MiB or 32768 packets waiting, or one
+                                              larger than that); not in posted */
+    unsigned long long written;            /* records written to destination rings */
+    unsigned long long droppedRingFull;    /* no room in the destination's ring */
+    unsigned long long droppedDestGone;    /* no manager runs under the destination
+                                              name (each raises a notice) */
+    unsigned long long droppedLockTimeout; /* the destination kept its queue locked
+                                              (500 ms, then 2 s of trying once) */
+    unsigned long long droppedTooLarge;    /* a record larger than any ring holds,
+                                              or a name over 65536 bytes */
+    unsigned long long droppedCannotTell;  /* the liveness probe could not look (this
+                                              process out of descriptors or memory) */
+    unsigned long long droppedOther;       /* the destination lives but its queue
+                                              could not be opened, or out of memory */
+    unsigned long long discardedOutgoing;  /* still waiting to be sent when
+                                              SessionManagerStop came */
+    unsigned long long noticesRaised;      /* send-failure notices queued for the
+                                              owner thread */
+    /* Receiving. */
+    unsigned long long recordsRead;          /* records taken from this manager's ring */
+    unsigned long long handed;               /* packets handed to a packet handler */
+    unsigned long long droppedNoHandler;     /* packets and notices for a session not
+                                                registered, or without handler or user
+                                                data */
+    unsigned long long droppedAtIncomingCap; /* notices dropped, 16 MiB or 32768 packets
+                                                waiting for the owner thread (received
+                                                records are left in the ring instead) */
+    unsigned long long discardedIncoming;    /* received or raised, not yet dispatched
+                                                when SessionManagerStop came */
+    unsigned long long corruptRecords;       /* records of this manager's ring that did
+                                                not decode (the ring was reset) and
+                                                forged notices */
+} SessionManagerStats;
+
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerFlush(void* manager,
+                                                                                 int timeoutMs);
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
+SessionManagerGetStats(void* manager, SessionManagerStats* stats);
+
+/* Rare events, told to a handler of the program's (off by default).
+ *
+ * SessionLinkSetLogHandler(handler, userData, level)
+ *   Sets the process's one log handler: handler(userData, level, event,
+ *   text) is called for each event of that level or a more severe one
+ *   (SESSIONLINK_LOG_ERROR < SESSIONLINK_LOG_WARNING < SESSIONLINK_LOG_INFO),
+ *   of any manager of the process. A null handler turns logging off (level
+ *   is then ignored). The events, each with its level:
+ *     SESSIONLINK_EVENT_DEST_GONE        INFO     a destination whose queue
+ *       this manager had open, or a peer it remembered, is found gone (its
+ *       sessions get send-failure notices);
+ *     SESSIONLINK_EVENT_QUEUE_RESET      ERROR    a record of the manager's
+ *       own ring did not decode: another process wrote it, and what the
+ *       ring held is lost;
+ *     SESSIONLINK_EVENT_LOCK_TIMED_OUT   WARNING  a destination kept its
+ *       queue locked past 500 ms (once per 2 s per destination), or
+ *       another process keeps the manager's own queue locked (once until
+ *       the manager reads again);
+ *     SESSIONLINK_EVENT_CAP_REACHED      WARNING  a post refused at the
+ *       outgoing cap, or the receive drain stopped at the incoming cap:
+ *       once when the episode begins (the next accepted post, the next
+ *       drain that empties the ring, ends it), never once per packet;
+ *     SESSIONLINK_EVENT_STALE_RECLAIMED  INFO     Linux: a named object
+ *       whose holders all ended without closing it was removed (on Windows
+ *       such objects go with their last holder, and this never happens).
+ *   text is a short English line naming the managers and objects
+ *   concerned, valid only during the call. Nothing on the path of an
+ *   ordinary packet ever calls the handler.
+ *   The handler runs on the library thread that met the event: a
+ *   manager's send worker (destination gone, lock time-outs), its receive
+ *   worker (queue reset, incoming cap, its own queue locked), the thread
+ *   inside SessionPostPacket (outgoing cap), or whichever thread made or
+ *   opened the named object (stale object reclaimed), never with a lock
+ *   of the library held. While it runs, that worker does nothing else: the
+ *   handler must return promptly, must not throw, and must not call
+ *   functions of the library other than SessionLinkErrorString,
+ *   SessionLinkGetVersion, SessionManagerGetStats and
+ *   SessionLinkSetLogHandler (in particular it must not stop, destroy,
+ *   flush or post through the manager it reports on: the worker it runs
+ *   on may be the one those wait for). Events met inside a handler call
+ *   on the same thread are not reported.
+ *   Returns true once set; it returns only when no call of the handler it
+ *   replaced is running on another thread, so the caller may free what that
+ *   handler used. False, changing nothing, with
+ *   SESSIONLINK_E_INVALID_ARGUMENT for a non-null handler and a level that
+ *   is not one of the three. Any thread; blocks only while a call of the
+ *   old handler runs.
+ */
+#define SESSIONLINK_LOG_ERROR 1
+#define SESSIONLINK_LOG_WARNING 2
+#define SESSIONLINK_LOG_INFO 3
+#define SESSIONLINK_EVENT_DEST_GONE 1
+#define SESSIONLINK_EVENT_QUEUE_RESET 2
+#define SESSIONLINK_EVENT_LOCK_TIMED_OUT 3
+#define SESSIONLINK_EVENT_CAP_REACHED 4
+#define SESSIONLINK_EVENT_STALE_RECLAIMED 5
+
+typedef void(SESSIONLINK_CALL* SessionLinkLogHandler)(void* userData, int level, int event,
+                                                      const char* text);
+
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
+SessionLinkSetLogHandler(SessionLinkLogHandler handler, void* userData, int level);
+
 #ifdef __cplusplus
 }
 #endif
@@ -431,6 +591,13 @@ _Static_assert(sizeof(tagSharePacketData) == 42, "tagSharePacketData is packed t
 #else
 _Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
 #endif
+#endif
+
+/* The counters are 8-byte fields from offset 8 on every target, so that C,
+ * C++ and every compiler agree on which lie within a given size. */
+#if defined(__cplusplus)
+static_assert(offsetof(SessionManagerStats, posted) == 8, "layout");
+static_assert(sizeof(SessionManagerStats) == 8 + 17 * 8, "SessionManagerStats layout");
 #endif
 
 #endif /* SESSIONLINK_SESSIONLINK_H */

@@ -2,6 +2,7 @@
 the sessionlink command (C++ over the same library), asyncio, notices,
 errors, and what 10 000 posts leave behind."""
 import asyncio
+import contextlib
 import ctypes
 import gc
 import os
@@ -104,22 +105,56 @@ def test_send_failure_notices(peers, unique):
         pump(m, lambda: failed[-1:] == [peer])
 
 
-def test_errors_are_raised_as_exceptions(unique):
-    name = unique("taken")
-    with sessionlink.Manager(name) as m:
-        with pytest.raises(sessionlink.SessionLinkError) as e:
-            sessionlink.Manager(name)
-        assert e.value.function == "SessionManagerStart" and e.value.result is False
-        assert e.value.code is None  # no failure reasons from the library yet
-
+def test_failures_carry_the_librarys_code(peers, unique):
+    """Each refused call raises with the code the library gave for it and
+    that code's text, read before any other call could overwrite it."""
+    E = sessionlink.ErrorCode
+    taken = unique("taken")
+    peers.python("echo", taken, "s").wait_ready()  # held by another process
+    with contextlib.ExitStack() as stack:
+        region = stack.enter_context(sessionlink.ShareMemory.create(unique("small"), 4))
+        region.append(b"1234")
+        m = stack.enter_context(sessionlink.Manager(unique("main")))
+        m.add_session("s")
+        never_started = stack.enter_context(sessionlink.Manager())
         loose = sessionlink.Session()
-        with pytest.raises(sessionlink.SessionLinkError, match="not registered"):
-            loose.post(name, "s", 1, b"")
-        m.add_session("s", loose)
-        with pytest.raises(sessionlink.SessionLinkError, match="cannot register"):
-            m.add_session("s")
+        stack.callback(loose.close)
+        cases = [
+            ("a manager of another process has the name", "SessionManagerStart",
+             E.NAME_IN_USE, lambda: sessionlink.Manager(taken)),
+            ("a name too long for an object", "SessionManagerStart", E.NAME_INVALID,
+             lambda: sessionlink.Manager("x" * 300)),
+            ("started twice", "SessionManagerStart", E.ALREADY_STARTED,
+             lambda: m.start(unique("again"))),
+            ("a session name the manager has", "SessionManagerInitSession", E.NAME_IN_USE,
+             lambda: m.add_session("s")),
+            ("a post through a session no manager holds", "SessionPostPacket",
+             E.NOT_STARTED, lambda: loose.post(m.name, "s", 1)),
+            ("dispatch of a manager never started", "SessionManagerDispatch", E.NOT_STARTED,
+             lambda: never_started.dispatch(0)),
+            ("no region of that name", "ShareMemoryConnect", E.NO_SUCH_OBJECT,
+             lambda: sessionlink.ShareMemory.open(unique("no-region"))),
+            ("a region of that name exists", "ShareMemoryInit", E.NAME_IN_USE,
+             lambda: sessionlink.ShareMemory.create(region.name, 4)),
+            # Its message asks the region for its room after the failure.
+            ("a full region", "ShareMemoryAppendData", E.RESOURCES,
+             lambda: region.append(b"5")),
+        ]
+        for what, function, code, fail in cases:
+            with pytest.raises(sessionlink.SessionLinkError) as e:
+                fail()
+            assert (e.value.function, e.value.code) == (function, code), what
+            assert e.value.reason and e.value.reason in str(e.value), what
+        assert "0 bytes left" in str(e.value)
+
+
+def test_errors_are_raised_as_exceptions(unique):
+    name = unique("owner")
+    with sessionlink.Manager(name) as m:
+        loose = sessionlink.Session()
         with pytest.raises(ValueError):
             loose.post(name, "s", 2 ** 31, b"")
+        loose.close()
 
         # The owner thread only.
         errors = []
@@ -133,7 +168,8 @@ def test_errors_are_raised_as_exceptions(unique):
         t = threading.Thread(target=elsewhere)
         t.start()
         t.join(WAIT_S)
-        assert len(errors) == 1 and "another thread" in str(errors[0])
+        assert len(errors) == 1 and errors[0].code == sessionlink.ErrorCode.WRONG_THREAD
+        assert "wrong thread" in str(errors[0])
 
         # A handler's exception comes out of dispatch.
         def fails(_packet):
@@ -143,20 +179,10 @@ def test_errors_are_raised_as_exceptions(unique):
         with pytest.raises(RuntimeError, match="from the handler"):
             pump(m, lambda: False)
 
-    with pytest.raises(sessionlink.ClosedError):
+    # The binding's own refusals carry no library code.
+    with pytest.raises(sessionlink.ClosedError) as closed:
         m.dispatch(0)
-    never_started = sessionlink.Manager()
-    with pytest.raises(sessionlink.SessionLinkError, match="not started"):
-        never_started.dispatch(0)
-    never_started.close()
-
-    with pytest.raises(sessionlink.SessionLinkError):
-        sessionlink.ShareMemory.open(unique("no-region"))
-    with sessionlink.ShareMemory.create(unique("small"), 4) as r:
-        r.append(b"1234")
-        with pytest.raises(sessionlink.SessionLinkError, match="0 bytes left"):
-            r.append(b"5")
-
+    assert closed.value.code is None
     with pytest.raises(sessionlink.LibraryNotFoundError):
         _library.load("/no/such/libsessionlink.so")
 

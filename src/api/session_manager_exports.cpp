@@ -1,5 +1,9 @@
 // The SessionManager family. SessionManagerDestroy is the shared destroy
 // entry point (see share_memory_exports.cpp), aliased in the export table.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
 #include "api/last_error.h"
@@ -138,6 +142,57 @@ int SESSIONLINK_CALL SessionManagerGetDispatchFd(void* handle) {
     if (!manager) return Fail(RefusedHandle(handle), -1);
     const int fd = manager->DispatchFd();
     return fd < 0 ? Fail(SESSIONLINK_E_NOT_SUPPORTED, fd) : Succeed(fd);
+}
+
+bool SESSIONLINK_CALL SessionManagerFlush(void* handle, int timeoutMs) {
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), false);
+    using Result = sessionlink::SessionManager::FlushResult;
+    switch (manager->Flush(timeoutMs)) {
+        case Result::kFlushed:
+            return Succeed(true);
+        case Result::kTimedOut:
+            return Fail(SESSIONLINK_E_TIMED_OUT, false);
+        case Result::kStopped:
+            break;
+    }
+    return Fail(SESSIONLINK_E_NOT_STARTED, false);
+}
+
+bool SESSIONLINK_CALL SessionManagerGetStats(void* handle, SessionManagerStats* stats) {
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), false);
+    constexpr size_t kFirstCounter = offsetof(SessionManagerStats, posted);
+    if (stats == nullptr || stats->size < kFirstCounter + sizeof(stats->posted))
+        return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    const sessionlink::ManagerCounters& c = manager->Counters();
+    // Filled in full here, then copied as far as the caller's struct goes:
+    // no byte beyond its size is touched.
+    SessionManagerStats all{};
+    all.posted = c.posted.Get();
+    all.postRefused = c.postRefused.Get();
+    all.written = c.written.Get();
+    all.droppedRingFull = c.droppedRingFull.Get();
+    all.droppedDestGone = c.droppedDestGone.Get();
+    all.droppedLockTimeout = c.droppedLockTimeout.Get();
+    all.droppedTooLarge = c.droppedTooLarge.Get();
+    all.droppedCannotTell = c.droppedCannotTell.Get();
+    all.droppedOther = c.droppedOther.Get();
+    all.discardedOutgoing = c.discardedOutgoing.Get();
+    all.noticesRaised = c.noticesRaised.Get();
+    all.recordsRead = c.recordsRead.Get();
+    all.handed = c.handed.Get();
+    all.droppedNoHandler = c.droppedNoHandler.Get();
+    all.droppedAtIncomingCap = c.droppedAtIncomingCap.Get();
+    all.discardedIncoming = c.discardedIncoming.Get();
+    all.corruptRecords = c.corruptRecords.Get();
+    // Whole counters only: a size that ends inside one stops before it.
+    const size_t counters = (std::min<size_t>(stats->size, sizeof all) - kFirstCounter) / 8;
+    const size_t filled = kFirstCounter + counters * 8;
+    all.size = static_cast<unsigned int>(filled);
+    all.reserved = 0;
+    std::memcpy(stats, &all, filled);
+    return Succeed(true);
 }
 
 }  // extern "C"

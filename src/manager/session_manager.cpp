@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "kernel/failure_note.h"
@@ -9,6 +10,7 @@
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
+#include "platform/event_log.h"
 #include "platform/thread.h"
 #include "queue/queue_names.h"
 #include "session/session.h"
@@ -197,19 +199,42 @@ Session* SessionManager::GetSession(const char* name) {
 // ---- outgoing path ----
 
 bool SessionManager::PostPacket(PacketPtr packet) {
-    Locked lock(outgoingLock);
-    // Stop clears `started` before it empties outgoing under this lock: a
-    // post that finds it set is emptied by that Stop (or by WaitForEnd), and
-    // one that comes later is refused here.
-    if (!Started()) return false;
-    packet->srcManager = managerName;
-    const size_t footprint = Footprint(*packet);
-    // The send worker is behind (a destination stalls it, or posts outpace
-    // it): refuse rather than grow without bound. A packet larger than the cap
-    // could never fit a receive ring either.
-    if (outgoing.size() >= FlowLimits::kOutgoingPackets ||
-        footprint > FlowLimits::kOutgoingBytes - outgoingBytes)
-        return false;
+    char name[256];
+    size_t waiting = 0;
+    {
+        Locked lock(outgoingLock);
+        // Stop clears `started` before it empties outgoing under this lock: a
+        // post that finds it set is emptied by that Stop (or by WaitForEnd),
+        // and one that comes later is refused here.
+        if (!Started()) return false;
+        packet->srcManager = managerName;
+        const size_t footprint = Footprint(*packet);
+        // The send worker is behind (a destination stalls it, or posts
+        // outpace it): refuse rather than grow without bound. A packet larger
+        // than the cap could never fit a receive ring either.
+        if (outgoing.size() < FlowLimits::kOutgoingPackets &&
+            footprint <= FlowLimits::kOutgoingBytes - outgoingBytes) {
+            outgoingCapped = false;
+            counters.posted.Add();
+            QueueOutgoing(std::move(packet), footprint);
+            return true;
+        }
+        counters.postRefused.Add();
+        // Reported once per episode, with no lock held.
+        if (outgoingCapped) return false;
+        outgoingCapped = true;
+        (void)std::snprintf(name, sizeof name, "%s", managerName.c_str());
+        waiting = outgoing.size();
+    }
+    platform::Log(platform::kLogWarning, platform::kEventCapReached,
+                  "manager '%s': a post was refused at the outgoing cap (%lu packets waiting to "
+                  "be sent); posts are refused until the send worker catches up",
+                  name, static_cast<unsigned long>(waiting));
+    return false;
+}
+
+// Caller holds outgoingLock.
+void SessionManager::QueueOutgoing(PacketPtr packet, size_t footprint) {
     outgoing.push_back(std::move(packet));
     outgoingBytes += footprint;
     // Sequentially consistent with sendSleeping, both sides: either the send
@@ -222,22 +247,84 @@ bool SessionManager::PostPacket(PacketPtr packet) {
         // suffice, since each drain takes the whole list.
         sendSignal.Signal();
     }
-    return true;
 }
 
 void SessionManager::SendOutgoing() {
     std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
     for (PacketPtr& packet : batch) {
+        // Out of memory for one delivery: that packet only is dropped.
+        Delivery outcome = Delivery::kOther;
         try {
-            DeliverPacket(*packet);
+            outcome = DeliverPacket(*packet);
         } catch (...) {
-            // Out of memory for one delivery: drop that packet only.
         }
+        SettleDelivery(outcome, *packet);
         packet.reset();
     }
 }
 
-void SessionManager::DeliverPacket(const SharePacket& packet) {
+void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& packet) {
+    switch (outcome) {
+        case Delivery::kWritten:
+            counters.written.Add();
+            return;
+        case Delivery::kRingFull:
+            counters.droppedRingFull.Add();
+            return;
+        case Delivery::kTooLarge:
+            counters.droppedTooLarge.Add();
+            return;
+        case Delivery::kGone:
+            counters.droppedDestGone.Add();
+            return;
+        case Delivery::kGoneDeclared:
+            counters.droppedDestGone.Add();
+            platform::Log(platform::kLogInfo, platform::kEventDestGone,
+                          "manager '%s': destination '%s' is gone; its sessions' packets to it "
+                          "are dropped with a send-failure notice",
+                          packet.srcManager.c_str(), packet.destManager.c_str());
+            return;
+        case Delivery::kLockWaitTimedOut:
+            counters.droppedLockTimeout.Add();
+            platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
+                          "manager '%s': destination '%s' kept its queue locked past %u ms; its "
+                          "packets are dropped unless its lock is free at once for the next "
+                          "%u ms",
+                          packet.srcManager.c_str(), packet.destManager.c_str(),
+                          static_cast<unsigned>(SharePacketQueue::kLockWaitMs),
+                          static_cast<unsigned>(FlowLimits::kStallRetryMs));
+            return;
+        case Delivery::kLockBusy:
+            counters.droppedLockTimeout.Add();
+            return;
+        case Delivery::kCannotTell:
+            counters.droppedCannotTell.Add();
+            return;
+        case Delivery::kOther:
+            counters.droppedOther.Add();
+            return;
+    }
+}
+
+SessionManager::FlushResult SessionManager::Flush(int timeoutMs) {
+    const uint64_t target = counters.posted.Get();
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    for (uint32_t naps = 0;; ++naps) {
+        const uint64_t settled = counters.Settled();
+        // Looked at after the counts: Stop clears `started` before it counts
+        // what it discards, so a sum that holds a discard is never taken for
+        // packets the worker settled in order.
+        if (!Started()) return FlushResult::kStopped;
+        if (settled >= target) return FlushResult::kFlushed;
+        if (timeoutMs >= 0 && NowMs() >= deadline) return FlushResult::kTimedOut;
+        if (naps < 64)
+            std::this_thread::yield();
+        else
+            platform::Thread::Sleep(1);
+    }
+}
+
+SessionManager::Delivery SessionManager::DeliverPacket(const SharePacket& packet) {
     const std::string& dest = packet.destManager;
     // Held for the whole delivery, so the lookup, the probe and the write are
     // one step with respect to SweepPeers and ClearDestQueues. It also guards
@@ -252,17 +339,18 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
         // destination may well be alive, so it is not declared gone. The
         // packet is dropped, as for a lock time-out; the next one asks again.
         livenessUnknown.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return Delivery::kCannotTell;
     }
     if (liveness == platform::Liveness::kGone) {
-        if (cached != destQueues.end()) {
+        const bool known = cached != destQueues.end();
+        if (known) {
             cached->second->Close();
             destQueues.erase(cached);
         }
         stalledDests.erase(queueName);
         RemovePeer(dest, packet.sessionName);
         QueueSendFailNotice(packet.sessionName, dest);
-        return;
+        return known ? Delivery::kGoneDeclared : Delivery::kGone;
     }
     AddPeer(dest, packet.sessionName, PeerList::Source::kDelivery);
     // A destination that keeps its queue mutex (hung, frozen, hostile) may be
@@ -275,8 +363,10 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     } else {
         auto opened = std::make_unique<SharePacketQueue>();
         if (!opened->Open(queueName.c_str(), wait)) {  // dropped; retried next packet
-            if (opened->LockTimedOut() && wait > 0) NoteStall(queueName);
-            return;
+            if (!opened->LockTimedOut()) return Delivery::kOther;
+            if (wait == 0) return Delivery::kLockBusy;
+            NoteStall(queueName);
+            return Delivery::kLockWaitTimedOut;
         }
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
@@ -286,11 +376,18 @@ void SessionManager::DeliverPacket(const SharePacket& packet) {
     // written.
     MutexLock write(queue->QueueMutex(), wait);
     if (!write.Held()) {
-        if (wait > 0) NoteStall(queueName);
-        return;
+        if (wait == 0) return Delivery::kLockBusy;
+        NoteStall(queueName);
+        return Delivery::kLockWaitTimedOut;
     }
     stalledDests.erase(queueName);
-    queue->WritePacket(packet);  // a full ring drops the packet silently
+    if (queue->WritePacket(packet) != 0) return Delivery::kWritten;
+    // Refused: a record that no ring of this size holds even empty (or with a
+    // field its reader refuses) is too large; any other waits for room that
+    // was not there.
+    if (!FitsRecordLimits(packet) || RecordLength(packet) > queue->DataCapacity())
+        return queue->DataCapacity() == 0 ? Delivery::kOther : Delivery::kTooLarge;
+    return Delivery::kRingFull;
 }
 
 uint32_t SessionManager::LockWaitFor(const std::string& queueName) {
@@ -316,13 +413,24 @@ bool SessionManager::IncomingFull() const {
 
 void SessionManager::ReceiveIncoming() {
     bool queued = false;
+    // Rare events met under the queue mutex, reported once it is let go.
+    bool reset = false, capReached = false;
     try {
         // Another process may keep our own queue mutex (or the wait fails
         // outright): unlocked, the ring is not ours to read, and the worker
         // tries again on its next turn.
         MutexLock read(recvQueue.QueueMutex(), SharePacketQueue::kLockWaitMs);
+        const bool retrying = receiveRetry;
         receiveRetry = !read.Held();
-        if (receiveRetry) return;
+        if (receiveRetry) {
+            if (!retrying)
+                platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
+                              "manager '%s': another process kept this manager's own queue "
+                              "locked past %u ms; its records are read once it lets go",
+                              managerName.c_str(),
+                              static_cast<unsigned>(SharePacketQueue::kLockWaitMs));
+            return;
+        }
         drainThrottled = false;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
@@ -337,14 +445,26 @@ void SessionManager::ReceiveIncoming() {
                 if (IncomingFull()) {
                     receiveThrottled = true;
                     drainThrottled = true;
+                    capReached = !incomingCapped;
+                    incomingCapped = true;
                     break;
                 }
             }
             PacketPtr packet = SharePacket::Make();
-            if (!recvQueue.ReadPacket(*packet)) break;
+            if (!recvQueue.ReadPacket(*packet)) {
+                // The count said a record was there: what lay there did not
+                // decode, and the queue was reset.
+                counters.corruptRecords.Add();
+                reset = true;
+                break;
+            }
+            counters.recordsRead.Add();
             // Notices are made only by this manager itself; one that arrives
             // through the queue is another process's forgery.
-            if (packet->kind == SharePacket::kKindSendFailNotice) continue;
+            if (packet->kind == SharePacket::kKindSendFailNotice) {
+                counters.corruptRecords.Add();
+                continue;
+            }
             // Before the packet is handed over: the owner thread may dispatch
             // and release it as soon as incomingLock is left. (Not after, from
             // a copy of the names: two strings built per packet.)
@@ -358,12 +478,26 @@ void SessionManager::ReceiveIncoming() {
             }
             queued = true;
         }
+        // The ring was emptied: an incoming-cap episode is over.
+        if (!drainThrottled) incomingCapped = false;
     } catch (...) {
         // Out of memory part-way: what was queued still gets its wake-up.
         if (queued) WakeOwner();
         throw;
     }
     WakeOwner();
+    if (reset)
+        platform::Log(platform::kLogError, platform::kEventQueueReset,
+                      "manager '%s': a record in this manager's queue did not decode (another "
+                      "process wrote it); the queue was reset and what it held is lost",
+                      managerName.c_str());
+    if (capReached)
+        platform::Log(platform::kLogWarning, platform::kEventCapReached,
+                      "manager '%s': %lu packets wait for the owner thread (the incoming cap); "
+                      "records stay in the queue, whose senders drop when it is full, until "
+                      "the owner thread dispatches",
+                      managerName.c_str(),
+                      static_cast<unsigned long>(incomingQueued.load(std::memory_order_relaxed)));
 }
 
 bool SessionManager::OnOwnerThread() const {
@@ -437,6 +571,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // released here, handed to nobody.
     while (!pendingSelf && !DestroyRequested() && !dispatchBatch.empty()) {
         if (!Started()) {
+            counters.discardedIncoming.AddShared(dispatchBatch.size());
             dispatchBatch.clear();
             break;
         }
@@ -490,15 +625,15 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
         // Stop whose ClearSessions comes after this waits for the call.
         Locked lock(sessionLock);
         auto it = sessions.find(packet.sessionName);
-        if (it == sessions.end()) return;
-        session = it->second;
-        userData = session->UserData();
-        if (userData == nullptr) return;
-        if (notice)
-            sendFail = session->SendFailHandler();
-        else
-            recv = session->RecvHandler();
-        if (sendFail == nullptr && recv == nullptr) return;
+        if (it != sessions.end()) session = it->second;
+        if (session != nullptr) userData = session->UserData();
+        if (userData != nullptr && notice) sendFail = session->SendFailHandler();
+        if (userData != nullptr && !notice) recv = session->RecvHandler();
+        if (sendFail == nullptr && recv == nullptr) {
+            counters.droppedNoHandler.Add();
+            return;
+        }
+        if (!notice) counters.handed.Add();
         session->AddRef();
         handlersRunning.fetch_add(1, std::memory_order_relaxed);
     }
@@ -535,7 +670,11 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
         // Notices wait for the owner thread like received packets and share
         // their cap; past it one is dropped (released) rather than the
         // process exhausted.
-        if (IncomingFull()) return;
+        if (IncomingFull()) {
+            counters.droppedAtIncomingCap.Add();
+            return;
+        }
+        counters.noticesRaised.Add();
         const size_t footprint = Footprint(*notice);
         incoming.push_back(std::move(notice));
         incomingBytes += footprint;
@@ -545,37 +684,48 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
 }
 
 void SessionManager::SweepPeers() {
-    // Queues of managers found gone are closed after peerLock is left:
-    // Close waits for a queue's named mutex, which is never waited for while
-    // peerLock is held.
-    std::vector<std::unique_ptr<SharePacketQueue>> gone;
-    Locked queues(queueLock);
+    // Managers found gone, once each, reported when no lock is held.
+    std::vector<std::string> goneNames;
     {
-        Locked lock(peerLock);
-        // Each pair is probed by itself, so a manager in several pairs
-        // raises one notice for each of them. The list holds no pair with an
-        // empty manager name.
-        for (size_t i = 0; i < peers.Size();) {
-            const Peer& peer = peers.At(i);
-            const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
-            // A probe that could not look keeps the pair for the next sweep.
-            if (liveness != platform::Liveness::kGone) {
-                if (liveness == platform::Liveness::kCannotTell) {
-                    livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+        // Queues of managers found gone are closed after peerLock is left:
+        // Close waits for a queue's named mutex, which is never waited for
+        // while peerLock is held.
+        std::vector<std::unique_ptr<SharePacketQueue>> gone;
+        Locked queues(queueLock);
+        {
+            Locked lock(peerLock);
+            // Each pair is probed by itself, so a manager in several pairs
+            // raises one notice for each of them. The list holds no pair with
+            // an empty manager name.
+            for (size_t i = 0; i < peers.Size();) {
+                const Peer& peer = peers.At(i);
+                const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
+                // A probe that could not look keeps the pair for the next sweep.
+                if (liveness != platform::Liveness::kGone) {
+                    if (liveness == platform::Liveness::kCannotTell) {
+                        livenessUnknown.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    ++i;
+                    continue;
                 }
-                ++i;
-                continue;
+                auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
+                if (cached != destQueues.end()) {
+                    gone.push_back(std::move(cached->second));
+                    destQueues.erase(cached);
+                }
+                if (std::find(goneNames.begin(), goneNames.end(), peer.managerName) ==
+                    goneNames.end())
+                    goneNames.push_back(peer.managerName);
+                QueueSendFailNotice(peer.sessionName, peer.managerName);
+                peers.EraseAt(i);
             }
-            auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
-            if (cached != destQueues.end()) {
-                gone.push_back(std::move(cached->second));
-                destQueues.erase(cached);
-            }
-            QueueSendFailNotice(peer.sessionName, peer.managerName);
-            peers.EraseAt(i);
         }
+        for (auto& queue : gone) queue->Close();
     }
-    for (auto& queue : gone) queue->Close();
+    for (const std::string& name : goneNames)
+        platform::Log(platform::kLogInfo, platform::kEventDestGone,
+                      "manager '%s': peer '%s' is gone; its sessions here were notified",
+                      managerName.c_str(), name.c_str());
 }
 
 bool SessionManager::DrainFromLoop(void* manager) {
@@ -619,11 +769,13 @@ void SessionManager::ClearDestQueues() {
 
 // The packets are released when the list taken goes, outside the lock.
 void SessionManager::ClearOutgoing() {
-    TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
+    counters.discardedOutgoing.AddShared(
+        TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued).size());
 }
 
 void SessionManager::ClearIncoming() {
-    TakeAll(incomingLock, incoming, incomingBytes, incomingQueued);
+    counters.discardedIncoming.AddShared(
+        TakeAll(incomingLock, incoming, incomingBytes, incomingQueued).size());
 }
 
 }  // namespace sessionlink

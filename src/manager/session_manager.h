@@ -11,6 +11,7 @@
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
+#include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
 #include "manager/peer_list.h"
 #include "manager/spin_budget.h"
@@ -91,6 +92,16 @@ class SessionManager {
     // Whether the calling thread is the owner thread (Dispatch's condition).
     bool OnOwnerThread() const;
 
+    // Waits until every packet posted before the call is settled (written to
+    // its destination's ring or dropped, and counted), up to timeoutMs (0: a
+    // look only; negative: no limit). Any thread; it takes no lock, so a
+    // handler may call it too. kStopped when the manager is not started, or
+    // was stopped meanwhile (Stop discards what waits to be sent).
+    enum class FlushResult { kFlushed, kTimedOut, kStopped };
+    FlushResult Flush(int timeoutMs);
+    // The counts of what became of the packets; any thread, no lock.
+    const ManagerCounters& Counters() const { return counters; }
+
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.
     bool Started() const { return started.load(std::memory_order_acquire); }
@@ -117,6 +128,9 @@ class SessionManager {
     // receive thread's ReceiveIncoming (tried again on the next turn, without
     // a wake-up, while receiveRetry is set).
     void SendOutgoing();
+    // PostPacket's accepted path: appends and wakes the send worker. Caller
+    // holds outgoingLock.
+    void QueueOutgoing(PacketPtr packet, size_t footprint);
     void SweepPeers();
     void ReceiveIncoming();
     // The owner thread's dispatch drain; adds to *handed (when given) the
@@ -128,7 +142,21 @@ class SessionManager {
     static bool DrainFromLoop(void* manager);
     static void DestroyFromLoop(void* manager);
 
-    void DeliverPacket(const SharePacket& packet);
+    // What became of one delivery; each outcome moves its own counter.
+    enum class Delivery {
+        kWritten,
+        kRingFull,
+        kTooLarge,
+        kGone,          // no manager runs under the name
+        kGoneDeclared,  // the same, of a destination whose queue was open
+        kLockWaitTimedOut,
+        kLockBusy,  // a stalled destination's mutex not free at once
+        kCannotTell,
+        kOther,
+    };
+    Delivery DeliverPacket(const SharePacket& packet);
+    // Counts the outcome, and reports the rare ones to the log (no lock held).
+    void SettleDelivery(Delivery outcome, const SharePacket& packet);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
     uint32_t LockWaitFor(const std::string& queueName);
@@ -188,6 +216,12 @@ class SessionManager {
     // Set when the last receive drain could not get the queue mutex in time;
     // receive worker only.
     bool receiveRetry = false;
+    // A cap episode under way, reported once when it began: the outgoing cap
+    // refused a post (under outgoingLock; the next accepted post ends it), the
+    // receive drain stopped at the incoming cap (receive worker; a drain that
+    // empties the ring ends it).
+    bool outgoingCapped = false;
+    bool incomingCapped = false;
     // The last receive drain stopped at the incoming cap: records stay in
     // the ring until the owner resumes it, so the worker must not spin on
     // their count. Receive worker only.
@@ -224,6 +258,8 @@ class SessionManager {
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
+    // What became of the packets (see ManagerCounters).
+    ManagerCounters counters;
 };
 
 }  // namespace sessionlink

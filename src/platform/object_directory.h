@@ -24,13 +24,26 @@ namespace sessionlink::platform {
 //   out. Win32: the objects of the session's BaseNamedObjects directory;
 //   every one listed is held, since Windows removes a name with its last
 //   handle. kAccessDenied when the namespace is not private to this user.
+//   posix lists every object that stays throughout the call (a directory
+//   read does), Win32 may not: the system walks the directory by position,
+//   and a name removed ahead of the walk moves every later one back by one,
+//   so one walk skips objects while other processes remove theirs. List
+//   walks again until a walk adds no name (at most four walks) and returns
+//   every name seen, which still may miss one under heavy churn, or hold
+//   one that has gone since: Find is the answer for a given name.
+// - Find(name, kind, out): that one object, looked up by its name, reading
+//   only (holds and takes nothing). kOk with out filled (held false: posix,
+//   the file of a dead object); kNotFound when no object of that kind has
+//   the name; kInvalidName; when it could not look (kNoResources,
+//   kAccessDenied, kFailed) nothing is known of the object.
 // - ReclaimDead(removed): frees now every object whose holders have all
 //   gone, as the next process that touches the namespace would, and reports
 //   those it removed; a live object is never touched. Win32 has none to
 //   remove (removed stays empty).
 // - MapReadOnly(name, view): maps the data of the live section of that name
 //   read-only, without holding it: the name may go meanwhile, and the view
-//   keeps the memory. kNotFound when no live section has the name.
+//   keeps the memory. kNotFound when no live section has the name; the
+//   other failures of Find when it could not look.
 class ObjectDirectory {
   public:
     struct Entry {
@@ -66,6 +79,10 @@ class ObjectDirectory {
 
       private:
         friend class ObjectDirectory;
+        // The `bytes` readable from `at`, where they were mapped; unmapped
+        // when closed.
+        View(void* at, size_t bytes)
+            : data(static_cast<const unsigned char*>(at)), size(bytes), base(at), mapped(bytes) {}
         const unsigned char* data = nullptr;
         size_t size = 0;
         void* base = nullptr;  // what to unmap
@@ -76,6 +93,7 @@ class ObjectDirectory {
     // or the Windows object directory's.
     static std::string Location();
     static Status List(std::vector<Entry>& out);
+    static Status Find(const char* name, ObjectKind kind, Entry& out);
     static Status ReclaimDead(std::vector<Entry>& removed);
     static Status MapReadOnly(const char* name, View& out);
 };

@@ -75,10 +75,10 @@ awk '/^SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManage
 if [ "$(grep -c SessionProbeUnexported "$header")" -ne 1 ]; then
   echo "FAILED: could not add the plain-only declaration to the header copy"; exit 1
 fi
-expect_failure "one plain-only declaration more than 6" \
-  "declares 7 plain-only functions, expected 6" "$header"
+expect_failure "one plain-only declaration more than 9" \
+  "declares 10 plain-only functions, expected 9" "$header"
 expect_failure "plain-only name not exported" \
-  "missing export: SessionProbeUnexported (plain only)" "$header" 27 7
+  "missing export: SessionProbeUnexported (plain only)" "$header" 27 10
 
 grep -v 'SessionSetUserData(void\* session, void\* userData);' \
   "$root/include/sessionlink/sessionlink.h" >"$header"

@@ -443,6 +443,29 @@ const Case kPlainOnlyCases[] = {
      [](void* under) {
          return std::string(AS(SessionLinkGetVersion)()) == SESSIONLINK_VERSION_STRING;
      }},
+    {"SessionManagerFlush",
+     [](void* under) {
+         Loopback loop;
+         // Written to its own ring once the flush returns: no pump needed
+         // for the record to be there.
+         return loop.Open() && AS(SessionManagerFlush)(loop.manager, 0) &&
+                loop.Post(loop.name, 1, "flushed") &&
+                AS(SessionManagerFlush)(loop.manager, static_cast<int>(kSoonMs)) &&
+                !AS(SessionManagerFlush)(nullptr, 0) && !AS(SessionManagerFlush)(loop.session, 0);
+     }},
+    {"SessionManagerGetStats",
+     [](void* under) {
+         Loopback loop;
+         SessionManagerStats stats{};
+         stats.size = sizeof stats;
+         if (!loop.Open() || !loop.Post(loop.name, 1, "counted") ||
+             !PLAIN(SessionManagerFlush)(loop.manager, static_cast<int>(kSoonMs)))
+             return false;
+         return AS(SessionManagerGetStats)(loop.manager, &stats) && stats.size == sizeof stats &&
+                stats.posted == 1 && stats.written == 1 &&
+                !AS(SessionManagerGetStats)(nullptr, &stats) &&
+                !AS(SessionManagerGetStats)(loop.manager, nullptr);
+     }},
     {"SessionLinkSetSpinBudget",
      [](void* under) {
          // Each call answers with the setting it replaced; put back as found.
@@ -451,6 +474,13 @@ const Case kPlainOnlyCases[] = {
                          AS(SessionLinkSetSpinBudget)(2000000) == -1 &&
                          AS(SessionLinkSetSpinBudget)(before) == 1000000;
          return ok && PLAIN(SessionLinkGetLastError)() == SESSIONLINK_OK;
+     }},
+    {"SessionLinkSetLogHandler",
+     [](void* under) {
+         const SessionLinkLogHandler handler = [](void*, int, int, const char*) {};
+         return AS(SessionLinkSetLogHandler)(handler, nullptr, SESSIONLINK_LOG_WARNING) &&
+                !AS(SessionLinkSetLogHandler)(handler, nullptr, 0) &&
+                AS(SessionLinkSetLogHandler)(nullptr, nullptr, 0);
      }},
 };
 
@@ -464,7 +494,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 6u);
+    EXPECT_EQ(plainOnly.size(), 9u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

@@ -116,6 +116,13 @@ static void SESSIONLINK_CALL OnSendFail(void* userData, const char* managerName)
     AddText(inbox->failedName, sizeof inbox->failedName, managerName);
 }
 
+static void SESSIONLINK_CALL OnLog(void* userData, int level, int event, const char* text) {
+    (void)userData;
+    (void)level;
+    (void)event;
+    (void)text;
+}
+
 static void ShareMemoryCalls(void) {
     char name[64];
     unsigned char hello[5] = {'h', 'e', 'l', 'l', 'o'};
@@ -224,6 +231,20 @@ static void SessionCalls(void) {
         CHECK(SessionLinkSetSpinBudget(before) == 250);
         CHECK(SessionLinkGetLastError() == SESSIONLINK_OK);
     }
+
+    /* Three posts: two written to this manager's ring, one dropped for the
+     * ghost; both packets handed over. */
+    CHECK(SessionManagerFlush(manager, 15000));
+    {
+        SessionManagerStats stats;
+        ZeroBytes(&stats, sizeof stats);
+        stats.size = sizeof stats;
+        CHECK(SessionManagerGetStats(manager, &stats));
+        CHECK(stats.size == sizeof stats && stats.posted == 3 && stats.written == 2 &&
+              stats.droppedDestGone == 1 && stats.handed == 2);
+    }
+    CHECK(SessionLinkSetLogHandler(OnLog, &inbox, SESSIONLINK_LOG_WARNING));
+    CHECK(SessionLinkSetLogHandler(NULL, NULL, 0));
 
     creator.creator = &creatorToken;
     CHECK(SessionFactoryRegSessionCreator(creatorName, creator));

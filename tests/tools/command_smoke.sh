@@ -1,56 +1,65 @@
 #!/usr/bin/env bash
-# command_smoke.sh EXE [RUNNER...]: the sessionlink command of a Windows
-# build under Wine (RUNNER is the build's emulator: cmake/wine-run.sh and
-# its prefix): a listener in one process, list, stat and send from others,
-# and send's answer once the listener is gone. Every wait has a time-out and
-# the listener is killed on every path.
+# command_smoke.sh EXE CHURN [RUNNER...]: the sessionlink command of a
+# Windows build under Wine (RUNNER is the build's emulator: cmake/wine-run.sh
+# and its prefix): a listener in one process; list and stat from others, each
+# looked at several times and right every time, while CHURN processes make
+# and destroy named objects beside the listener's; send, and send's answer
+# once the listener is gone. Every wait has a time-out and every process
+# started is killed on every path.
 set -euo pipefail
-exe="$1"; shift
+exe="$1"; churn="$2"; shift 2
 runner=("$@")
 work="$(mktemp -d)"
 name="smoke-$$-$RANDOM"
 listener=""
+churners=()
 cleanup() {
-  [ -n "$listener" ] && kill "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
+  for p in "${churners[@]}" $listener; do kill "$p" 2>/dev/null || true; done
+  for p in "${churners[@]}" $listener; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 run() { timeout 60 "${runner[@]}" "$exe" "$@"; }
 fail() { echo "command_smoke: $*" >&2; echo "listener said:" >&2; cat "$work/err" "$work/out" >&2; exit 1; }
+# waits up to 60 s for FILE to hold TEXT while PID runs
+await() {
+  for _ in $(seq 600); do
+    grep -q "$2" "$1" && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
 
-run listen "$name" inbox --count 1 --timeout 60000 >"$work/out" 2>"$work/err" &
+# timeout itself in the background (not a shell function): killing it ends
+# the whole Wine process group it runs.
+timeout 120 "${runner[@]}" "$exe" listen "$name" inbox --count 1 --timeout 60000 \
+  >"$work/out" 2>"$work/err" &
 listener=$!
-for _ in $(seq 600); do
-  grep -q "listening as" "$work/err" && break
-  kill -0 "$listener" 2>/dev/null || fail "the listener ended early"
-  sleep 0.1
-done
-grep -q "listening as" "$work/err" || fail "the listener did not start"
+await "$work/err" "listening as" "$listener" || fail "the listener did not start"
 
-# Wine's listing of the object directory can miss an entry while other
-# processes make and remove objects beside it: a few looks, not one.
-listed=""
-for _ in 1 2 3 4 5; do
-  run list --json | tr -d '\r' >"$work/list.json"
-  if python3 - "$work/list.json" "$name" <<'PY'
+for i in 1 2 3; do
+  timeout 120 "${runner[@]}" "$churn" 90 "$$-$i" >"$work/churn$i" 2>&1 &
+  churners+=($!)
+  await "$work/churn$i" churning "$!" || fail "churner $i did not start: $(cat "$work/churn$i")"
+done
+
+# Every look must see the listener alive with its ring: none is retried.
+for look in 1 2 3 4 5 6 7 8; do
+  run list --json | tr -d '\r' >"$work/list.json" || fail "list, look $look: exit $?"
+  python3 - "$work/list.json" "$name" <<'PY' || fail "list, look $look, does not show $name alive with its ring"
 import json, sys
 managers = {m["name"]: m for m in json.load(open(sys.argv[1]))["managers"]}
-m = managers[sys.argv[2]]
-assert m["alive"] and m["ring_size"] == 0x7FFF0 and m["records"] == 0, m
+m = managers.get(sys.argv[2])
+assert m and m["alive"] and m["ring_size"] == 0x7FFF0 and m["records"] == 0, m
 PY
-  then listed=yes; break; fi
-  sleep 0.2
+  run stat "$name" --json | tr -d '\r' >"$work/stat.json" || fail "stat, look $look: exit $?"
+  python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); assert s["alive"] and s["count"] == 0, s' \
+    "$work/stat.json" || fail "stat, look $look, does not show $name alive: $(cat "$work/stat.json")"
 done
-[ -n "$listed" ] || fail "list does not show $name alive"
-stated=""
-for _ in 1 2 3 4 5; do
-  if run stat "$name" --json | tr -d '\r' |
-    python3 -c 'import json,sys; s=json.load(sys.stdin); assert s["alive"] and s["count"] == 0, s'; then
-    stated=yes; break
-  fi
-  sleep 0.2
-done
-[ -n "$stated" ] || fail "stat"
+for p in "${churners[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+churners=()
+
 run send "$name" inbox 5 "hello from wine" || fail "send to a live listener: exit $?"
 timeout 60 tail --pid="$listener" -f /dev/null || fail "the listener did not end"
 wait "$listener" || fail "the listener's exit status"
@@ -59,4 +68,4 @@ grep -q "type=5 length=15 text: hello from wine" "$work/out" || fail "the packet
 status=0
 run send "$name" inbox 5 "to nobody" 2>/dev/null || status=$?
 [ "$status" -eq 3 ] || fail "send to a gone manager: exit $status, not 3"
-echo "command_smoke: list, stat, send and listen under Wine"
+echo "command_smoke: list and stat under churn, send and listen under Wine"

@@ -28,35 +28,65 @@ std::string QueueSectionName(const std::string& manager) {
     return RecvQueueBaseName(manager) + kQueueSectionSuffix;
 }
 
-// The manager a queue section or active mutex belongs to; false for other
-// objects.
+// The manager an object of a manager belongs to (its active mutex or one
+// of its receive queue's three objects); false for other objects.
 bool ManagerOf(const ObjectDirectory::Entry& e, std::string& manager) {
-    const std::string queueSuffix = std::string(kRecvQueueSuffix) + kQueueSectionSuffix;
-    const std::string activeSuffix = "_ACTIVE_MUTEX";
-    auto strip = [&](const std::string& suffix) {
-        if (e.name.size() <= suffix.size() ||
-            e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            return false;
-        }
-        manager = e.name.substr(0, e.name.size() - suffix.size());
-        return true;
+    const std::string queue = kRecvQueueSuffix;
+    const std::pair<ObjectKind, std::string> suffixes[] = {
+        {ObjectKind::kMutex, "_ACTIVE_MUTEX"},
+        {ObjectKind::kSection, queue + kQueueSectionSuffix},
+        {ObjectKind::kMutex, queue + kQueueMutexSuffix},
+        {ObjectKind::kSemaphore, queue + kQueueSemaphoreSuffix},
     };
-    if (e.kind == ObjectKind::kSection) return strip(queueSuffix);
-    if (e.kind == ObjectKind::kMutex) return strip(activeSuffix);
+    for (const auto& [kind, suffix] : suffixes) {
+        if (e.kind == kind && e.name.size() > suffix.size() &&
+            e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            manager = e.name.substr(0, e.name.size() - suffix.size());
+            return true;
+        }
+    }
     return false;
 }
 
-// What list knows of one manager name.
+// What list and stat know of one manager name, each object looked up by
+// its name: a listing may miss an object that stays throughout (see
+// ObjectDirectory::List), a lookup by name does not.
 struct ManagerRow {
     bool active = false;     // its active mutex is held: it runs
+    bool unknown = false;    // its active mutex could not be looked up
     bool queueHeld = false;  // its receive queue section is held by someone
     bool queueSeen = false;  // a file of its queue section exists, live or dead
+    bool mutexSeen = false;  // an active mutex exists, live or dead
     bool snapshotOk = false;
     QueueSnapshot snapshot;
 };
 
+// Looks the manager's active mutex and queue section up by name, adding
+// to `entries` those the listing missed.
+ManagerRow LookUpManager(const std::string& name, std::vector<ObjectDirectory::Entry>* entries) {
+    ManagerRow row;
+    auto find = [&](const std::string& object, ObjectKind kind, bool& seen) {
+        ObjectDirectory::Entry e;
+        const Status s = ObjectDirectory::Find(object.c_str(), kind, e);
+        seen = s == Status::kOk;
+        if (seen && entries != nullptr &&
+            std::none_of(entries->begin(), entries->end(),
+                         [&](const auto& x) { return x.name == e.name && x.kind == e.kind; })) {
+            entries->push_back(e);
+        }
+        return std::pair{s, seen && e.held};
+    };
+    const auto [activeStatus, active] =
+        find(ActiveMutexName(name), ObjectKind::kMutex, row.mutexSeen);
+    row.active = active;
+    row.unknown = activeStatus != Status::kOk && activeStatus != Status::kNotFound;
+    row.queueHeld = find(QueueSectionName(name), ObjectKind::kSection, row.queueSeen).second;
+    return row;
+}
+
 const char* StateOf(const ManagerRow& row) {
     if (row.active) return "alive";
+    if (row.unknown) return "unknown";    // its mutex could not be looked up
     if (row.queueHeld) return "stopped";  // senders still hold its queue
     return "dead";
 }
@@ -92,25 +122,27 @@ int RunList(CommandLine& args) {
     }
     std::vector<ObjectDirectory::Entry> entries;
     if (Status s = ObjectDirectory::List(entries); s != Status::kOk) return ReportStatus("list", s);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
 
+    // The listing only names the managers; each is then looked up by name.
     std::map<std::string, ManagerRow> managers;
     for (const ObjectDirectory::Entry& e : entries) {
         std::string manager;
-        if (!ManagerOf(e, manager)) continue;
-        ManagerRow& row = managers[manager];
-        if (e.kind == ObjectKind::kMutex) row.active = row.active || e.held;
-        if (e.kind == ObjectKind::kSection) {
-            row.queueSeen = true;
-            row.queueHeld = e.held;
+        if (ManagerOf(e, manager)) managers.emplace(manager, ManagerRow{});
+    }
+    for (auto it = managers.begin(); it != managers.end();) {
+        ManagerRow& row = it->second;
+        row = LookUpManager(it->first, &entries);
+        if (!row.mutexSeen && !row.queueSeen && !row.unknown) {
+            it = managers.erase(it);  // gone since the listing, or only its queue's other objects
+            continue;
         }
-    }
-    for (auto& [name, row] : managers) {
         if (row.queueHeld)
-            row.snapshotOk =
-                QueueSnapshot::Take(name, row.snapshot) == Status::kOk && row.snapshot.consistent;
+            row.snapshotOk = QueueSnapshot::Take(it->first, row.snapshot) == Status::kOk &&
+                             row.snapshot.consistent;
+        ++it;
     }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
 
     if (json) {
         JsonWriter j;
@@ -187,11 +219,8 @@ int RunStat(CommandLine& args) {
         return kExitUsage;
     }
     const std::string& name = pos[0];
-    std::vector<ObjectDirectory::Entry> entries;
-    if (Status s = ObjectDirectory::List(entries); s != Status::kOk) return ReportStatus("stat", s);
-    bool active = false;
-    for (const ObjectDirectory::Entry& e : entries)
-        if (e.kind == ObjectKind::kMutex && e.name == ActiveMutexName(name)) active = e.held;
+    const ManagerRow row = LookUpManager(name, nullptr);
+    const bool active = row.active;
 
     QueueSnapshot s;
     const Status st = QueueSnapshot::Take(name, s);
@@ -205,7 +234,7 @@ int RunStat(CommandLine& args) {
                      platform::ToString(st));
         return kExitFailed;
     }
-    const char* state = active ? "alive" : "stopped";
+    const char* state = active ? "alive" : row.unknown ? "unknown" : "stopped";
     if (json) {
         JsonWriter j;
         j.BeginObject();

@@ -4,7 +4,7 @@ A ctypes binding of the sessionlink library (libsessionlink.so or
 sessionlink.dll), found through the environment variable SESSIONLINK_LIBRARY,
 the package's own copy, or the system loader.
 """
-from .errors import ClosedError, LibraryNotFoundError, SessionLinkError
+from .errors import ClosedError, ErrorCode, LibraryNotFoundError, SessionLinkError
 from .manager import Manager
 from .session import Packet, PacketHandler, SendFailureHandler, Session
 from .share_memory import ShareMemory
@@ -13,6 +13,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ClosedError",
+    "ErrorCode",
     "LibraryNotFoundError",
     "Manager",
     "Packet",

@@ -13,7 +13,7 @@ import sys
 import threading
 from typing import List, Optional
 
-from .errors import LibraryNotFoundError
+from .errors import ErrorCode, LibraryNotFoundError, SessionLinkError
 
 ENVIRONMENT_VARIABLE = "SESSIONLINK_LIBRARY"
 
@@ -69,6 +69,8 @@ _FUNCTIONS = {
     "SessionSetUserData": (None, [_v, _v]),
     "SessionSetRecvPacketHandler": (None, [_v, RecvPacketHandler]),
     "SessionSetSendFailHandler": (None, [_v, SendFailHandler]),
+    "SessionLinkGetLastError": (_i, []),
+    "SessionLinkErrorString": (_p, [_i]),
 }
 
 
@@ -121,3 +123,25 @@ def library() -> ctypes.CDLL:
         if _lib is None:
             _lib = load()
         return _lib
+
+
+def last_error() -> int:
+    """The code the last library call of this thread left (ErrorCode.OK
+    after a success)."""
+    return int(library().SessionLinkGetLastError())
+
+
+def failure(function: str, result: object, what: str) -> SessionLinkError:
+    """The exception for a call of `function` that just returned the failure
+    value `result`: its code and text from the library. Call it before any
+    other library call of this thread, which would overwrite the code."""
+    lib = library()
+    raw = int(lib.SessionLinkGetLastError())
+    reason = (lib.SessionLinkErrorString(raw) or b"").decode("ascii", "replace")
+    try:
+        code: int = ErrorCode(raw)
+    except ValueError:
+        code = raw
+    name = code.name if isinstance(code, ErrorCode) else str(raw)
+    return SessionLinkError(f"{what}: {reason} ({name})", function=function, result=result,
+                            code=code, reason=reason)

@@ -6,7 +6,7 @@ import threading
 from typing import Dict, List, Optional
 
 from . import _library
-from .errors import ClosedError, SessionLinkError
+from .errors import ClosedError, ErrorCode
 from .session import PacketHandler, SendFailureHandler, Session, _name
 
 _MAX_WAIT_MS = 2 ** 31 - 1
@@ -29,7 +29,7 @@ class Manager:
         self._lib = _library.library()
         self._handle: Optional[int] = self._lib.SessionManagerCreate()
         if not self._handle:
-            raise SessionLinkError("SessionManagerCreate failed", function="SessionManagerCreate")
+            raise _library.failure("SessionManagerCreate", None, "cannot make a manager")
         self._owner = threading.get_ident()
         self._name: Optional[str] = None
         self._started = False
@@ -61,10 +61,7 @@ class Manager:
         starts once."""
         h = self._live("SessionManagerStart")
         if not self._lib.SessionManagerStart(h, _name(name)):
-            raise SessionLinkError(
-                f"cannot start manager {name!r}: a manager of that name runs (or its queue is "
-                "still held), or this manager was started before",
-                function="SessionManagerStart", result=False)
+            raise _library.failure("SessionManagerStart", False, f"cannot start manager {name!r}")
         self._name = name
         self._started = True
 
@@ -79,18 +76,23 @@ class Manager:
         if session._handle is None:
             raise ClosedError("the session is closed", function="SessionManagerInitSession")
         if not self._lib.SessionManagerInitSession(h, session._handle, _name(name)):
-            raise SessionLinkError(
-                f"cannot register session {name!r}: the manager is not started, the name is "
-                "taken, or the session is registered elsewhere",
-                function="SessionManagerInitSession", result=False)
+            raise _library.failure("SessionManagerInitSession", False,
+                                   f"cannot register session {name!r}")
         session._attach(self, name)
         self._sessions[name] = session
         return session
 
     def is_alive(self, manager_name: str) -> bool:
-        """Whether a manager of that name runs on this machine."""
-        return bool(self._lib.SessionManagerCheckDestActive(
-            self._live("SessionManagerCheckDestActive"), _name(manager_name)))
+        """Whether a manager of that name runs on this machine. Raises when
+        the library could not tell (out of handles or descriptors) or the
+        name is invalid."""
+        h = self._live("SessionManagerCheckDestActive")
+        if self._lib.SessionManagerCheckDestActive(h, _name(manager_name)):
+            return True
+        if _library.last_error() not in (ErrorCode.OK, ErrorCode.NO_SUCH_OBJECT):
+            raise _library.failure("SessionManagerCheckDestActive", False,
+                                   f"cannot tell whether {manager_name!r} runs")
+        return False
 
     def dispatch(self, timeout: Optional[float] = 0.0) -> int:
         """Runs the handlers of every packet and notice that has arrived,
@@ -104,15 +106,12 @@ class Manager:
         else:
             ms = min(_MAX_WAIT_MS, max(0, math.ceil(timeout * 1000)))
         n = self._lib.SessionManagerDispatch(h, ms)
+        if n < 0:
+            raise _library.failure("SessionManagerDispatch", n, "cannot dispatch")
         if self._handler_errors:
             first, *_ = self._handler_errors
             self._handler_errors.clear()
             raise first
-        if n < 0:
-            why = ("called on another thread than the manager's owner"
-                   if threading.get_ident() != self._owner else "the manager is not started")
-            raise SessionLinkError(f"SessionManagerDispatch failed: {why}",
-                                   function="SessionManagerDispatch", result=n)
         return n
 
     def fileno(self) -> int:
@@ -121,8 +120,7 @@ class Manager:
         only (Windows wakes the owner thread's message loop instead)."""
         fd = self._lib.SessionManagerGetDispatchFd(self._live("SessionManagerGetDispatchFd"))
         if fd < 0:
-            raise SessionLinkError("this platform has no dispatch descriptor",
-                                   function="SessionManagerGetDispatchFd", result=fd)
+            raise _library.failure("SessionManagerGetDispatchFd", fd, "no dispatch descriptor")
         return fd
 
     def stop(self) -> None:

@@ -6,7 +6,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, Optional, Union
 
 from . import _library
-from .errors import ClosedError, SessionLinkError
+from .errors import ClosedError
 
 if TYPE_CHECKING:
     from .manager import Manager
@@ -56,7 +56,7 @@ class Session:
         self._lib = _library.library()
         self._handle: Optional[int] = self._lib.SessionCreate()
         if not self._handle:
-            raise SessionLinkError("SessionCreate failed", function="SessionCreate")
+            raise _library.failure("SessionCreate", None, "cannot make a session")
         self.on_packet = on_packet
         self.on_send_failure = on_send_failure
         self._manager: Optional["Manager"] = None
@@ -83,8 +83,9 @@ class Session:
         """Queues one packet for session `session_name` of manager
         `dest_manager`. Delivery is best effort: a destination found gone is
         reported later through on_send_failure. Raises SessionLinkError when
-        the library refuses (the session is not registered in a started
-        manager, or that manager's outgoing queue is full)."""
+        the library refuses: code NOT_STARTED (the session is not registered
+        in a started manager), RESOURCES (that manager's outgoing list is
+        full), NAME_INVALID, INVALID_ARGUMENT."""
         if self._handle is None:
             raise ClosedError("the session is closed", function="SessionPostPacket")
         if not INT32_MIN <= msg_type <= INT32_MAX:
@@ -102,10 +103,8 @@ class Session:
         # library copies the body before it returns.
         p.data = ctypes.cast(ctypes.c_char_p(body), ctypes.POINTER(ctypes.c_ubyte))
         if not self._lib.SessionPostPacket(self._handle, ctypes.byref(p)):
-            raise SessionLinkError(
-                "SessionPostPacket refused the packet: the session is not registered in a "
-                "started manager, or the manager's outgoing queue is full",
-                function="SessionPostPacket", result=False)
+            raise _library.failure("SessionPostPacket", False,
+                                   f"cannot post to {dest_manager!r} session {session_name!r}")
 
     def close(self) -> None:
         """Gives back the caller's reference; the manager keeps its own until

@@ -6,7 +6,7 @@ import ctypes
 from typing import Optional
 
 from . import _library
-from .errors import ClosedError, SessionLinkError
+from .errors import ClosedError, ErrorCode
 from .session import Buffer, _name, _text
 
 
@@ -20,7 +20,7 @@ class ShareMemory:
         self._lib = _library.library()
         self._handle: Optional[int] = self._lib.ShareMemoryCreate()
         if not self._handle:
-            raise SessionLinkError("ShareMemoryCreate failed", function="ShareMemoryCreate")
+            raise _library.failure("ShareMemoryCreate", None, "cannot make a region object")
 
     @classmethod
     def create(cls, name: str, capacity: int) -> "ShareMemory":
@@ -41,17 +41,17 @@ class ShareMemory:
 
     def init(self, name: str, capacity: int) -> None:
         if not self._lib.ShareMemoryInit(self._live("ShareMemoryInit"), _name(name), capacity):
-            raise SessionLinkError(f"cannot create region {name!r} of {capacity} bytes",
-                                   function="ShareMemoryInit", result=False)
+            raise _library.failure("ShareMemoryInit", False,
+                                   f"cannot create region {name!r} of {capacity} bytes")
 
     def connect(self, name: str) -> None:
         if not self._lib.ShareMemoryConnect(self._live("ShareMemoryConnect"), _name(name)):
-            raise SessionLinkError(f"cannot connect to region {name!r}",
-                                   function="ShareMemoryConnect", result=False)
+            raise _library.failure("ShareMemoryConnect", False,
+                                   f"cannot connect to region {name!r}")
 
     def disconnect(self) -> None:
         if not self._lib.ShareMemoryDisconnect(self._live("ShareMemoryDisconnect")):
-            raise SessionLinkError("not connected", function="ShareMemoryDisconnect", result=False)
+            raise _library.failure("ShareMemoryDisconnect", False, "cannot disconnect")
 
     @property
     def connected(self) -> bool:
@@ -75,17 +75,18 @@ class ShareMemory:
         body = data if isinstance(data, bytes) else bytes(data)
         if not self._lib.ShareMemoryAppendData(self._live("ShareMemoryAppendData"), body,
                                                len(body)):
-            raise SessionLinkError(
-                f"cannot append {len(body)} bytes: not connected, or only "
-                f"{max(0, self.capacity - self.used)} bytes left",
-                function="ShareMemoryAppendData", result=False)
+            error = _library.failure("ShareMemoryAppendData", False,
+                                     f"cannot append {len(body)} bytes")
+            if error.code == ErrorCode.RESOURCES:
+                error.args = (f"{error}; {max(0, self.capacity - self.used)} bytes left",)
+            raise error
 
     def read(self, offset: int = 0, size: Optional[int] = None) -> bytes:
         """The used bytes from offset (size of them, or all)."""
         h = self._live("ShareMemoryGetBuffer")
         buf = self._lib.ShareMemoryGetBuffer(h)
         if not buf:
-            raise SessionLinkError("not connected", function="ShareMemoryGetBuffer", result=None)
+            raise _library.failure("ShareMemoryGetBuffer", None, "cannot read the region")
         # `used` is written by other processes: never read past capacity.
         end = min(self.used, self.capacity)
         if offset < 0 or offset > end:

@@ -51,6 +51,21 @@ void AppendHex(std::string& out, uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xF];
 }
 
+// Opens the directory at path for reading if it is private to this user;
+// kOk and no descriptor when it does not exist.
+Status OpenIfPrivate(const std::string& path, UniqueFd& fd) {
+    if (path.empty() || path[0] != '/') return Status::kAccessDenied;
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid()) {
+        if (errno == ENOENT) return Status::kOk;
+        return errno == EMFILE || errno == ENFILE ? Status::kNoResources : Status::kAccessDenied;
+    }
+    struct stat st {};
+    if (fstat(dir.Get(), &st) != 0 || !Private(st)) return Status::kAccessDenied;
+    fd = std::move(dir);
+    return Status::kOk;
+}
+
 Status OpenPrivateDir(const std::string& path, UniqueFd& fd) {
     if (path.empty() || path[0] != '/') return Status::kAccessDenied;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -58,13 +73,9 @@ Status OpenPrivateDir(const std::string& path, UniqueFd& fd) {
         // No parent to make it in: a configuration fault, not a refusal.
         return errno == ENOENT || errno == ENOTDIR ? Status::kFailed : Status::kAccessDenied;
     }
-    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.Valid())
-        return errno == EMFILE || errno == ENFILE ? Status::kNoResources : Status::kAccessDenied;
-    struct stat st {};
-    if (fstat(dir.Get(), &st) != 0 || !Private(st)) return Status::kAccessDenied;
-    fd = std::move(dir);
-    return Status::kOk;
+    const Status s = OpenIfPrivate(path, fd);
+    // Removed again since it was made: not ours to use.
+    return s == Status::kOk && !fd.Valid() ? Status::kAccessDenied : s;
 }
 
 }  // namespace
@@ -73,6 +84,10 @@ std::string NamespaceDir::Path() {
     const char* configured = std::getenv(kPathVariable);
     if (configured != nullptr && configured[0] != '\0') return configured;
     return "/dev/shm/sessionlink-" + std::to_string(geteuid());
+}
+
+Status NamespaceDir::OpenExisting(UniqueFd& fd) {
+    return OpenIfPrivate(Path(), fd);
 }
 
 Status NamespaceDir::Get(Ref& dir) {

@@ -49,6 +49,11 @@ class NamespaceDir {
     // private to this user (one fstat). Its first use in the registry opens
     // it and reclaims the dead objects left in it (Sweep).
     static Status Get(Ref& dir);
+    // The directory as configured now, opened for reading only: not made,
+    // not registered, not swept (for tools that only look). kOk and no
+    // descriptor when it does not exist; kAccessDenied when it is not
+    // private to this user; kNoResources when out of descriptors.
+    static Status OpenExisting(UniqueFd& fd);
     // Empties the registry (the library's unload): a directory no object
     // uses is closed now, one still in use with its last object. A later Get
     // opens it again.

@@ -20,12 +20,9 @@ namespace sessionlink::platform {
 using posix::NamespaceDir;
 using posix::ObjectFile;
 using posix::ObjectHeader;
+using posix::UniqueFd;
 
 namespace {
-
-// The holder lock's byte (see posix/object_file.h): a live holder keeps a
-// shared lock on it.
-constexpr off_t kHolderByte = 1;
 
 // One file of the directory as List saw it, with what tells it from a file
 // that later takes its name.
@@ -36,38 +33,6 @@ struct Seen {
     ino_t ino = 0;
     uint64_t dataOffset = 0;
 };
-
-bool PrivateDir(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-// Opens the namespace directory for reading, without making it. -1 with
-// kOk when it does not exist.
-Status OpenDirectory(int& fd) {
-    fd = -1;
-    const std::string path = NamespaceDir::Path();
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return errno == ENOENT ? Status::kOk : Status::kAccessDenied;
-    struct stat st {};
-    if (fstat(dir, &st) != 0 || !PrivateDir(st)) {
-        close(dir);
-        return Status::kAccessDenied;
-    }
-    fd = dir;
-    return Status::kOk;
-}
-
-// Whether some description holds the holder lock. Asks only (F_OFD_GETLK):
-// nothing is taken.
-bool HolderLockHeld(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kHolderByte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: never call it dead
-    return fl.l_type != F_UNLCK;
-}
 
 // Reads one file's header through a read-only mapping of its first page.
 // False for anything that is not a live or dead object of this layer.
@@ -95,7 +60,8 @@ bool Look(int dirfd, const char* fileName, Seen& out) {
                 out.entry.name.assign(h.name, h.nameLength);
                 out.entry.kind = static_cast<ObjectKind>(h.kind);
                 out.entry.size = out.entry.kind == ObjectKind::kSection ? h.dataSize : 0;
-                out.entry.held = HolderLockHeld(fd);
+                // A failed test counts as held: never call a live one dead.
+                out.entry.held = posix::HoldersOf(fd) != posix::Holders::kNone;
                 out.fileName = fileName;
                 out.dev = st.st_dev;
                 out.ino = st.st_ino;
@@ -108,26 +74,35 @@ bool Look(int dirfd, const char* fileName, Seen& out) {
     return ok;
 }
 
+// The file of the object `name` of that kind, looked at: kOk with `seen`
+// and the directory open in `dir`.
+Status LookUp(const char* name, ObjectKind kind, UniqueFd& dir, Seen& seen) {
+    std::string fileName;
+    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
+    if (Status s = NamespaceDir::OpenExisting(dir); s != Status::kOk) return s;
+    const bool found = dir.Valid() && Look(dir.Get(), fileName.c_str(), seen) &&
+                       seen.entry.name == name && seen.entry.kind == kind;
+    return found ? Status::kOk : Status::kNotFound;
+}
+
 Status ListSeen(std::vector<Seen>& out) {
     out.clear();
-    int dirfd = -1;
-    if (Status s = OpenDirectory(dirfd); s != Status::kOk || dirfd < 0) return s;
+    UniqueFd dir;
+    if (Status s = NamespaceDir::OpenExisting(dir); s != Status::kOk || !dir.Valid()) return s;
     // Names first, then the looks: readdir's stream is not ours to share.
     std::vector<std::string> names;
-    int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* d = listing >= 0 ? fdopendir(listing) : nullptr) {
+    UniqueFd listing(openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (DIR* d = listing.Valid() ? fdopendir(listing.Get()) : nullptr) {
+        listing.Release();  // closedir closes it
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
         }
         closedir(d);
-    } else if (listing >= 0) {
-        close(listing);
     }
     for (const std::string& name : names) {
         Seen seen;
-        if (Look(dirfd, name.c_str(), seen)) out.push_back(std::move(seen));
+        if (Look(dir.Get(), name.c_str(), seen)) out.push_back(std::move(seen));
     }
-    close(dirfd);
     return Status::kOk;
 }
 
@@ -153,6 +128,14 @@ Status ObjectDirectory::List(std::vector<Entry>& out) {
     return s;
 }
 
+Status ObjectDirectory::Find(const char* name, ObjectKind kind, Entry& out) {
+    UniqueFd dir;
+    Seen seen;
+    if (Status s = LookUp(name, kind, dir, seen); s != Status::kOk) return s;
+    out = std::move(seen.entry);
+    return Status::kOk;
+}
+
 Status ObjectDirectory::ReclaimDead(std::vector<Entry>& removed) {
     removed.clear();
     std::vector<Seen> before;
@@ -174,42 +157,32 @@ Status ObjectDirectory::ReclaimDead(std::vector<Entry>& removed) {
 
 Status ObjectDirectory::MapReadOnly(const char* name, View& out) {
     out.Close();
-    std::string fileName;
-    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
-    int dirfd = -1;
-    if (Status s = OpenDirectory(dirfd); s != Status::kOk) return s;
-    if (dirfd < 0) return Status::kNotFound;
+    UniqueFd fd;
     Seen seen;
-    const bool found = Look(dirfd, fileName.c_str(), seen) && seen.entry.name == name &&
-                       seen.entry.kind == ObjectKind::kSection && seen.entry.held;
-    int fd = found ? openat(dirfd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    close(dirfd);
-    if (fd < 0) return Status::kNotFound;
+    {
+        UniqueFd dir;
+        if (Status s = LookUp(name, ObjectKind::kSection, dir, seen); s != Status::kOk) return s;
+        if (seen.entry.held)
+            fd.Reset(openat(dir.Get(), seen.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd.Valid()) return Status::kNotFound;
     struct stat st {};
     const size_t page = posix::PageSize();
-    Status result = Status::kNotFound;
     // The same file as looked at, and its data wholly inside it.
-    if (fstat(fd, &st) == 0 && st.st_dev == seen.dev && st.st_ino == seen.ino &&
-        seen.dataOffset % page == 0 && seen.dataOffset >= page &&
-        seen.dataOffset < static_cast<uint64_t>(st.st_size)) {
-        const uint64_t available = static_cast<uint64_t>(st.st_size) - seen.dataOffset;
-        const size_t length = static_cast<size_t>(
-            std::min<uint64_t>(available, posix::RoundUp(seen.entry.size, page)));
-        void* map = length > 0 ? mmap(nullptr, length, PROT_READ, MAP_SHARED, fd,
-                                      static_cast<off_t>(seen.dataOffset))
-                               : MAP_FAILED;
-        if (map != MAP_FAILED) {
-            out.base = map;
-            out.mapped = length;
-            out.data = static_cast<const unsigned char*>(map);
-            out.size = length;
-            result = Status::kOk;
-        } else {
-            result = Status::kNoResources;
-        }
+    if (fstat(fd.Get(), &st) != 0 || st.st_dev != seen.dev || st.st_ino != seen.ino ||
+        seen.dataOffset % page != 0 || seen.dataOffset < page ||
+        seen.dataOffset >= static_cast<uint64_t>(st.st_size)) {
+        return Status::kNotFound;
     }
-    close(fd);
-    return result;
+    const uint64_t available = static_cast<uint64_t>(st.st_size) - seen.dataOffset;
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(available, posix::RoundUp(seen.entry.size, page)));
+    void* map = length > 0 ? mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.Get(),
+                                  static_cast<off_t>(seen.dataOffset))
+                           : MAP_FAILED;
+    if (map == MAP_FAILED) return Status::kNoResources;
+    out = View(map, length);
+    return Status::kOk;
 }
 
 }  // namespace sessionlink::platform

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/event_log.h"
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/posix_calls.h"
@@ -142,26 +143,6 @@ class Gate {
     int fd;
     bool held;
 };
-
-// Who holds the object, from its holder byte, without taking anything.
-enum class Holders {
-    kSome,     // a shared lock: at least one live holder
-    kEnding,   // an exclusive lock: the last holder is closing, or a dead
-               // object is being reclaimed (only taken under the gate)
-    kNone,     // no lock: its holders have all gone
-    kUnknown,  // the test itself failed (errno set)
-};
-
-Holders HoldersOf(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kHolderByte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return Holders::kUnknown;
-    if (fl.l_type == F_UNLCK) return Holders::kNone;
-    return fl.l_type == F_RDLCK ? Holders::kSome : Holders::kEnding;
-}
 
 // Whether the name still leads to the file `st` describes.
 bool StillNamed(int dirfd, const std::string& fileName, const struct stat& st) {
@@ -411,7 +392,10 @@ struct ObjectFileAccess {
         if (LockByte(file.fd.Get(), F_WRLCK, kHolderByte, false) != 0) return;
         std::atomic_ref<uint32_t>(file.header->state)
             .store(kStateRetired, std::memory_order_release);
-        unlinkat(file.dir->fd, fileName.c_str(), 0);
+        if (unlinkat(file.dir->fd, fileName.c_str(), 0) == 0)
+            Log(kLogInfo, kEventStaleReclaimed,
+                "reclaimed '%s', an object whose every holder ended without closing it",
+                fileName.c_str());
     }
 
     static Status CreateUnnamed(ObjectKind kind, uint64_t dataSize, ObjectFile::Init init,
@@ -567,6 +551,17 @@ Status ObjectFile::Open(ObjectKind kind, const char* name, std::shared_ptr<Objec
 Status ObjectFile::Peek(const char* name, std::shared_ptr<ObjectFile>& out) {
     return ObjectFileAccess::VisitName(name, ObjectKind::kSection, Mode::kInspect, out,
                                        Status::kTimedOut);
+}
+
+Holders HoldersOf(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHolderByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return Holders::kUnknown;
+    if (fl.l_type == F_UNLCK) return Holders::kNone;
+    return fl.l_type == F_RDLCK ? Holders::kSome : Holders::kEnding;
 }
 
 bool ObjectFile::HolderLockHeld() const {

@@ -130,6 +130,17 @@ class ObjectFile {
     friend struct ObjectFileAccess;
 };
 
+// Who holds the object whose file `fd` reads, from its holder byte, without
+// taking anything (one F_OFD_GETLK).
+enum class Holders {
+    kSome,     // a shared lock: at least one live holder
+    kEnding,   // an exclusive lock: the last holder is closing, or a dead
+               // object is being reclaimed (only taken under the gate)
+    kNone,     // no lock: its holders have all gone
+    kUnknown,  // the test itself failed (errno set)
+};
+Holders HoldersOf(int fd);
+
 // The page size the files are laid out with.
 size_t PageSize();
 inline uint64_t RoundUp(uint64_t n, uint64_t page) {

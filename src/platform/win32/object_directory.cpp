@@ -1,5 +1,8 @@
 #include "platform/object_directory.h"
 
+#include <set>
+#include <utility>
+
 #include "platform/win32/win32_handle.h"
 
 namespace sessionlink::platform {
@@ -31,6 +34,7 @@ using NtQueryDirectoryObjectFn = LONG(NTAPI*)(HANDLE, PVOID, ULONG, BOOLEAN, BOO
 using NtCloseFn = LONG(NTAPI*)(HANDLE);
 constexpr ACCESS_MASK kDirectoryQuery = 0x0001;
 constexpr ULONG kCaseInsensitive = 0x40;
+constexpr int kMaxWalks = 4;
 
 template <typename Fn>
 Fn NtCall(const char* name) {
@@ -70,6 +74,13 @@ bool KindOf(const UnicodeString& type, ObjectKind& kind) {
     return true;
 }
 
+// What a failed open of a named object says of it: an object of another
+// kind under the name is no object of the kind asked for.
+Status OpenFailure(DWORD error) {
+    const Status s = win32::StatusFromError(error);
+    return s == Status::kWrongKind ? Status::kNotFound : s;
+}
+
 }  // namespace
 
 void ObjectDirectory::View::Close() {
@@ -100,22 +111,41 @@ Status ObjectDirectory::List(std::vector<Entry>& out) {
                                 kCaseInsensitive,         nullptr, nullptr};
     HANDLE dir = nullptr;
     if (open(&dir, kDirectoryQuery, &attributes) < 0) return Status::kAccessDenied;
-    // One entry per call: no guess at a buffer that holds them all.
-    alignas(8) unsigned char buffer[4096];
-    ULONG context = 0;
-    for (BOOLEAN restart = TRUE;; restart = FALSE) {
-        ULONG returned = 0;
-        LONG status = query(dir, buffer, sizeof buffer, TRUE, restart, &context, &returned);
-        if (status != 0 && status != 0x105) break;  // STATUS_NO_MORE_ENTRIES or a failure
-        const auto* info = reinterpret_cast<const DirectoryInformation*>(buffer);
-        Entry e;
-        if (KindOf(info->TypeName, e.kind)) {
-            e.name = Narrow(info->Name);
-            e.held = true;  // Windows keeps a name only while a handle holds it
-            if (!e.name.empty()) out.push_back(std::move(e));
+    // The context is a position in the directory, not a name: see the
+    // header for why one walk is not enough while others remove objects.
+    std::set<std::pair<std::string, ObjectKind>> seen;
+    for (int walk = 0; walk < kMaxWalks; ++walk) {
+        bool added = false;
+        // One entry per call: Wine has no other form (it refuses a call
+        // for several), and no guess at a buffer that holds them all.
+        alignas(8) unsigned char buffer[4096];
+        ULONG context = 0;
+        for (BOOLEAN restart = TRUE;; restart = FALSE) {
+            ULONG returned = 0;
+            LONG status = query(dir, buffer, sizeof buffer, TRUE, restart, &context, &returned);
+            if (status != 0 && status != 0x105) break;  // STATUS_NO_MORE_ENTRIES or a failure
+            const auto* info = reinterpret_cast<const DirectoryInformation*>(buffer);
+            ObjectKind kind{};
+            if (!KindOf(info->TypeName, kind)) continue;
+            std::string objectName = Narrow(info->Name);
+            if (!objectName.empty()) added |= seen.emplace(std::move(objectName), kind).second;
         }
+        if (!added && walk > 0) break;
     }
     close(dir);
+    for (const auto& [objectName, kind] : seen) {
+        // Windows keeps a name only while a handle holds it.
+        out.push_back(Entry{objectName, kind, true, 0});
+    }
+    return Status::kOk;
+}
+
+Status ObjectDirectory::Find(const char* name, ObjectKind kind, Entry& out) {
+    if (win32::Unnamed(name) || win32::NameTooLong(name)) return Status::kInvalidName;
+    HANDLE h = Calls().openForProbe(static_cast<unsigned>(kind), name);
+    if (h == nullptr) return OpenFailure(GetLastError());
+    CloseHandle(h);
+    out = Entry{name, kind, true, 0};
     return Status::kOk;
 }
 
@@ -129,7 +159,7 @@ Status ObjectDirectory::MapReadOnly(const char* name, View& out) {
     out.Close();
     if (win32::Unnamed(name) || win32::NameTooLong(name)) return Status::kInvalidName;
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-    if (mapping == nullptr) return Status::kNotFound;
+    if (mapping == nullptr) return OpenFailure(GetLastError());
     void* base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     // The view keeps the memory, not the name.
     CloseHandle(mapping);
@@ -140,10 +170,7 @@ Status ObjectDirectory::MapReadOnly(const char* name, View& out) {
     size_t readable = 0;
     if (VirtualQuery(base, &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_COMMIT)
         readable = mbi.RegionSize;
-    out.base = base;
-    out.mapped = readable;
-    out.data = static_cast<const unsigned char*>(base);
-    out.size = readable;
+    out = View(base, readable);
     return Status::kOk;
 }
 

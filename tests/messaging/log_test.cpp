@@ -1,0 +1,287 @@
+// The log handler across processes: each rare event reaches it once (once
+// per episode for the caps), at its level and not below the level asked
+// for, with a text that names what it is about; and the setter's promises.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/fixtures.h"
+#include "support/child_process.h"
+#include "support/message_pump.h"
+#include "support/raw_queue.h"
+#include "support/roles.h"
+
+namespace sessionlink::testing {
+namespace {
+
+struct Logged {
+    int level;
+    int event;
+    std::string text;
+};
+
+// What the handler was told, from whichever thread told it.
+class Journal {
+  public:
+    static void SESSIONLINK_CALL Handler(void* userData, int level, int event, const char* text) {
+        auto* journal = static_cast<Journal*>(userData);
+        std::lock_guard<std::mutex> held(journal->lock);
+        journal->entries.push_back({level, event, text});
+    }
+    // Entries of that event whose text names `about`.
+    size_t Count(int event, const std::string& about) {
+        std::lock_guard<std::mutex> held(lock);
+        size_t n = 0;
+        for (const Logged& e : entries)
+            if (e.event == event && e.text.find(about) != std::string::npos) ++n;
+        return n;
+    }
+    std::vector<Logged> All() {
+        std::lock_guard<std::mutex> held(lock);
+        return entries;
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<Logged> entries;
+};
+
+// Sets the handler for one test and takes it away after.
+struct LogScope {
+    Journal journal;
+    explicit LogScope(int level) {
+        EXPECT_TRUE(SessionLinkSetLogHandler(&Journal::Handler, &journal, level));
+    }
+    ~LogScope() { SessionLinkSetLogHandler(nullptr, nullptr, 0); }
+};
+
+constexpr int kBulk = 40000;
+
+struct Frozen {
+    std::string name = UniqueName("frozen");
+    Event held{UniqueName("held")}, release{UniqueName("release")}, quit{UniqueName("quit")};
+    ChildProcess child{"frozen_dest", {name, held.name, release.name, quit.name}};
+    bool Ready() { return child.WaitForSignalOrExit(held, kSoonMs); }
+    ~Frozen() {
+        release.Set();
+        quit.Set();
+        EXPECT_EQ(child.Wait(kSoonMs), 0u) << child.Output();
+    }
+};
+
+// A manager of this thread with sessions "out" and "in".
+struct Scene {
+    Manager m;
+    Endpoint* out = nullptr;
+    Endpoint* in = nullptr;
+    bool Start() {
+        if (!m.Start(UniqueName("logged"))) return false;
+        out = &m.Open("out");
+        in = &m.Open("in");
+        in->keepPackets = false;
+        return true;
+    }
+    bool Flush() { return SessionManagerFlush(m.handle, 4 * static_cast<int>(kSoonMs)); }
+};
+
+unsigned long long StatsDestGone(Scene& s) {
+    SessionManagerStats stats{};
+    stats.size = sizeof stats;
+    SessionManagerGetStats(s.m.handle, &stats);
+    return stats.droppedDestGone;
+}
+
+struct Case {
+    const char* name;
+    int level;  // the level asked for
+    int event;
+    // Brings the event about; returns the name its text must hold.
+    std::function<std::string(Scene&)> act;
+    size_t times;  // 0: below the level asked for, never reported
+};
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        {"a destination this manager wrote to is killed", SESSIONLINK_LOG_INFO,
+         SESSIONLINK_EVENT_DEST_GONE,
+         [](Scene& s) {
+             const std::string name = UniqueName("doomed");
+             Event ready(UniqueName("ready")), quit(UniqueName("quit"));
+             ChildProcess dest("stats_dest", {name, "pump", ready.name, quit.name});
+             EXPECT_TRUE(dest.WaitForSignalOrExit(ready, kSoonMs)) << dest.Output();
+             EXPECT_TRUE(s.out->Post(name, "in", 1));
+             EXPECT_TRUE(s.Flush());
+             dest.Kill();
+             for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.out->Post(name, "in", 2));
+             EXPECT_TRUE(s.Flush());
+             EXPECT_EQ(StatsDestGone(s), 3u);
+             return name;
+         },
+         1},
+        {"a peer that only sent to this manager ends", SESSIONLINK_LOG_INFO,
+         SESSIONLINK_EVENT_DEST_GONE,
+         [](Scene& s) {
+             // Found by the idle sweep, which runs about once a second.
+             const std::string sender = UniqueName("sender");
+             ChildProcess child("stats_sender", {s.m.name, "in", sender, "1", "0"});
+             EXPECT_EQ(child.Wait(kSoonMs), 0u) << child.Output();
+             PumpUntil([&] { return !s.in->failures.empty(); }, 3 * kSoonMs);
+             EXPECT_EQ(s.in->failures.size(), 1u);
+             return sender;
+         },
+         1},
+        {"gone destinations are not told at warning level", SESSIONLINK_LOG_WARNING,
+         SESSIONLINK_EVENT_DEST_GONE,
+         [](Scene& s) {
+             const std::string name = UniqueName("doomed");
+             Event ready(UniqueName("ready")), quit(UniqueName("quit"));
+             ChildProcess dest("stats_dest", {name, "pump", ready.name, quit.name});
+             EXPECT_TRUE(dest.WaitForSignalOrExit(ready, kSoonMs)) << dest.Output();
+             EXPECT_TRUE(s.out->Post(name, "in", 1));
+             EXPECT_TRUE(s.Flush());
+             dest.Kill();
+             EXPECT_TRUE(s.out->Post(name, "in", 2));
+             EXPECT_TRUE(s.Flush());
+             return name;
+         },
+         0},
+        {"a record of this manager's ring does not decode", SESSIONLINK_LOG_ERROR,
+         SESSIONLINK_EVENT_QUEUE_RESET,
+         [](Scene& s) {
+             ChildProcess forger("record_forger", {s.m.name, "garbage"});
+             EXPECT_EQ(forger.Wait(kSoonMs), 0u) << forger.Output();
+             SessionManagerStats stats{};
+             stats.size = sizeof stats;
+             PumpUntil(
+                 [&] {
+                     SessionManagerGetStats(s.m.handle, &stats);
+                     return stats.corruptRecords > 0;
+                 },
+                 kSoonMs);
+             return s.m.name;
+         },
+         1},
+        {"a destination keeps its queue locked", SESSIONLINK_LOG_WARNING,
+         SESSIONLINK_EVENT_LOCK_TIMED_OUT,
+         [](Scene& s) {
+             Frozen frozen;
+             EXPECT_TRUE(frozen.Ready()) << frozen.child.Output();
+             // Once for the wait that timed out, not for the packets that
+             // only try the lock in the two seconds after it.
+             for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.out->Post(frozen.name, "in", i));
+             EXPECT_TRUE(s.Flush());
+             return frozen.name;
+         },
+         1},
+        {"another process keeps this manager's own queue locked", SESSIONLINK_LOG_WARNING,
+         SESSIONLINK_EVENT_LOCK_TIMED_OUT,
+         [](Scene& s) {
+             Event held(UniqueName("held"));
+             ChildProcess squatter("queue_squatter", {s.m.name, held.name});
+             EXPECT_TRUE(squatter.WaitForSignalOrExit(held, kSoonMs)) << squatter.Output();
+             // The receive worker's next tries after the first time-out are
+             // part of the same episode.
+             SleepMs(1500);
+             squatter.Kill();
+             return s.m.name;
+         },
+         1},
+        {"lock time-outs are not told at error level", SESSIONLINK_LOG_ERROR,
+         SESSIONLINK_EVENT_LOCK_TIMED_OUT,
+         [](Scene& s) {
+             Frozen frozen;
+             EXPECT_TRUE(frozen.Ready()) << frozen.child.Output();
+             EXPECT_TRUE(s.out->Post(frozen.name, "in", 0));
+             EXPECT_TRUE(s.Flush());
+             return frozen.name;
+         },
+         0},
+        {"posts refused at the outgoing cap, in two episodes", SESSIONLINK_LOG_WARNING,
+         SESSIONLINK_EVENT_CAP_REACHED,
+         [](Scene& s) {
+             const std::vector<uint8_t> huge(17u << 20, 1);
+             const std::string nobody = UniqueName("nobody");
+             EXPECT_FALSE(s.out->Post(nobody, "out", 0, huge));
+             EXPECT_FALSE(s.out->Post(nobody, "out", 0, huge));  // the same episode
+             EXPECT_TRUE(s.out->Post(nobody, "out", 0));         // ends it
+             EXPECT_FALSE(s.out->Post(nobody, "out", 0, huge));  // a new one
+             return s.m.name;
+         },
+         2},
+        {"the receive drain stops at the incoming cap", SESSIONLINK_LOG_WARNING,
+         SESSIONLINK_EVENT_CAP_REACHED,
+         [](Scene& s) {
+             // Flooded by another process while the owner thread does not
+             // pump: once, however many drains stop at the cap.
+             ChildProcess sender("stats_sender", {s.m.name, "in", UniqueName("flood"), "1000",
+                                                  std::to_string(kBulk)});
+             EXPECT_EQ(sender.Wait(4 * kSoonMs), 0u) << sender.Output();
+             PumpFor(500);
+             return s.m.name;
+         },
+         1},
+    };
+    return cases;
+}
+
+TEST(Log, EachRareEventIsToldOnceAtItsLevel) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        LogScope log(c.level);
+        std::string about;
+        {
+            Scene scene;
+            ASSERT_TRUE(scene.Start());
+            about = c.act(scene);
+        }
+        EXPECT_EQ(log.journal.Count(c.event, about), c.times);
+        for (const Logged& e : log.journal.All()) {
+            EXPECT_LE(e.level, c.level) << e.text;
+            EXPECT_FALSE(e.text.empty());
+        }
+    }
+}
+
+TEST(Log, TheSetterChecksItsLevelAndWaitsForARunningCall) {
+    EXPECT_FALSE(SessionLinkSetLogHandler(&Journal::Handler, nullptr, 0));
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_INVALID_ARGUMENT);
+    EXPECT_FALSE(SessionLinkSetLogHandler(&Journal::Handler, nullptr, SESSIONLINK_LOG_INFO + 1));
+    EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 99)) << "off: the level is ignored";
+    EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_OK);
+
+    // A handler still running on a worker when it is replaced: the setter
+    // returns only after that call has.
+    struct Slow {
+        std::atomic<bool> entered{false}, left{false};
+        static void SESSIONLINK_CALL Handler(void* userData, int, int, const char*) {
+            auto* slow = static_cast<Slow*>(userData);
+            if (slow->entered.exchange(true)) return;
+            SleepMs(300);
+            slow->left = true;
+        }
+    } slow;
+    ASSERT_TRUE(SessionLinkSetLogHandler(&Slow::Handler, &slow, SESSIONLINK_LOG_INFO));
+    Scene scene;
+    ASSERT_TRUE(scene.Start());
+    // A post to a destination refused at the cap reports on this thread;
+    // a gone destination on the send worker: use the worker.
+    const std::string name = UniqueName("doomed");
+    Event ready(UniqueName("ready")), quit(UniqueName("quit"));
+    ChildProcess dest("stats_dest", {name, "pump", ready.name, quit.name});
+    ASSERT_TRUE(dest.WaitForSignalOrExit(ready, kSoonMs)) << dest.Output();
+    ASSERT_TRUE(scene.out->Post(name, "in", 1));
+    ASSERT_TRUE(scene.Flush());
+    dest.Kill();
+    ASSERT_TRUE(scene.out->Post(name, "in", 2));
+    ASSERT_TRUE(PollUntil([&] { return slow.entered.load(); }, kSoonMs));
+    EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+    EXPECT_TRUE(slow.left) << "the setter returned while the old handler ran";
+}
+
+}  // namespace
+}  // namespace sessionlink::testing
