@@ -58,6 +58,7 @@ finish_long_tests() {
     [ "$status" -eq 0 ] || failed=1
   done
   long_pids=()
+  long_presets=()
   return "$failed"
 }
 
