@@ -31,8 +31,8 @@ tidy:
 	@cmake --preset native >/dev/null
 	@bash scripts/tidy.sh
 
-# The kill storm and hostile writer at full size on every target, and their
-# figures (tests/reliability/; the short runs are in make test).
+# The kill storm and hostile writer at full size on every target, a 30 s
+# soak, and their figures (tests/reliability/; the short runs are in make test).
 reliability:
 	@bash scripts/reliability.sh
 

@@ -85,8 +85,9 @@ done
 finish_long_tests
 
 # The native suite once more, built for coverage (no sanitizers): the
-# figures of src/ (make coverage).
+# figures of src/ (make coverage), and the short soak (no sanitizers here).
 bash scripts/coverage.sh
+reliability_figures native-coverage
 
 # windows-i686 keeps the prefix arch Wine picks; windows-x86_64 needs a
 # 64-bit prefix, which also runs the 32-bit peers.

@@ -251,7 +251,17 @@ void SessionManager::QueueOutgoing(PacketPtr packet, size_t footprint) {
 
 void SessionManager::SendOutgoing() {
     std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
+    size_t left = batch.size();
     for (PacketPtr& packet : batch) {
+        // Once Stop has begun, the rest of the batch goes as what Stop found
+        // still queued does: delivering it would keep Stop and WaitForEnd
+        // waiting for up to a whole outgoing cap of deliveries (a lock wait
+        // each for a hung destination), not just the one in progress.
+        if (!Started()) {
+            counters.discardedOutgoing.AddShared(left);
+            break;
+        }
+        --left;
         // Out of memory for one delivery: that packet only is dropped.
         Delivery outcome = Delivery::kOther;
         try {

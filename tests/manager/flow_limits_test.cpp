@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,4 +113,43 @@ TEST(FlowLimits, AHungDestinationCostsOneTimeOutNotOnePerPacket) {
             return Internals::IncomingCount(hungDest) > 0;
         },
         kWaitMs, 50));
+}
+
+// Stop ends the batch the send worker had taken: what it has not delivered
+// when Stop begins is dropped, as Stop drops what it had not taken yet. Else
+// Stop and WaitForEnd would cost a delivery per packet of the batch (up to
+// the outgoing cap), each a lock wait for a hung destination, and far more
+// than the one wait in progress. Here the batch holds packets to hung
+// destinations, each a wait of its own, then packets to a healthy one: none
+// of those may arrive once Stop has begun.
+TEST(FlowLimits, StopDropsTheRestOfTheBatchTheSendWorkerHadTaken) {
+    constexpr int kHung = 8, kToHealthy = 50;
+    SessionManager healthyDest, sender;
+    std::vector<std::unique_ptr<SessionManager>> hungDests;
+    std::vector<std::unique_ptr<QueueMutexHolder>> holders;
+    std::vector<std::string> hung;
+    const std::string healthy = UniqueName("healthy");
+    ASSERT_TRUE(healthyDest.Start(healthy.c_str()));
+    // hung[0] holds the send worker while the batch is posted behind it.
+    for (int i = 0; i <= kHung; ++i) {
+        hung.push_back(UniqueName("hung"));
+        hungDests.push_back(std::make_unique<SessionManager>());
+        ASSERT_TRUE(hungDests.back()->Start(hung.back().c_str()));
+        holders.push_back(std::make_unique<QueueMutexHolder>(hung.back(), kWaitMs));
+        ASSERT_TRUE(holders.back()->WaitHeld(kWaitMs) && holders.back()->Ok());
+    }
+    ASSERT_TRUE(sender.Start(UniqueName("sender").c_str()));
+    std::vector<PacketPtr> batch;
+    for (int i = 1; i <= kHung; ++i) batch.push_back(PacketTo(hung[i], 16));
+    for (int i = 0; i < kToHealthy; ++i) batch.push_back(PacketTo(healthy, 16));
+
+    ASSERT_TRUE(sender.PostPacket(PacketTo(hung[0], 16)));
+    ASSERT_TRUE(WaitUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs));
+    for (PacketPtr& packet : batch) ASSERT_TRUE(sender.PostPacket(std::move(packet)));
+    // Taken once the first wait ends; the worker is then in the next one.
+    ASSERT_TRUE(WaitUntil([&] { return Internals::OutgoingCount(sender) == 0; }, kWaitMs));
+    EXPECT_TRUE(sender.Stop());
+    sender.WaitForEnd();
+    EXPECT_FALSE(WaitUntil([&] { return Internals::IncomingCount(healthyDest) > 0; }, 200))
+        << Internals::IncomingCount(healthyDest) << " packets delivered after Stop began";
 }

@@ -178,3 +178,52 @@ TEST(PacketOwnership, TheReceiveDrainReleasesThePacketWhenQueueingFails) {
     });
     EXPECT_GE(failures, 7) << "the packet, three names, the peer copy and the list node";
 }
+
+// The send worker takes the whole outgoing list and delivers each packet:
+// the destination's name, its probe, its peer pair, its queue opened and
+// cached. An allocation that fails in one delivery drops that packet only
+// (released, not leaked): the rest of its batch is still delivered, and the
+// worker goes on. Each run sends to a destination it has not met, so that
+// every first-delivery allocation is reached; two packets posted at once
+// mostly make one batch.
+TEST(PacketOwnership, TheSendWorkerDropsOnlyThePacketWhoseDeliveryRanOutOfMemory) {
+    const int failures = FailEachAllocationInTurn([](int nth) {
+        SessionManager receiver, sender;
+        const std::string dest = UniqueName("packet_ownership_dest");
+        EXPECT_TRUE(receiver.Start(dest.c_str()));
+        EXPECT_TRUE(sender.Start(UniqueName("packet_ownership_send").c_str()));
+        auto post = [&](int32_t msgType) {
+            PacketPtr packet = SharePacket::Make();
+            packet->destManager = dest;
+            packet->sessionName = kLongSession;
+            packet->msgType = msgType;
+            EXPECT_TRUE(sender.PostPacket(std::move(packet)));
+        };
+        auto arrived = [&] { return Internals::IncomingCount(receiver); };
+        FenceAllocations fence(sizeof(SharePacket));
+        bool fired = false;
+        {
+            AllocationFault fault(Internals::SendThread(sender).ThreadId(), nth);
+            post(1);
+            post(2);
+            // Both delivered, or one dropped and the other through.
+            EXPECT_TRUE(PollUntil(
+                [&] { return arrived() == 2 || (AllocationFault::Fired() && arrived() == 1); },
+                kWaitMs))
+                << "a failed delivery took the rest of its batch with it";
+            fired = AllocationFault::Fired();
+        }
+        const size_t before = arrived();
+        post(3);
+        EXPECT_TRUE(PollUntil([&] { return arrived() > before; }, kWaitMs))
+            << "the send worker delivered nothing after the failure";
+        EXPECT_GE(arrived(), fired ? 2u : 3u) << "more than the failed packet was lost";
+        Empty(sender);
+        Empty(receiver);
+        EXPECT_GE(FenceAllocations::Allocated(), 3) << "the fence saw no packet";
+        EXPECT_EQ(FenceAllocations::Live(), 0) << "a dropped packet outlived its manager";
+        EXPECT_EQ(FenceAllocations::Missed(), 0);
+        return fired;
+    });
+    EXPECT_GE(failures, 3) << "the name, the probe's look, the peer pair and the queue";
+}

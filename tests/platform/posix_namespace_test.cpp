@@ -8,6 +8,8 @@
 // and gates kept by another process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +41,12 @@ using sessionlink::testing::kChildTimeoutMs;
 using sessionlink::testing::MakeSignal;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitForChild;
+
+#ifdef SESSIONLINK_TEST_UNDER_TSAN
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 namespace {
 
@@ -316,6 +324,62 @@ TEST(PosixNamespace, FilesThisLayerDidNotMakeAreRefusedAndLeftAsTheyWere) {
     }
 }
 
+// A file of this layer's own format under the right name, whose header words
+// lie about the file: the sizes a reader would map by, or a semaphore's
+// maximum. Each is refused before anything is mapped by its words, and left
+// as it was (no process could tell whose it is).
+TEST(PosixNamespace, HeadersWhoseWordsDisagreeWithTheFileAreRefusedAndLeftAsTheyWere) {
+    struct Case {
+        const char* what;
+        ObjectKind kind;
+        void (*patch)(ObjectHeader& h, std::string& bytes);
+    };
+    const Case cases[] = {
+        {"a section larger than its file", ObjectKind::kSection,
+         [](ObjectHeader& h, std::string&) { h.dataSize = 1 << 20; }},
+        {"a section whose data starts past the header page", ObjectKind::kSection,
+         [](ObjectHeader& h, std::string&) { h.dataOffset = 2 * 4096; }},
+        {"a section of no data", ObjectKind::kSection,
+         [](ObjectHeader& h, std::string&) { h.dataSize = 0; }},
+        {"a mutex that claims data", ObjectKind::kMutex,
+         [](ObjectHeader& h, std::string&) { h.dataSize = 16; }},
+        {"a mutex file longer than its header", ObjectKind::kMutex,
+         [](ObjectHeader&, std::string& bytes) { bytes.append(4096, '\0'); }},
+        {"a semaphore of maximum 0", ObjectKind::kSemaphore,
+         [](ObjectHeader& h, std::string&) { h.payload.semaphore.maximum = 0; }},
+    };
+    for (const Case& c : cases) {
+        const std::string name = UniqueName("lying");
+        const std::string path = FileOf(name);
+        std::string bytes;
+        {
+            // A real object under the name, its bytes kept; gone once closed.
+            Section s;
+            Mutex m;
+            Semaphore e;
+            const Status made =
+                c.kind == ObjectKind::kSection ? Section::Create(name.c_str(), 100, s)
+                : c.kind == ObjectKind::kMutex ? Mutex::Create(name.c_str(), m)
+                                               : Semaphore::Create(name.c_str(), 0, 5, e);
+            ASSERT_EQ(made, Status::kOk) << c.what;
+            bytes = ReadAll(path);
+        }
+        ASSERT_GE(bytes.size(), sizeof(ObjectHeader)) << c.what;
+        ObjectHeader h;
+        std::memcpy(&h, bytes.data(), sizeof h);
+        c.patch(h, bytes);
+        std::memcpy(bytes.data(), &h, sizeof h);
+        WriteFile(path, bytes, 0600);
+        FileState before = Snapshot(path);
+        ExpectAllRefused(name, Status::kCorrupt, c.what);
+        NamespaceDir::Ref dir;
+        ASSERT_EQ(NamespaceDir::Get(dir), Status::kOk);
+        NamespaceDir::Sweep(dir);
+        ExpectUnchanged(before, path, c.what);
+        RemoveTree(path);
+    }
+}
+
 TEST_ROLE(hold_in_namespace) {
     // args: signal name, object name. Holds a section and a mutex until
     // killed.
@@ -570,6 +634,107 @@ TEST(PosixNamespace, AForkedChildClosingAnInheritedHandleLeavesTheParentsObject)
         if (kind == ObjectKind::kMutex) {
             EXPECT_TRUE(m.Unlock());
         }
+    }
+}
+
+namespace {
+
+// Waits up to `ms` for one byte on `fd`; '\0' when none came.
+char ReadByte(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c = '\0';
+    if (poll(&p, 1, ms) == 1 && read(fd, &c, 1) != 1) c = '\0';
+    return c;
+}
+
+// The thread ids that hold marks in an object's header (its file's bytes).
+std::vector<uint32_t> MarkingThreads(const std::string& path) {
+    std::vector<uint32_t> tids;
+    const std::string bytes = ReadAll(path);
+    if (bytes.size() < sizeof(ObjectHeader)) return tids;
+    ObjectHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    for (const auto& slot : h.slots) {
+        if ((slot.futex & FUTEX_TID_MASK) != 0) tids.push_back(slot.futex & FUTEX_TID_MASK);
+    }
+    return tids;
+}
+
+}  // namespace
+
+// A child forked from a process that holds objects has none of the parent's
+// threads, the one that keeps its holder marks among them: the library must
+// give the child its own on the child's first object. The child makes and
+// holds an object of its own, marked by one of its own threads; the object
+// lives while the child holds it and is gone when the child closes it and
+// exits, or is killed; the parent's object lives through all of it.
+TEST(PosixNamespace, AForkedChildHoldsObjectsOfItsOwnWhileTheParentKeepsItsOwn) {
+    if (kUnderThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+    }
+    const std::string parents = UniqueName("parents");
+    Mutex held;
+    ASSERT_EQ(Mutex::Create(parents.c_str(), held), Status::kOk);
+    ASSERT_FALSE(MarkingThreads(FileOf(parents)).empty()) << "the parent's object has no mark";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the child is killed" : "the child closes and exits");
+        const std::string childs = UniqueName("childs");
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            Section own;
+            const bool made = Section::Create(childs.c_str(), 100, own) == Status::kOk;
+            const char said = made ? 'k' : 'f';
+            if (write(fromChild[1], &said, 1) != 1) _exit(4);
+            ReadByte(toChild[0], 20000);  // the parent's word, or its end
+            own.Close();
+            // exit, not _exit: the library's own ending runs in the child.
+            exit(made ? 0 : 3);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        const char said = ReadByte(fromChild[0], 10000);
+        EXPECT_EQ(said, 'k') << "the child could not make an object (or hung making it)";
+        if (said == 'k') {
+            const std::vector<uint32_t> marks = MarkingThreads(FileOf(childs));
+            EXPECT_EQ(marks.size(), 1u);
+            for (uint32_t tid : marks) {
+                const std::string task =
+                    "/proc/" + std::to_string(child) + "/task/" + std::to_string(tid);
+                EXPECT_EQ(access(task.c_str(), F_OK), 0)
+                    << "marked by thread " << tid << ", not one of the child's";
+            }
+            EXPECT_TRUE(IsHeldByLiveProcess(ObjectKind::kSection, childs.c_str()));
+        }
+        if (killed) {
+            kill(child, SIGKILL);
+        } else {
+            EXPECT_EQ(write(toChild[1], "x", 1), 1);
+        }
+        int status = -1;
+        for (int waited = 0; waited < 1000 && waitpid(child, &status, WNOHANG) == 0; ++waited) {
+            usleep(10 * 1000);
+        }
+        if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the forked child did not end";
+        } else if (!killed) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        close(toChild[1]);
+        close(fromChild[0]);
+        EXPECT_FALSE(IsHeldByLiveProcess(ObjectKind::kSection, childs.c_str()));
+        EXPECT_TRUE(IsHeldByLiveProcess(ObjectKind::kMutex, parents.c_str()));
+        Section again;
+        EXPECT_EQ(Section::Create(childs.c_str(), 100, again), Status::kOk)
+            << "the child's name is not free after it ended";
     }
 }
 
