@@ -238,6 +238,36 @@ const std::vector<Case>& Cases() {
         {"SessionManagerGetDispatchFd(null)",
          [](World&) { return SessionManagerGetDispatchFd(nullptr) == -1; },
          SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerFlush(null)", [](World&) { return !SessionManagerFlush(nullptr, 0); },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerFlush(session)", [](World& w) { return !SessionManagerFlush(w.loose, 0); },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerFlush(not started)",
+         [](World& w) { return !SessionManagerFlush(w.idle, -1); }, SESSIONLINK_E_NOT_STARTED},
+        {"SessionManagerGetStats(null)",
+         [](World&) {
+             SessionManagerStats s{};
+             s.size = sizeof s;
+             return !SessionManagerGetStats(nullptr, &s);
+         },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerGetStats(region)",
+         [](World& w) {
+             SessionManagerStats s{};
+             s.size = sizeof s;
+             return !SessionManagerGetStats(w.fresh, &s);
+         },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerGetStats(null stats)",
+         [](World& w) { return !SessionManagerGetStats(w.running, nullptr); },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerGetStats(size too small for a counter)",
+         [](World& w) {
+             SessionManagerStats s{};
+             s.size = 8;
+             return !SessionManagerGetStats(w.running, &s);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
 
         // Session family and the creator registry.
         {"SessionDestroy(null)", [](World&) { return SessionDestroy(nullptr), true; },
@@ -314,6 +344,12 @@ const std::vector<Case>& Cases() {
         {"SessionSetSendFailHandler(manager)",
          [](World& w) { return SessionSetSendFailHandler(w.idle, nullptr), true; },
          SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionLinkSetLogHandler(no such level)",
+         [](World&) {
+             return !SessionLinkSetLogHandler([](void*, int, int, const char*) {}, nullptr,
+                                              SESSIONLINK_LOG_INFO + 1);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
         {"SessionFactoryRegSessionCreator(null name)",
          [](World& w) {
              return !SessionFactoryRegSessionCreator(nullptr, tagSessionCreatorNode{&w});
