@@ -84,9 +84,26 @@ else()
   install(EXPORT sessionlinkTargets NAMESPACE sessionlink::
           FILE sessionlink-${sessionlink_platform}.cmake
           DESTINATION ${sessionlink_package_dir} COMPONENT Development)
-  # The library's manual page, for `man 3 sessionlink`.
+  # The library's manual page, for `man 3 sessionlink`, and one page per
+  # function, made from the header's reference comments at build time.
   install(FILES ${PROJECT_SOURCE_DIR}/man/sessionlink.3
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(sessionlink_man3_dir ${PROJECT_BINARY_DIR}/man/man3)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/man/pages.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${sessionlink_man3_dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${sessionlink_man3_dir}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/man_pages.py
+            ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h ${sessionlink_man3_dir}
+            ${PROJECT_VERSION}
+    COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/man/pages.stamp
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/man_pages.py
+            ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h
+    COMMENT "Manual pages of the header's functions")
+  add_custom_target(sessionlink_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man/pages.stamp)
+  install(DIRECTORY ${sessionlink_man3_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+          COMPONENT Development FILES_MATCHING PATTERN "*.3")
 endif()
 # Pre-1.0: a 0.N release is compatible with 0.N only. The platform is
 # checked by sessionlinkConfig.cmake, so the version file leaves it alone.

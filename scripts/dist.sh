@@ -66,7 +66,10 @@ listed() {
 status=0
 check() {
   local actual
-  actual=$(sed -E 's/-(release|debug|relwithdebinfo|minsizerel)\.cmake$/-<config>.cmake/' <<<"$3")
+  # The pages of the functions (one each, made from the header) are listed
+  # as one line.
+  actual=$(sed -E -e 's/-(release|debug|relwithdebinfo|minsizerel)\.cmake$/-<config>.cmake/' \
+                  -e 's|(share/man/man3/)[A-Z][A-Za-z]*\.3$|\1<Function>.3|' <<<"$3" | uniq)
   if [ "$(listed "$1")" != "$actual" ]; then
     echo "dist: $2 holds other files than the README lists (< README, > package):" >&2
     diff <(listed "$1") <(echo "$actual") >&2 || true

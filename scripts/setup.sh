@@ -16,12 +16,13 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 # lld-link; llvm-profdata and llvm-cov for make coverage), clang-tidy for the
 # static analysis, zip for the release archive, pytest and venv for the tests
 # of the sessionlink command and the Python module; for make bench the Boost
-# headers (its message_queue row) and matplotlib (its plot, and make soak's).
+# headers (its message_queue row) and matplotlib (its plot, and make soak's);
+# man-db and groff-base, with which the tests read the installed manual pages.
 for p in cmake ninja-build googletest libgtest-dev g++ pkg-config dpkg-dev \
          g++-mingw-w64-i686 g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 \
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
          clang clang-tidy llvm lld libclang-rt-14-dev python3 python3-pytest python3-venv \
-         wine wine64 zip unzip libboost-dev python3-matplotlib; do
+         wine wine64 zip unzip libboost-dev python3-matplotlib man-db groff-base; do
   have "$p" || need_pkgs+=("$p")
 done
 have wine32:i386 || need_pkgs+=("wine32:i386")

@@ -19,11 +19,12 @@ reliability_figures() {
 
 # Each build's cases but the long ones (label "long": soaks, builds of other
 # projects) run first, in one ctest; then its long cases start in a ctest of
-# their own in the background, beside everything that follows (fuzzing,
-# analysis, the other builds and their tests), and are waited for at the end.
-# Never two ctest runs of one build at once: they would share its
-# Testing/Temporary (LastTest.log, which the figures are read from) and
-# overwrite each other's lists of discovered cases.
+# their own in the background, beside steps that run no timed test (fuzzing,
+# analysis, builds) or beside each other, and are waited for before the next
+# run of timed tests: the suites' bounded waits never share the machine with
+# an extra run of ours. Never two ctest runs of one build at once: they would
+# share its Testing/Temporary (LastTest.log, which the figures are read from)
+# and overwrite each other's lists of discovered cases.
 long_pids=()
 long_presets=()
 prefixes=()
@@ -57,6 +58,7 @@ finish_long_tests() {
     [ "$status" -eq 0 ] || failed=1
   done
   long_pids=()
+  long_presets=()
   return "$failed"
 }
 
@@ -71,19 +73,21 @@ bash scripts/tidy.sh
 
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan
+finish_long_tests
 run_tests native-tsan
 start_long_tests native-tsan
-
-# The native suite once more, built for coverage (no sanitizers): the
-# figures of src/ (make coverage), and the short soak (no sanitizers here).
-bash scripts/coverage.sh
-reliability_figures native-coverage
 
 # Both Windows builds first: the 64-bit tests start 32-bit programs.
 for preset in windows-i686 windows-x86_64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
+finish_long_tests
+
+# The native suite once more, built for coverage (no sanitizers): the
+# figures of src/ (make coverage), and the short soak (no sanitizers here).
+bash scripts/coverage.sh
+reliability_figures native-coverage
 
 # windows-i686 keeps the prefix arch Wine picks; windows-x86_64 needs a
 # 64-bit prefix, which also runs the 32-bit peers.
@@ -95,6 +99,7 @@ for preset in windows-i686 windows-x86_64; do
   WINEARCH="$arch" scripts/wine-prefix.sh boot "$prefix" "$PWD/build/$preset/bin/desktop_keeper.exe"
   run_tests "$preset"
   reliability_figures "$preset"
-  start_long_tests "$preset"
 done
+# Both builds' long cases at once, in their own prefixes.
+for preset in windows-i686 windows-x86_64; do start_long_tests "$preset"; done
 finish_long_tests

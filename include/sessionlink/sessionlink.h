@@ -103,6 +103,47 @@
 extern "C" {
 #endif
 
+/* How each function is described below (man 3 <function> says the same).
+ *
+ *   Returns  the result, and the failure default a refusal gives.
+ *   Errors   every SESSIONLINK_E_* code the function can leave for
+ *            SessionLinkGetLastError (success leaves SESSIONLINK_OK). Every
+ *            function that takes a handle leaves SESSIONLINK_E_HANDLE_NOT_LIVE
+ *            for a value that is no live handle and SESSIONLINK_E_WRONG_FAMILY
+ *            for a live handle of another family; every function that
+ *            allocates leaves SESSIONLINK_E_RESOURCES when memory runs out.
+ *   Thread   which threads may call it; "any" when there is no rule.
+ *   Blocks   whether it waits, and for how long at most.
+ *   Memory   what it does with the caller's memory, and how long memory it
+ *            returns stays valid. A string argument is read during the call
+ *            only (the library keeps a copy where it keeps the name).
+ *
+ * Names. Manager, region and session names are NUL-terminated byte strings,
+ * compared byte by byte (case-sensitive). A region name is at most 259 bytes,
+ * the longest name the system's named objects take. A manager name is at
+ * most 227 bytes: a manager is reached through several named objects whose
+ * names are the manager's name followed by a suffix of up to 32 bytes, and
+ * each of those names must fit in 259. A longer name is refused with
+ * SESSIONLINK_E_NAME_INVALID. On Windows a backslash is the system's: a
+ * "Local\" or "Global\" prefix picks a namespace, and other backslashes are
+ * refused by the system. A session name has no limit of its own: it travels
+ * in every packet, whose record must fit the destination's receive ring
+ * (about 512 KiB, names and body together; a packet that does not fit is
+ * dropped).
+ *
+ * Namespaces are per user. On Linux every named object is a file in a
+ * directory private to the user (/dev/shm/sessionlink-<euid>, or the absolute
+ * path in SESSIONLINK_NAMESPACE_DIR), so a process of another user can
+ * neither reach nor see this user's managers and regions: for it they do not
+ * exist. Its post to one of them ends in a send-failure notice, and its
+ * SessionManagerCheckDestActive says false. A namespace directory that is
+ * not private to its user (any group or other permission, or another owner)
+ * is refused: every call that makes or opens a named object fails with
+ * SESSIONLINK_E_ACCESS_DENIED (chmod 700 it, or name another directory). On
+ * Windows the names are the system's kernel-object names, with the system's
+ * rules for who may open them.
+ */
+
 #pragma pack(push, 1)
 /* A packet as callers hand it in and as packet handlers receive it. Packed:
  * 26 bytes on 32-bit Windows, 42 bytes on 64-bit Windows. In a handler every
@@ -128,30 +169,195 @@ typedef struct tagSessionCreatorNode {
 typedef void(SESSIONLINK_CALL* RecvPacketHandler)(void* userData, const tagSharePacketData* packet);
 typedef void(SESSIONLINK_CALL* SendFailHandler)(void* userData, const char* managerName);
 
-/* Shared-memory regions. On LP64 a capacity above 0x7FFFFFF8, or an append
- * length above it, is refused as it is (SESSIONLINK_E_INVALID_ARGUMENT,
- * SESSIONLINK_E_RESOURCES), never cut to 32 bits. ShareMemoryAppendData
- * refuses a null source with a length above 0, copying nothing
- * (SESSIONLINK_E_INVALID_ARGUMENT); with length 0 a null source is fine. */
+/* Shared-memory regions.
+ *
+ * A region is a named block of shared memory: an 8-byte header (capacity
+ * and used, each a 32-bit word) and a data area of `capacity` bytes. One
+ * process makes it (ShareMemoryInit, the creator), others open it by name
+ * (ShareMemoryConnect) and see the same bytes. ShareMemoryAppendData copies
+ * bytes to the end of the used part and advances `used`; the data area can
+ * also be read and written directly through ShareMemoryGetBuffer. The
+ * library takes no lock for a region, neither between threads nor between
+ * processes: callers that append from several places at once order their
+ * appends themselves. A region exists while any process holds it
+ * (initialised or connected): the creator's Disconnect or Destroy does not
+ * take it from the others, and once the last holder lets go its contents
+ * are gone and the name is free for a new Init.
+ *
+ * A region handle is used by one thread at a time: the library keeps the
+ * handle alive (a destroy on another thread waits for no one and frees the
+ * object when the call in progress returns), but calls that change the
+ * region's state (Init, Connect, Disconnect) must not overlap other calls
+ * on the same handle. Different handles, also of one region, are
+ * independent.
+ *
+ * On LP64 a capacity above 0x7FFFFFF8, or an append length above it, is
+ * refused as it is (SESSIONLINK_E_INVALID_ARGUMENT, SESSIONLINK_E_RESOURCES),
+ * never cut to 32 bits.
+ */
+
+/* ShareMemoryCreate: a new region handle that holds no region yet.
+ *   Returns  the handle; null on failure.
+ *   Errors   SESSIONLINK_E_RESOURCES (no memory, or 2^20 handles live).
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryCreate(void);
+/* ShareMemoryDestroy: disconnects the region (if it holds one) and frees
+ * the handle. The same entry point as SessionManagerDestroy: given a live
+ * manager handle, it destroys the manager as SessionManagerDestroy does.
+ * Only the first destroy of a handle counts; later ones, and every other
+ * call on it, find the handle not live.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY (a
+ *            session: use SessionDestroy).
+ *   Thread   any; a call on the handle in progress on another thread
+ *            completes first, and the memory goes when it returns.
+ *   Blocks   for a region, as ShareMemoryDisconnect.
+ *   Memory   pointers from ShareMemoryGetName and ShareMemoryGetBuffer of
+ *            this handle are invalid once it returns.
+ */
 SESSIONLINK_API void SESSIONLINK_CALL ShareMemoryDestroy(void* shareMemory);
+/* ShareMemoryInit: makes the region `name` with `capacity` data bytes and
+ * maps it; this handle becomes its creator. An empty name
+ * makes an unnamed region that only this handle reaches.
+ *   Returns  true once made; false when refused (the handle is unchanged).
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null name, capacity above
+ *            0x7FFFFFF8), SESSIONLINK_E_NAME_INVALID (longer than 259
+ *            bytes), SESSIONLINK_E_ALREADY_STARTED (this handle holds a
+ *            region), SESSIONLINK_E_NAME_IN_USE (the name exists, as a region
+ *            or as another library object), SESSIONLINK_E_ACCESS_DENIED,
+ *            SESSIONLINK_E_RESOURCES (no memory or shared memory left),
+ *            SESSIONLINK_E_TIMED_OUT (Linux: another process kept the name
+ *            in transition), SESSIONLINK_E_SYSTEM.
+ *   Thread   any (one at a time per handle). Blocks: on Linux at most about
+ *            half a second, while another process makes or closes that name.
+ *   Memory   name is copied.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryInit(void* shareMemory, const char* name,
                                                       unsigned long capacity);
+/* ShareMemoryConnect: opens and maps the existing region `name`; its
+ * capacity and contents are the creator's.
+ *   Returns  true once connected; false when refused (handle unchanged).
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
+ *            SESSIONLINK_E_NAME_INVALID (empty, or longer than 259 bytes),
+ *            SESSIONLINK_E_ALREADY_STARTED (this handle holds a region),
+ *            SESSIONLINK_E_NO_SUCH_OBJECT (no region of that name),
+ *            SESSIONLINK_E_NAME_IN_USE (the name is another kind of object),
+ *            SESSIONLINK_E_ACCESS_DENIED, SESSIONLINK_E_CORRUPT (the object
+ *            is not a region this library made), SESSIONLINK_E_RESOURCES,
+ *            SESSIONLINK_E_TIMED_OUT, SESSIONLINK_E_SYSTEM.
+ *   Thread, Blocks, Memory   as ShareMemoryInit.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryConnect(void* shareMemory, const char* name);
+/* ShareMemoryDisconnect: unmaps the region and lets go of it; the handle
+ * may Init or Connect again. The name stays (ShareMemoryGetName).
+ *   Returns  true; false when the handle holds no region.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_STARTED.
+ *   Thread   any (one at a time per handle). Blocks: on Linux at most about
+ *            a tenth of a second, while another process opens or closes it.
+ *   Memory   the buffer pointer of this handle is invalid afterwards.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryDisconnect(void* shareMemory);
+/* ShareMemoryGetName: the name of the last successful Init or Connect
+ * ("" before any; kept after Disconnect).
+ *   Returns  the name; null for a handle that is not a live region.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any. Blocks: no.
+ *   Memory   the library's string, valid until the next successful Init or
+ *            Connect of this handle or its destroy; never free it.
+ */
 SESSIONLINK_API const char* SESSIONLINK_CALL ShareMemoryGetName(void* shareMemory);
+/* ShareMemoryCheckInit: whether the handle holds a region (after a
+ * successful Init or Connect, before Disconnect). false is an answer, not a
+ * failure: the code is SESSIONLINK_OK then.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryCheckInit(void* shareMemory);
+/* ShareMemoryGetLength: the capacity, read from the region's header on
+ * every call (bounded by the bytes really mapped, since another process
+ * may write the header).
+ *   Returns  the capacity (0 is a valid one); 0 when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_STARTED (holds no region).
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetLength(void* shareMemory);
+/* ShareMemoryGetBuffer: the start of the data area, in this process's
+ * mapping; ShareMemoryGetLength bytes may be read and written there.
+ *   Returns  the pointer; null when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_STARTED.
+ *   Thread   any. Blocks: no.
+ *   Memory   valid until Disconnect or destroy of this handle; other
+ *            processes may change the bytes at any time.
+ */
 SESSIONLINK_API unsigned char* SESSIONLINK_CALL ShareMemoryGetBuffer(void* shareMemory);
+/* ShareMemoryGetUseLength: the used word, read from the header on every
+ * call (bounded by the capacity): what every holder appended so far.
+ *   Returns  the used length; 0 for a handle that is not a live region,
+ *            0xFFFFFFFF for one that holds no region.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_STARTED.
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API unsigned long SESSIONLINK_CALL ShareMemoryGetUseLength(void* shareMemory);
+/* ShareMemoryAppendData: copies `length` bytes from `source` to the end of
+ * the used part and adds `length` to the used word; all or nothing. Any
+ * holder may append, the creator or a connected process.
+ *   Returns  true once copied (also for length 0); false when refused, with
+ *            the region unchanged.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null source with a length
+ *            above 0: nothing is read or written),
+ *            SESSIONLINK_E_NOT_STARTED (holds no region),
+ *            SESSIONLINK_E_RESOURCES (more than the free room),
+ *            SESSIONLINK_E_CORRUPT (the header's words are not ones this
+ *            library writes: nothing is written).
+ *   Thread   any (one at a time per handle; no lock against other
+ *            appenders of the region, see above). Blocks: no.
+ *   Memory   reads `length` bytes of source during the call, keeps nothing;
+ *            with length 0 source may be null.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryAppendData(void* shareMemory,
                                                             unsigned char* source,
                                                             unsigned long length);
+/* ShareMemoryGetHandle: the region's native handle: on Windows its file
+ * mapping HANDLE (owned by the region: never close it), on Linux an opaque
+ * token that no system call takes.
+ *   Returns  the handle; null for a handle that holds no region; all bits
+ *            set (INVALID_HANDLE_VALUE) for one that is not a live region.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_STARTED.
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryGetHandle(void* shareMemory);
 
-/* Session managers. */
+/* Session managers.
+ *
+ * Life of a manager: SessionManagerCreate on the thread that will dispatch
+ * (the owner thread), SessionManagerStart under a name, sessions registered
+ * and packets posted, SessionManagerStop, SessionManagerWaitForEnd,
+ * SessionManagerDestroy. A manager runs once: after a Stop, or after a Start
+ * that failed once its first named object was made (the name in use, too
+ * long for the receive ring's objects, a time-out), Start refuses
+ * again with SESSIONLINK_E_SYSTEM; create a new manager to run again.
+ */
+
+/* SessionManagerCreate: a new manager, not started, whose owner thread is
+ * the calling thread.
+ *   Returns  the handle; null on failure.
+ *   Errors   SESSIONLINK_E_RESOURCES (no memory, no handle slot, or the
+ *            owner wake-up or send signal could not be made).
+ *   Thread   any; the caller's thread becomes the owner. Blocks: no.
+ */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerCreate(void);
-/* On the owner thread, stops (if started) and frees the manager; from one of
+/* SessionManagerDestroy: stops a started manager and frees it. Also
+ * exported as ShareMemoryDestroy (one entry point for both families).
+ *
+ * On the owner thread, stops (if started) and frees the manager; from one of
  * its handlers, the dispatch returns first. On another thread the destroy is
  * deferred to the owner: the manager is stopped and its workers joined at once
  * (no handler runs once this returns, and the name is free), and its memory is
@@ -161,30 +367,161 @@ SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerCreate(void);
  * the window are freed by the owner thread when its message loop next runs
  * (a destroy message to the manager's window); a program whose owner thread
  * pumps no messages destroys its managers on the owner thread. Only the first
- * destroy of a handle counts. */
+ * destroy of a handle counts.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY (a
+ *            session: use SessionDestroy).
+ *   Thread   any (see above).
+ *   Blocks   as SessionManagerStop followed by SessionManagerWaitForEnd.
+ *   Memory   sessions still registered whose caller destroyed them end
+ *            with it (their handles are then no longer live).
+ */
 SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
+/* SessionManagerStart: runs the manager under `name`: makes its
+ * receive ring and the object that tells other processes it is alive, and
+ * starts its send and receive workers. Only one manager at a time, in any
+ * process of the user, runs under a name.
+ *   Returns  true once running; false when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
+ *            SESSIONLINK_E_NAME_INVALID (longer than 227 bytes, see Names),
+ *            SESSIONLINK_E_ALREADY_STARTED, SESSIONLINK_E_NAME_IN_USE
+ *            (another manager runs under the name), SESSIONLINK_E_ACCESS_DENIED
+ *            (another user's object or a namespace not private, see
+ *            Namespaces), SESSIONLINK_E_TIMED_OUT (another process kept the
+ *            ring's lock), SESSIONLINK_E_CORRUPT, SESSIONLINK_E_RESOURCES,
+ *            SESSIONLINK_E_SYSTEM (also: a manager that ran once or whose
+ *            earlier Start failed, see above).
+ *   Thread   any. Blocks: at most about a second, while another process
+ *            holds the name's objects.
+ *   Memory   name is copied.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name);
-/* Any thread may stop a manager, also a handler of that manager (on its owner
+/* SessionManagerStop: ends the manager's run: other processes find it gone
+ * at once, its sessions are unregistered (and freed when their caller
+ * destroyed them), packets not yet sent and packets not yet dispatched are
+ * discarded, and both workers are told to end (SessionManagerWaitForEnd
+ * joins them).
+ *
+ * Any thread may stop a manager, also a handler of that manager (on its owner
  * thread) while other threads stop it too; only the first call returns true.
  * From the moment Stop begins, posts through the manager's sessions return
  * false. Once it returns, no handler of the manager is called any more: on a
  * thread other than the owner, Stop waits for a handler that was already
- * running to return (so a handler must not wait for that thread). */
+ * running to return (so a handler must not wait for that thread).
+ *   Returns  true for the call that stopped it; false otherwise.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_STARTED (never started, or stopped already).
+ *   Blocks   for the manager's locks (held briefly, and at most about a
+ *            second when a worker waits for a stalled destination), and
+ *            off the owner thread for a running handler.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStop(void* manager);
+/* SessionManagerWaitForEnd: joins the manager's two workers, then releases
+ * what they left (packets received or queued after Stop) and closes the
+ * receive ring. On a manager that never started it returns at once. On a
+ * started manager that nobody stops it does not return: call it after
+ * SessionManagerStop (or from another thread than the one that will stop).
+ *   Returns  0, also when refused (the code tells them apart).
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any.
+ *   Blocks   until both workers end: after a Stop, the send worker first
+ *            finishes the batch it had taken, which costs at most one lock
+ *            wait (500 ms) per stalled destination and then one try of its
+ *            lock per packet of the batch still for it; so bounded, but not
+ *            by a fixed time on a loaded machine.
+ */
 SESSIONLINK_API int SESSIONLINK_CALL SessionManagerWaitForEnd(void* manager);
+/* SessionManagerInitSession: registers `session` under `name` in the
+ * started manager: packets that other managers post to this manager with
+ * that session name go to its receive handler, and its posts leave from
+ * this manager. The registration holds a reference on the session until
+ * the manager stops.
+ *   Returns  true once registered; false when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY (for
+ *            either handle), SESSIONLINK_E_INVALID_ARGUMENT (null name),
+ *            SESSIONLINK_E_NOT_STARTED (manager not started or stopping),
+ *            SESSIONLINK_E_NAME_IN_USE (the name has a session, or the
+ *            session is registered already, here or in another manager).
+ *   Thread   any. Blocks: for the manager's session lock only.
+ *   Memory   name is copied.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerInitSession(void* manager, void* session,
                                                                 const char* name);
+/* SessionManagerGetSession: the session registered under `name`.
+ *   Returns  its handle (the value SessionCreate gave; no reference is
+ *            taken: it stays live while registered); null when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
+ *            SESSIONLINK_E_NOT_STARTED, SESSIONLINK_E_NO_SUCH_OBJECT (no
+ *            session of that name).
+ *   Thread   any. Blocks: for the manager's session lock only.
+ */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionManagerGetSession(void* manager, const char* name);
+/* SessionManagerCheckDestActive: whether a manager runs under `name` now,
+ * in any process of this user (this manager's own name included). The
+ * manager handle only has to be live; it need not be started.
+ *   Returns  true when one runs; false otherwise (a failure: the code says
+ *            why, SESSIONLINK_E_NO_SUCH_OBJECT when none runs).
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
+ *            SESSIONLINK_E_NO_SUCH_OBJECT (none runs, also for a name too
+ *            long to be a manager's), SESSIONLINK_E_RESOURCES (this process
+ *            is out of descriptors or memory: it cannot tell).
+ *   Thread   any. Blocks: briefly (one look at a named object).
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerCheckDestActive(void* manager,
                                                                     const char* name);
 
-/* Sessions. */
+/* Sessions.
+ *
+ * A session is a named endpoint in a manager: registered under a session
+ * name, it receives the packets other managers post to that name, and posts
+ * through it leave from its manager. Its handlers run on the manager's
+ * owner thread only, and only while both its user data and the handler are
+ * set (a packet or notice for a session without either is taken and
+ * dropped).
+ *
+ * A send-failure handler is called, with the session's user data and the
+ * name of the manager that is gone, for every (manager, session name) pair
+ * this manager has exchanged packets with, when that manager is found gone:
+ *  - at delivery: each packet posted through this manager to a manager that
+ *    does not run raises one notice, to the session registered here under
+ *    the packet's sessionName (the name is the same on both ends);
+ *  - by the idle sweep: after a whole second without a post, the send worker
+ *    looks at every pair it knows, both managers this one posted to and
+ *    managers that only sent to it, and raises one notice per pair whose
+ *    manager has gone, to the session of that name here; the pair is then
+ *    forgotten until packets are exchanged again. While posts come at least
+ *    once a second no sweep runs. A manager remembers at most 1024 pairs
+ *    (pairs learnt only from received packets give way first); a pair that
+ *    gave way raises no notice.
+ * No notice is raised when the library cannot tell (see the bounds at the
+ * top), and notices beyond the cap of waiting packets are dropped.
+ */
+
+/* SessionCreate: a new session, registered nowhere, without handlers. The
+ * caller holds one reference (given up by SessionDestroy).
+ *   Returns  the handle; null on failure.
+ *   Errors   SESSIONLINK_E_RESOURCES.
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API void* SESSIONLINK_CALL SessionCreate(void);
-/* Gives up the caller's reference, once: a second call does nothing. A session
- * still registered lives on (its handle too, as SessionManagerGetSession
- * returns it) until its manager stops. */
+/* SessionDestroy: gives up the caller's reference, once: a second call does
+ * nothing. A session still registered lives on (its handle too, as
+ * SessionManagerGetSession returns it) until its manager stops.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE (also once the session is gone),
+ *            SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any, also the session's own handler. Blocks: no.
+ */
 SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
-/* False when the session is not registered in a started manager (also once
+/* SessionPostPacket: queues a copy of the packet for the manager's send
+ * worker, which writes it into the destination manager's receive ring
+ * (packet->destManager) for the session named packet->sessionName there;
+ * packet->srcManager is ignored (the sender's name is this manager's).
+ * Delivery is best effort: a full ring, a destination that keeps its lock,
+ * or a record larger than the ring drops the packet without a notice.
+ *
+ * False when the session is not registered in a started manager (also once
  * that manager's Stop has begun; SESSIONLINK_E_NOT_STARTED), when that
  * manager's outgoing list is at its cap (SESSIONLINK_E_RESOURCES), or for a
  * record that can never be delivered: null packet, destManager or
@@ -193,16 +530,63 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
  * is queued; a destination that does not exist is a true post followed by a
  * send-failure notice. Any number of threads may post at once, also while
  * the owner thread stops or destroys the manager: such a post either queues
- * its packet before the stop (which then discards it) or returns false. */
+ * its packet before the stop (which then discards it) or returns false.
+ *   Returns  true once queued; false when refused (see above).
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_INVALID_ARGUMENT (a record that can never be
+ *            delivered), SESSIONLINK_E_NOT_STARTED (not registered in a
+ *            started manager), SESSIONLINK_E_RESOURCES (the outgoing list is
+ *            at its cap, or the packet alone is larger than the cap).
+ *   Thread   any. Blocks: no (a short lock of the outgoing list).
+ *   Memory   the names and dataLen bytes of data are copied during the
+ *            call; the caller may reuse them when it returns.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionPostPacket(void* session,
                                                         const tagSharePacketData* packet);
+/* SessionSetUserData: the first argument of the session's handlers. A
+ * session whose user data is null gets no handler call.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any; a dispatch already under way may still use the old
+ *            value. Blocks: no.
+ *   Memory   the value is kept as given and never dereferenced.
+ */
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetUserData(void* session, void* userData);
+/* SessionSetRecvPacketHandler: the function called, on the owner thread,
+ * for each packet that arrives for the session (null: none; such packets
+ * are dropped). The packet and its pointers are valid until it returns.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetRecvPacketHandler(void* session,
                                                                   RecvPacketHandler handler);
+/* SessionSetSendFailHandler: the function called, on the owner thread, for
+ * each send-failure notice of the session (see the Sessions notes; null: none).
+ * The manager name it gets is valid until it returns.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any. Blocks: no.
+ */
 SESSIONLINK_API void SESSIONLINK_CALL SessionSetSendFailHandler(void* session,
                                                                 SendFailHandler handler);
 
-/* Session creator registry. */
+/* Session creator registry.
+ *
+ * A table of the process, name to the caller's opaque value, for modules
+ * loaded into one process that announce the sessions they can create: one
+ * creator per name, kept until the library is unloaded, so that a second
+ * module offering a name learns that it is taken. The library never reads
+ * the table and offers no lookup or removal; it needs no manager.
+ */
+
+/* SessionFactoryRegSessionCreator: records `creator` under `name` in the
+ * creator registry. Any name is accepted, the empty one too.
+ *   Returns  true once recorded; false when refused (the first creator
+ *            stays).
+ *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (null name),
+ *            SESSIONLINK_E_NAME_IN_USE, SESSIONLINK_E_RESOURCES.
+ *   Thread   any. Blocks: for the registry's lock only.
+ *   Memory   name and the record are copied; creator.creator is kept as
+ *            given and never dereferenced.
+ */
 SESSIONLINK_API bool SESSIONLINK_CALL
 SessionFactoryRegSessionCreator(const char* name, tagSessionCreatorNode creator);
 
@@ -227,7 +611,19 @@ extern "C" {
  * and it is the only way on Linux. Handlers never run on another thread, and
  * on Linux never outside SessionManagerDispatch.
  *
- * SessionManagerDispatch(manager, timeoutMs)
+ * A typical Linux owner thread:
+ *
+ *     while (running)
+ *         SessionManagerDispatch(manager, 100);
+ *
+ * or, inside a poll loop:
+ *
+ *     struct pollfd p = {SessionManagerGetDispatchFd(manager), POLLIN, 0};
+ *     if (poll(&p, 1, -1) > 0)
+ *         SessionManagerDispatch(manager, 0);
+ */
+
+/* SessionManagerDispatch(manager, timeoutMs)
  *   Must be called on the owner thread. Runs the handlers of every packet and
  *   notice that is pending, in the order they arrived. When none is pending,
  *   waits up to timeoutMs milliseconds for one to arrive and runs what has
@@ -253,8 +649,20 @@ extern "C" {
  *   inside it, and that nested dispatch goes on in the same order.
  *   On Windows it takes only this manager's wake messages from the thread's
  *   queue and leaves every other message where it is.
- *
- * SessionManagerGetDispatchFd(manager)
+ *   Returns  the count handed over (0 or more); -1 when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_WRONG_THREAD, SESSIONLINK_E_NOT_STARTED,
+ *            SESSIONLINK_E_RESOURCES (out of memory while handing over).
+ *            A handler's own calls set the code too; the call's result
+ *            replaces it when the call returns.
+ *   Thread   the owner thread only.
+ *   Blocks   up to timeoutMs when nothing is pending, plus the time the
+ *            handlers take.
+ *   Memory   each packet handed to a handler is freed when it returns.
+ */
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManagerDispatch(void* manager,
+                                                                                   int timeoutMs);
+/* SessionManagerGetDispatchFd(manager)
  *   A file descriptor that polls readable (POLLIN) while dispatch is pending,
  *   for programs with an event loop of their own (poll, epoll, GLib, asio,
  *   libuv): when it is readable, call SessionManagerDispatch(manager, 0) on
@@ -262,48 +670,27 @@ extern "C" {
  *   for the manager's life: never read, write or close it. It is closed with
  *   the manager. Callable from any thread. Returns -1 on Windows (the wake
  *   message does that job) and for a null or foreign handle.
- *
- * A typical Linux owner thread:
- *
- *     while (running)
- *         SessionManagerDispatch(manager, 100);
- *
- * or, inside a poll loop:
- *
- *     struct pollfd p = {SessionManagerGetDispatchFd(manager), POLLIN, 0};
- *     if (poll(&p, 1, -1) > 0)
- *         SessionManagerDispatch(manager, 0);
+ *   Returns  the descriptor; -1 on Windows and when refused.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
+ *            SESSIONLINK_E_NOT_SUPPORTED (Windows).
+ *   Thread   any. Blocks: no.
  */
-SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManagerDispatch(void* manager,
-                                                                                   int timeoutMs);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
 SessionManagerGetDispatchFd(void* manager);
 
 /* Why a call failed.
  *
- * Every exported function except the three below sets this thread's last-error
- * code on every return: SESSIONLINK_OK (0) when it did what was asked, one of
+ * Every exported function except SessionLinkGetLastError,
+ * SessionLinkErrorString and SessionLinkGetVersion sets this thread's
+ * last-error code on every return: SESSIONLINK_OK (0) when it did what was asked, one of
  * the SESSIONLINK_E_* codes when it gave its failure default (false, null,
  * 0, -1, or nothing for the void functions). Success clears the code, so a
  * result that is also a valid answer (ShareMemoryGetLength of an empty
- * region, SessionManagerGetSession of a name nobody registered) can be told
- * from a refusal by the code. The code is per thread: another thread's calls
- * never change it. On Windows a failure also sets the thread's Win32 last
- * error (GetLastError) to the matching ERROR_* value named beside each code,
- * where there is one; success leaves the Win32 value alone.
- *
- * SessionLinkGetLastError()
- *   The code the last exported call of this thread left; SESSIONLINK_OK
- *   before any call. Any thread, never blocks, never fails.
- * SessionLinkErrorString(code)
- *   A short English description of a code ("invalid argument"), a static
- *   string that is never freed; "unknown error" for a value that is no
- *   code. Any thread, never blocks, never fails.
- * SessionLinkGetVersion()
- *   The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a
- *   static string), to compare with SESSIONLINK_VERSION_STRING, the
- *   version of the header the caller was built with. Any thread, never
- *   blocks, never fails, leaves the last-error code alone.
+ * region) can be told from a refusal by the code. The code is per thread:
+ * another thread's calls never change it. On Windows a failure also sets the
+ * thread's Win32 last error (GetLastError) to the matching ERROR_* value
+ * named beside each code, where there is one; success leaves the Win32 value
+ * alone.
  */
 #define SESSIONLINK_OK 0
 #define SESSIONLINK_E_INVALID_ARGUMENT       \
@@ -357,9 +744,26 @@ SessionManagerGetDispatchFd(void* manager);
     15 /* any other refusal of the system (the \
           Win32 last error is the system's) */
 
+/* SessionLinkGetLastError: the code the last exported call of this thread
+ * left (see above).
+ *   Returns  the code; SESSIONLINK_OK before any call.
+ *   Thread   any. Blocks: no. Never fails, and leaves the code as it is.
+ */
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionLinkGetLastError(void);
+/* SessionLinkErrorString: a short English description of a code ("invalid
+ * argument").
+ *   Returns  a static string, never freed; "unknown error" for a value that
+ *            is no code.
+ *   Thread   any. Blocks: no. Never fails, and leaves the code as it is.
+ */
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL
 SessionLinkErrorString(int code);
+/* SessionLinkGetVersion: the version of the library that is loaded, to
+ * compare with SESSIONLINK_VERSION_STRING, the version of the header the
+ * caller was built with.
+ *   Returns  "MAJOR.MINOR.PATCH", a static string.
+ *   Thread   any. Blocks: no. Never fails, and leaves the code as it is.
+ */
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkGetVersion(void);
 
 /* Spinning before sleeping.
@@ -392,10 +796,11 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  * SessionLinkSetSpinBudget(microseconds)
  *   Sets the process's spin budget as above, in place of the environment
  *   variable; every waiting thread of every manager of the process uses it
- *   from its next wait on. Returns the budget in force before the call: -1
- *   for adaptive, 0 for none, or the microseconds (so that a caller can put
- *   it back). Any thread, never blocks, never fails (the last-error code is
- *   SESSIONLINK_OK).
+ *   from its next wait on.
+ *   Returns  the budget in force before the call: -1 for adaptive, 0 for
+ *            none, or the microseconds (so that a caller can put it back).
+ *   Errors   none: it never fails (the last-error code is SESSIONLINK_OK).
+ *   Thread   any. Blocks: no.
  */
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
 SessionLinkSetSpinBudget(int microseconds);
@@ -413,20 +818,19 @@ SessionLinkSetSpinBudget(int microseconds);
  *   sent. A packet written to a live destination's ring stays there for
  *   that destination if this process ends; a dropped one is gone, and the
  *   counters say why.
- *   Returns true when every such packet was written or dropped. False, with
- *   the last-error code:
- *     SESSIONLINK_E_TIMED_OUT       the time-out passed first (a
- *                                   destination that keeps its queue locked
- *                                   holds a packet up to 500 ms);
- *     SESSIONLINK_E_NOT_STARTED     the manager is not started, or another
- *                                   thread stopped it during the wait;
- *     SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY  not a live
- *                                   manager handle.
- *   Any thread, a handler's included. Blocks up to timeoutMs, polling the
- *   send worker's counts (it notices the end within about a millisecond);
- *   it adds nothing to the packet path. It must not be called with no
- *   limit from a log handler (SessionLinkSetLogHandler), which may run on
- *   the send worker it would wait for.
+ *   Returns  true when every such packet was written or dropped; false
+ *            when refused or when the time ran out first.
+ *   Errors   SESSIONLINK_E_TIMED_OUT (the time-out passed first; a
+ *            destination that keeps its queue locked holds a packet up to
+ *            500 ms), SESSIONLINK_E_NOT_STARTED (the manager is not
+ *            started, or another thread stopped it during the wait),
+ *            SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any, a handler's included; never with no limit from a log
+ *            handler (SessionLinkSetLogHandler), which may run on the send
+ *            worker it would wait for.
+ *   Blocks   up to timeoutMs, polling the send worker's counts (it notices
+ *            the end within about a millisecond); it adds nothing to the
+ *            packet path.
  *
  * SessionManagerGetStats(manager, stats)
  *   Copies the manager's counters into *stats. The caller sets stats->size
@@ -441,11 +845,13 @@ SessionLinkSetSpinBudget(int microseconds);
  *   Start go on counting), and only grow. Each is read on its own, without
  *   a lock: while traffic flows a snapshot may show a packet in one counter
  *   before the next has caught up, never a count going back.
- *   Returns true once filled. False, touching nothing, with
- *   SESSIONLINK_E_INVALID_ARGUMENT for a null stats or a size below 16 (no
- *   counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE or
- *   SESSIONLINK_E_WRONG_FAMILY for a handle that is not a live manager.
- *   Any thread, the log handler's included; never blocks; started or not.
+ *   Returns  true once filled; false, touching nothing, when refused.
+ *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a null stats, or a size below
+ *            16: no counter fits), SESSIONLINK_E_HANDLE_NOT_LIVE,
+ *            SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any, the log handler's included; the manager may be started
+ *            or not. Blocks: no.
+ *   Memory   writes at most stats->size bytes of *stats during the call.
  *
  * Every packet a post accepted ends in exactly one of written,
  * droppedRingFull, droppedDestGone, droppedLockTimeout, droppedTooLarge,
@@ -538,12 +944,13 @@ SessionManagerGetStats(void* manager, SessionManagerStats* stats);
  *   flush or post through the manager it reports on: the worker it runs
  *   on may be the one those wait for). Events met inside a handler call
  *   on the same thread are not reported.
- *   Returns true once set; it returns only when no call of the handler it
- *   replaced is running on another thread, so the caller may free what that
- *   handler used. False, changing nothing, with
- *   SESSIONLINK_E_INVALID_ARGUMENT for a non-null handler and a level that
- *   is not one of the three. Any thread; blocks only while a call of the
- *   old handler runs.
+ *   Returns  true once set; false, changing nothing, when refused.
+ *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a non-null handler and a level
+ *            that is not one of the three).
+ *   Thread   any. Blocks: only while a call of the old handler runs on
+ *            another thread: it returns only when none does, so the caller
+ *            may free what that handler used.
+ *   Memory   userData is kept as given and never dereferenced.
  */
 #define SESSIONLINK_LOG_ERROR 1
 #define SESSIONLINK_LOG_WARNING 2

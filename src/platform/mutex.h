@@ -38,7 +38,7 @@ class Mutex {
     bool Unlock();
 
     bool Valid() const { return impl != nullptr; }
-    void Close();
+    void Close() { impl.reset(); }
 
     struct Impl;
 

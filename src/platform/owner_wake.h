@@ -66,7 +66,7 @@ class OwnerWake {
     void* Window() const;
 
     bool Valid() const { return impl != nullptr; }
-    void Close();
+    void Close() { impl.reset(); }
 
     struct Impl;
 

@@ -44,7 +44,7 @@ class Section {
     void* NativeHandle() const;
 
     bool Valid() const { return impl != nullptr; }
-    void Close();
+    void Close() { impl.reset(); }
 
     struct Impl;
 

@@ -49,7 +49,9 @@ class Semaphore {
     bool Valid() const {
         return impl != nullptr;
     }
-    void Close();
+    void Close() {
+        impl.reset();
+    }
 
     struct Impl;
 

@@ -36,7 +36,7 @@ class Thread {
     uint32_t Id() const;
 
     bool Valid() const { return impl != nullptr; }
-    void Close();
+    void Close() { impl.reset(); }
 
     // The calling thread's id, as Id() reports it.
     static uint32_t CurrentId();

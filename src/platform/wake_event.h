@@ -37,7 +37,7 @@ class WakeEvent {
     int Fd() const;
 
     bool Valid() const { return impl != nullptr; }
-    void Close();
+    void Close() { impl.reset(); }
 
     struct Impl;
 

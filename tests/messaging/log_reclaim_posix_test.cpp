@@ -2,7 +2,9 @@
 // next process that looks at the name, and the log handler is told. (On
 // Windows such objects go with their last holder: nothing to reclaim.)
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,13 @@ struct Reclaims {
 };
 
 TEST(LogPosix, AStaleObjectReclaimedIsToldOnce) {
+    // A namespace of this test's own (the holder inherits it): in the
+    // shared one, another test's process that looks over the whole
+    // namespace may reclaim the stale region first, and then this process
+    // has nothing to tell.
+    char dir[] = "/tmp/sessionlink_reclaim_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(setenv("SESSIONLINK_NAMESPACE_DIR", dir, 1), 0);
     Reclaims reclaims;
     ASSERT_TRUE(SessionLinkSetLogHandler(&Reclaims::Handler, &reclaims, SESSIONLINK_LOG_INFO));
     const std::string name = UniqueName("stale_region");
@@ -53,6 +62,9 @@ TEST(LogPosix, AStaleObjectReclaimedIsToldOnce) {
     for (const std::string& text : reclaims.texts)
         if (text.find(name) != std::string::npos) ++aboutIt;
     EXPECT_EQ(aboutIt, 1u);
+    unsetenv("SESSIONLINK_NAMESPACE_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

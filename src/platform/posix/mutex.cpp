@@ -97,10 +97,6 @@ Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& i
 
 }  // namespace
 
-void Mutex::Close() {
-    impl.reset();
-}
-
 Status Mutex::Create(const char* name, Mutex& out) {
     out.Close();
     std::shared_ptr<ObjectFile> file;

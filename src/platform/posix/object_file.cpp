@@ -235,6 +235,24 @@ size_t PageSize() {
 }
 
 struct ObjectFileAccess {
+    // Visit (below) of the file of `name`, looked at again while it changes
+    // under the look, kCreateAttempts times at most; `unsettled` when it
+    // changed under every one.
+    static Status VisitName(const char* name, ObjectKind wanted, Mode mode,
+                            std::shared_ptr<ObjectFile>& out, Status unsettled) {
+        out.reset();
+        std::string fileName;
+        if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
+        NamespaceDir::Ref dir;
+        if (Status s = NamespaceDir::Get(dir); s != Status::kOk) return s;
+        for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+            bool retry = false;
+            Status s = Visit(dir, fileName, name, wanted, mode, &out, retry);
+            if (!retry) return s;
+        }
+        return unsettled;
+    }
+
     // Opens the file under `fileName`, reclaims it when its holders have all
     // gone, or else (as `mode` says) becomes a holder or hands back a
     // non-holding look at it. kNotFound: absent or reclaimed. kTimedOut
@@ -527,32 +545,12 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
 }
 
 Status ObjectFile::Open(ObjectKind kind, const char* name, std::shared_ptr<ObjectFile>& out) {
-    out.reset();
-    std::string fileName;
-    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
-    NamespaceDir::Ref dir;
-    if (Status s = NamespaceDir::Get(dir); s != Status::kOk) return s;
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        bool retry = false;
-        Status s = ObjectFileAccess::Visit(dir, fileName, name, kind, Mode::kHold, &out, retry);
-        if (!retry) return s;
-    }
-    return Status::kFailed;
+    return ObjectFileAccess::VisitName(name, kind, Mode::kHold, out, Status::kFailed);
 }
 
 Status ObjectFile::Peek(const char* name, std::shared_ptr<ObjectFile>& out) {
-    out.reset();
-    std::string fileName;
-    if (!NamespaceDir::EncodeName(name, fileName)) return Status::kInvalidName;
-    NamespaceDir::Ref dir;
-    if (Status s = NamespaceDir::Get(dir); s != Status::kOk) return s;
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        bool retry = false;
-        Status s = ObjectFileAccess::Visit(dir, fileName, name, ObjectKind::kSection,
-                                           Mode::kInspect, &out, retry);
-        if (!retry) return s;
-    }
-    return Status::kTimedOut;  // the name kept changing under every look
+    return ObjectFileAccess::VisitName(name, ObjectKind::kSection, Mode::kInspect, out,
+                                       Status::kTimedOut);
 }
 
 Holders HoldersOf(int fd) {

@@ -18,10 +18,6 @@ struct OwnerWake::Impl {
     std::atomic<uint64_t> unread{0};
 };
 
-void OwnerWake::Close() {
-    impl.reset();
-}
-
 // No message loop runs the owner's drain here: the hooks go unused.
 Status OwnerWake::Create(OwnerWake& out, void*, const OwnerWakeHooks&) {
     out.Close();

@@ -16,10 +16,6 @@ struct Section::Impl {
     std::shared_ptr<ObjectFile> file;
 };
 
-void Section::Close() {
-    impl.reset();
-}
-
 void* Section::NativeHandle() const {
     // No system call takes it: the object's address identifies the handle.
     return impl ? impl->file.get() : nullptr;

@@ -74,10 +74,6 @@ bool TryTake(SemaphoreState& s, uint64_t waiters) {
 
 }  // namespace
 
-void Semaphore::Close() {
-    impl.reset();
-}
-
 Status Semaphore::Create(const char* name, uint32_t initial, uint32_t maximum, Semaphore& out) {
     out.Close();
     if (!CountsValid(initial, maximum)) return Status::kInvalidArgument;

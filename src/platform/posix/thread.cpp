@@ -84,10 +84,6 @@ struct Thread::Impl {
     }
 };
 
-void Thread::Close() {
-    impl.reset();
-}
-
 Status Thread::Start(Entry entry, void* arg, Thread& out) {
     out.Close();
     if (entry == nullptr) return Status::kInvalidArgument;

@@ -18,10 +18,6 @@ struct WakeEvent::Impl {
     posix::UniqueFd fd;
 };
 
-void WakeEvent::Close() {
-    impl.reset();
-}
-
 Status WakeEvent::Create(WakeEvent& out) {
     out.Close();
     const int fd = posix::Calls().createEventFd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -8,10 +8,6 @@ struct Mutex::Impl {
     win32::OwnedHandle handle;
 };
 
-void Mutex::Close() {
-    impl.reset();
-}
-
 Status Mutex::Create(const char* name, Mutex& out) {
     out.Close();
     if (win32::NameTooLong(name)) return Status::kInvalidName;

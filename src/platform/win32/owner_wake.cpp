@@ -15,10 +15,6 @@ struct OwnerWake::Impl {
     ~Impl() { win32::MessageWindow::Destroy(window); }
 };
 
-void OwnerWake::Close() {
-    impl.reset();
-}
-
 Status OwnerWake::Create(OwnerWake& out, void* context, const OwnerWakeHooks& hooks) {
     out.Close();
     auto made = MakeImpl<Impl>();

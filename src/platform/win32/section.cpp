@@ -42,10 +42,6 @@ Status Adopt(HANDLE mapping, ImplPtr<Section::Impl>& impl) {
 
 }  // namespace
 
-void Section::Close() {
-    impl.reset();
-}
-
 void* Section::NativeHandle() const {
     return impl ? impl->mapping.Get() : nullptr;
 }

@@ -8,10 +8,6 @@ struct Semaphore::Impl {
     win32::OwnedHandle handle;
 };
 
-void Semaphore::Close() {
-    impl.reset();
-}
-
 Status Semaphore::Create(const char* name, uint32_t initial, uint32_t maximum, Semaphore& out) {
     out.Close();
     if (win32::NameTooLong(name)) return Status::kInvalidName;

@@ -47,10 +47,6 @@ HMODULE PinModule() {
 
 }  // namespace
 
-void Thread::Close() {
-    impl.reset();
-}
-
 Status Thread::Start(Entry entry, void* arg, Thread& out) {
     out.Close();
     if (entry == nullptr) return Status::kInvalidArgument;

@@ -9,10 +9,6 @@ struct WakeEvent::Impl {
     win32::OwnedHandle handle;
 };
 
-void WakeEvent::Close() {
-    impl.reset();
-}
-
 Status WakeEvent::Create(WakeEvent& out) {
     out.Close();
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
