@@ -424,11 +424,11 @@ SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStop(void* manager);
  *   Returns  0, also when refused (the code tells them apart).
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
  *   Thread   any.
- *   Blocks   until both workers end: after a Stop, the send worker first
- *            finishes the batch it had taken, which costs at most one lock
- *            wait (500 ms) per stalled destination and then one try of its
- *            lock per packet of the batch still for it; so bounded, but not
- *            by a fixed time on a loaded machine.
+ *   Blocks   until both workers end: after a Stop, the send worker ends
+ *            the run of packets it is writing (for a stalled destination
+ *            at most one lock wait, 500 ms) and drops the rest of what it
+ *            had taken, as Stop drops what was still queued; so about a
+ *            second at most.
  */
 SESSIONLINK_API int SESSIONLINK_CALL SessionManagerWaitForEnd(void* manager);
 /* SessionManagerInitSession: registers `session` under `name` in the
