@@ -1,6 +1,7 @@
 #include "packet/packet_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "packet/share_packet.h"
@@ -34,13 +35,23 @@ constinit State state;
 
 class Held {
   public:
+    // Waiters read the flag and try to take it only when it looks free, so
+    // they do not fight over its cache line (or a checker's record of it)
+    // while the holder goes to release it. A holder that is not running
+    // (preempted on a machine with more busy threads than processors) is
+    // let run: first by yielding, then by sleeping a little, so a crowd of
+    // waiters can never keep it off the processor for long.
     Held() {
-        for (uint32_t turn = 1; state.locked.exchange(true, std::memory_order_acquire); ++turn) {
-            // A holder that was preempted: let it run.
-            if (turn % 64 == 0)
+        for (uint32_t turn = 1;; ++turn) {
+            if (!state.locked.load(std::memory_order_relaxed) &&
+                !state.locked.exchange(true, std::memory_order_acquire))
+                return;
+            if (turn < 64)
+                platform::CpuRelax();
+            else if (turn < 128)
                 std::this_thread::yield();
             else
-                platform::CpuRelax();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
     ~Held() { state.locked.store(false, std::memory_order_release); }
