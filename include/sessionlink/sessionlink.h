@@ -518,6 +518,9 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
  * worker, which writes it into the destination manager's receive ring
  * (packet->destManager) for the session named packet->sessionName there;
  * packet->srcManager is ignored (the sender's name is this manager's).
+ * Natively, when nothing waits to be sent and nothing on the way needs a
+ * wait (the destination's queue is open already, its mutex free, its ring
+ * has room), the call writes the record itself instead, in the same order.
  * Delivery is best effort: a full ring, a destination that keeps its lock,
  * or a record larger than the ring drops the packet without a notice.
  *
@@ -537,7 +540,8 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionDestroy(void* session);
  *            delivered), SESSIONLINK_E_NOT_STARTED (not registered in a
  *            started manager), SESSIONLINK_E_RESOURCES (the outgoing list is
  *            at its cap, or the packet alone is larger than the cap).
- *   Thread   any. Blocks: no (a short lock of the outgoing list).
+ *   Thread   any. Blocks: no (a short lock of the outgoing list; a write
+ *            of its own only takes locks that are free at once).
  *   Memory   the names and dataLen bytes of data are copied during the
  *            call; the caller may reuse them when it returns.
  */
@@ -776,11 +780,12 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  * without a system call; a budget that is too long costs CPU, one that is
  * too short a wake-up (tens of microseconds on a loaded machine) per
  * hand-off. The budget is the process's, for all its managers:
- *   negative  adaptive, the default: each waiting thread follows the
- *             intervals at which its work arrived, up to twice the cost of a
- *             round trip of six sleeping hand-offs as the process measured
- *             its wakes (0 until it has measured one), and stops spinning
- *             for a growing number of waits after a spin that did not pay;
+ *   negative  adaptive, the default: each waiting thread spins at least
+ *             one wake as the process measured its wakes (0 until it has
+ *             measured one), follows the intervals at which its work
+ *             arrived up to twice the cost of a round trip of six dear
+ *             sleeping hand-offs, and, after spins that did not pay twice
+ *             or more in a row, sleeps at once for a growing number of waits;
  *   0         no spinning: every wait sleeps at once;
  *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
  *             N is taken as 1000000).

@@ -171,7 +171,7 @@ bool SESSIONLINK_CALL SessionManagerGetStats(void* handle, SessionManagerStats* 
     SessionManagerStats all{};
     all.posted = c.posted.Get();
     all.postRefused = c.postRefused.Get();
-    all.written = c.written.Get();
+    all.written = c.written.Get() + c.writtenAtPost.Get();
     all.droppedRingFull = c.droppedRingFull.Get();
     all.droppedDestGone = c.droppedDestGone.Get();
     all.droppedLockTimeout = c.droppedLockTimeout.Get();

@@ -45,6 +45,7 @@ struct alignas(16) ManagerCounters {
     Counter posted;              // accepted by PostPacket (under outgoingLock)
     Counter postRefused;         // refused at the outgoing cap (under outgoingLock)
     Counter written;             // written to a destination's ring (send worker)
+    Counter writtenAtPost;       // the same, by PostPacket itself (under outgoingLock)
     Counter droppedRingFull;     // no room in the destination's ring (send worker)
     Counter droppedDestGone;     // no manager runs under the name (send worker)
     Counter droppedLockTimeout;  // its queue's mutex or gate not had in time (send worker)
@@ -65,7 +66,7 @@ struct alignas(16) ManagerCounters {
                                    // makes, and forged notices (receive worker)
 
     uint64_t Settled() const {
-        return written.Get() + droppedRingFull.Get() + droppedDestGone.Get() +
+        return written.Get() + writtenAtPost.Get() + droppedRingFull.Get() + droppedDestGone.Get() +
                droppedLockTimeout.Get() + droppedTooLarge.Get() + droppedCannotTell.Get() +
                droppedOther.Get() + discardedOutgoing.Get();
     }

@@ -34,6 +34,9 @@ uint32_t ManagerThread::Run() {
 
 WaitResult ManagerThread::SendTurn() {
     const uint64_t start = SpinBudget::NowNs();
+    // Posts written at once by PostPacket never wake this worker: a wait
+    // that saw one is not idle, and runs no sweep, as if it had been woken.
+    const uint64_t writtenAtPost = owner.counters.writtenAtPost.Get();
     auto posted = [this] {
         return owner.outgoingQueued.load(std::memory_order_acquire) != 0 || StopRequested();
     };
@@ -44,9 +47,11 @@ WaitResult ManagerThread::SendTurn() {
         // the flag: a post after the look below sees the flag and releases.
         owner.sendSleeping.store(true, std::memory_order_seq_cst);
         if (owner.outgoingQueued.load(std::memory_order_seq_cst) == 0 && !StopRequested()) {
+            const uint64_t slept = SpinBudget::NowNs();
             result = owner.sendSignal.Wait(kWaitMs);
             if (result == WaitResult::kSignalled) {
-                SpinBudget::NoteWake(owner.sendPostedNs.exchange(0, std::memory_order_relaxed));
+                SpinBudget::NoteWake(owner.sendPostedNs.exchange(0, std::memory_order_relaxed),
+                                     slept);
             }
         }
         owner.sendSleeping.store(false, std::memory_order_relaxed);
@@ -59,7 +64,8 @@ WaitResult ManagerThread::SendTurn() {
     if (result == WaitResult::kSignalled) {
         if (Completed([this] { owner.SendOutgoing(); }))
             drains.fetch_add(1, std::memory_order_relaxed);
-    } else if (result == WaitResult::kTimedOut) {
+    } else if (result == WaitResult::kTimedOut &&
+               owner.counters.writtenAtPost.Get() == writtenAtPost) {
         if (Completed([this] { owner.SweepPeers(); }))
             sweeps.fetch_add(1, std::memory_order_relaxed);
     }

@@ -12,6 +12,8 @@
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
 #include "packet/packet_pool.h"
+#include "packet/packet_returns.h"
+#include "packet/packet_supply.h"
 #include "packet/share_packet.h"
 #include "platform/event_log.h"
 #include "platform/thread.h"
@@ -46,6 +48,16 @@ uint64_t NowMs() {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+// Empty list nodes a worker or the owner keeps back for the next hold of
+// the list's lock, at most; past this they go back at once.
+constexpr size_t kNodesHeldBack = 256;
+
+// Whether PostPacket writes a record itself when nothing waits to be sent.
+// Not where taking a free queue mutex is a kernel call (Windows): the send
+// worker's runs take it once for many packets, a post would take it for
+// each, and under Wine each take is a server round trip.
+constexpr bool kDeliverAtPost = platform::Mutex::kFreeLockMakesNoCall;
 
 // Dispatch waits in slices of at most this, so that a manager stopped by
 // another thread ends an unbounded wait.
@@ -223,6 +235,14 @@ bool SessionManager::PostPacket(PacketPtr packet) {
             footprint <= FlowLimits::kOutgoingBytes - outgoingBytes) {
             outgoingCapped = false;
             counters.posted.Add();
+            // Nothing waits to be sent, and the send worker holds no batch:
+            // written here at once when nothing on its way must be waited
+            // for, a hand-off less. Else the worker delivers it, in order.
+            if (kDeliverAtPost && outgoing.empty() &&
+                !sendBatchHeld.load(std::memory_order_acquire) && TryDeliverNow(*packet)) {
+                counters.writtenAtPost.Add();
+                return true;
+            }
             QueueOutgoing(std::move(packet), footprint);
             return true;
         }
@@ -238,6 +258,31 @@ bool SessionManager::PostPacket(PacketPtr packet) {
                   "be sent); posts are refused until the send worker catches up",
                   name, static_cast<unsigned long>(waiting));
     return false;
+}
+
+bool SessionManager::TryDeliverNow(const SharePacket& packet) {
+    // Every step only tries: a lock another thread holds, a queue not yet
+    // opened (the worker opens it), a destination stalled, gone or unknown,
+    // a full ring or a record too large leave the packet to the worker,
+    // which decides what becomes of it as it does for every packet.
+    if (!queueLock.TryEnter()) return false;
+    struct Leave {
+        CriticalSection& lock;
+        ~Leave() { lock.Leave(); }
+    } leave{queueLock};
+    const std::string& queueName =
+        deliverQueueName.assign(packet.destManager).append(kRecvQueueSuffix);
+    auto cached = destQueues.find(queueName);
+    if (cached == destQueues.end() ||
+        (!stalledDests.empty() && stalledDests.count(queueName) != 0) ||
+        ProbeDest(packet.destManager, deliverProbeName) != platform::Liveness::kAlive)
+        return false;
+    SharePacketQueue& queue = *cached->second;
+    MutexLock write(queue.QueueMutex(), 0);
+    if (!write.Held() || queue.WriteRecord(packet) == 0) return false;
+    queue.Announce();
+    AddPeer(packet.destManager, packet.sessionName, PeerList::Source::kDelivery);
+    return true;
 }
 
 // Caller holds outgoingLock.
@@ -257,11 +302,29 @@ void SessionManager::QueueOutgoing(PacketPtr packet, size_t footprint) {
 }
 
 void SessionManager::SendOutgoing() {
-    std::list<PacketPtr> batch = TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued);
+    std::list<PacketPtr> batch;
+    {
+        // One hold of the lock posters take: the nodes of the last batch go
+        // back to the reserve as this one is taken.
+        Locked lock(outgoingLock);
+        outgoingSpare.Keep(sentNodes);
+        batch.swap(outgoing);
+        outgoingBytes = 0;
+        outgoingQueued.store(0, std::memory_order_relaxed);
+        sendBatchHeld.store(!batch.empty(), std::memory_order_relaxed);
+    }
+    // Cleared once every packet of the batch is settled: a post that sees it
+    // clear may write at once behind them.
+    struct BatchDone {
+        std::atomic<bool>& held;
+        ~BatchDone() { held.store(false, std::memory_order_release); }
+    } batchDone{sendBatchHeld};
     // Consecutive packets for one destination go as one run: nothing is
     // reordered, since runs keep the batch's order and a run is a stretch
     // of it. Each packet is settled (counted) by itself.
     std::array<Delivery, FlowLimits::kMostPerRun> outcomes;
+    // The packets sent go back to the pool a few dozen at a time.
+    PacketReturns returns;
     size_t left = batch.size();
     for (BatchIt first = batch.begin(); first != batch.end();) {
         // Once Stop has begun, the rest of the batch goes as what Stop found
@@ -290,14 +353,19 @@ void SessionManager::SendOutgoing() {
         // What the run left (the ring was full) starts the next run.
         for (size_t i = 0; i < settled; ++first, ++i) {
             SettleDelivery(outcomes[i], **first);
-            first->reset();
+            returns.Add(*first);
         }
         left -= settled;
     }
-    // The nodes go back to the reserve empty: what a stop left is released.
-    for (PacketPtr& packet : batch) packet.reset();
-    Locked lock(outgoingLock);
-    outgoingSpare.Keep(batch);
+    // The nodes go back to the reserve empty (what a stop left is released),
+    // with the next batch's take, or now when there are many.
+    for (PacketPtr& packet : batch) returns.Add(packet);
+    returns.Flush();
+    sentNodes.splice(sentNodes.end(), batch);
+    if (sentNodes.size() > kNodesHeldBack) {
+        Locked lock(outgoingLock);
+        outgoingSpare.Keep(sentNodes);
+    }
 }
 
 void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& packet) {
@@ -499,8 +567,38 @@ bool SessionManager::IncomingFull() const {
            incomingBytes >= FlowLimits::kIncomingBytes;
 }
 
+bool SessionManager::HandOverReceived(ReceivedChunk& chunk, bool recordsLeft) {
+    Locked lock(incomingLock);
+    // Should a node allocation fail, what is left of the chunk is released
+    // with it: the drain's loss on out of memory.
+    for (size_t i = 0; i < chunk.size; ++i)
+        incomingSpare.Append(incoming, std::move(chunk.packets[i]));
+    incomingBytes += chunk.bytes;
+    chunk.size = 0;
+    chunk.bytes = 0;
+    incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
+    receiveRoomPackets = incoming.size() >= FlowLimits::kIncomingPackets
+                             ? 0
+                             : FlowLimits::kIncomingPackets - incoming.size();
+    receiveRoomBytes = incomingBytes >= FlowLimits::kIncomingBytes
+                           ? 0
+                           : FlowLimits::kIncomingBytes - incomingBytes;
+    // The stop at the caps is decided here, under incomingLock, where the
+    // dispatch drain that empties the list also reads the flag: a stop is
+    // never missed by the dispatch that would resume it.
+    if (!recordsLeft || !IncomingFull()) return false;
+    receiveThrottled = true;
+    drainThrottled = true;
+    return true;
+}
+
 void SessionManager::ReceiveIncoming() {
-    bool queued = false;
+    // Read under the ring's mutex into a chunk and handed to the owner
+    // thread a chunk at a time, under one hold of incomingLock: the owner,
+    // which takes that lock to dispatch, is not met once per record.
+    ReceivedChunk chunk;
+    // Declared after the chunk, so that its unused packets go back first.
+    PacketSupply supply;
     // Rare events met under the queue mutex, reported once it is let go.
     bool reset = false, capReached = false;
     try {
@@ -520,25 +618,27 @@ void SessionManager::ReceiveIncoming() {
             return;
         }
         drainThrottled = false;
+        // A pair handed to AddPeer in this drain; records of one sender and
+        // session mostly come in runs, and each pair is recorded once a drain.
+        bool peerNoted = false;
         // No well-behaved writer can add records while we hold the mutex, so
         // the ring holds at most this many; the bound keeps a process that
         // ignores the mutex from holding this drain forever.
         uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
         for (; most > 0 && recvQueue.Count() != 0; --most) {
-            {
-                // Decided under incomingLock, where the dispatch drain that
-                // empties the list also reads the flag: a stop here is never
-                // missed by the dispatch that would resume it.
-                Locked lock(incomingLock);
-                if (IncomingFull()) {
-                    receiveThrottled = true;
-                    drainThrottled = true;
+            // The room last seen is used up (it only grows meanwhile, as the
+            // owner dispatches; send-failure notices aside, which may pass the
+            // caps by those raised during one chunk), or the chunk is full:
+            // the chunk is handed over and the caps are looked at again.
+            if (receiveRoomPackets == 0 || receiveRoomBytes == 0 ||
+                chunk.size == chunk.packets.size()) {
+                if (HandOverReceived(chunk, true)) {
                     capReached = !incomingCapped;
                     incomingCapped = true;
                     break;
                 }
             }
-            PacketPtr packet = SharePacket::Make();
+            PacketPtr packet = supply.Next(recvQueue.Count());
             if (!recvQueue.ReadPacket(*packet)) {
                 // The count said a record was there: what lay there did not
                 // decode, and the queue was reset.
@@ -556,21 +656,30 @@ void SessionManager::ReceiveIncoming() {
             // Before the packet is handed over: the owner thread may dispatch
             // and release it as soon as incomingLock is left. (Not after, from
             // a copy of the names: two strings built per packet.)
-            AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
-            {
-                Locked lock(incomingLock);
-                const size_t footprint = Footprint(*packet);
-                incomingSpare.Append(incoming, std::move(packet));
-                incomingBytes += footprint;
-                incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
+            if (!peerNoted || packet->srcManager != notedPeerManager ||
+                packet->sessionName != notedPeerSession) {
+                AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
+                notedPeerManager = packet->srcManager;
+                notedPeerSession = packet->sessionName;
+                peerNoted = true;
             }
-            queued = true;
+            const size_t footprint = Footprint(*packet);
+            --receiveRoomPackets;
+            receiveRoomBytes -= std::min(receiveRoomBytes, footprint);
+            chunk.bytes += footprint;
+            chunk.packets[chunk.size++] = std::move(packet);
         }
+        if (chunk.size != 0) HandOverReceived(chunk, false);
         // The ring was emptied: an incoming-cap episode is over.
         if (!drainThrottled) incomingCapped = false;
     } catch (...) {
-        // Out of memory part-way: what was queued still gets its wake-up.
-        if (queued) WakeOwner();
+        // Out of memory part-way: what was read is still handed over when it
+        // can be, and the owner gets its wake-up.
+        try {
+            if (chunk.size != 0) HandOverReceived(chunk, false);
+        } catch (...) {
+        }
+        WakeOwner();
         throw;
     }
     WakeOwner();
@@ -625,8 +734,9 @@ int SessionManager::Dispatch(int timeoutMs) {
             if (left.count() <= 0) return 0;
             slice = static_cast<int>(std::min<int64_t>(left.count(), kDispatchSliceMs));
         }
+        const uint64_t slept = SpinBudget::NowNs();
         if (wake.Wait(slice)) {
-            SpinBudget::NoteWake(ownerPostedNs.exchange(0, std::memory_order_relaxed));
+            SpinBudget::NoteWake(ownerPostedNs.exchange(0, std::memory_order_relaxed), slept);
             ownerSpin.NoteArrival(spinStart, false);
         } else {
             ownerSpin.NoteIdle();
@@ -640,6 +750,9 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     bool resumeReceive = false;
     {
         Locked lock(incomingLock);
+        // The nodes of the packets the last drains handed over go back to
+        // the reserve in the same hold.
+        incomingSpare.Keep(dispatchedNodes);
         // Behind what an outer drain (this drain's caller, through a handler)
         // has still to hand over: one list, taken from the front by whichever
         // drain runs, keeps the order in which the packets arrived.
@@ -654,9 +767,11 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // anyway.
     if (resumeReceive) recvQueue.WakeSemaphore().Signal();
     ++dispatchDepth;
-    // The nodes of the packets handed over, given back to incomingSpare at
-    // the end (one lock for the drain).
+    // The nodes of the packets handed over, given back to incomingSpare by
+    // the next drain (or at the end, when there are many).
     std::list<PacketPtr> done;
+    // The packets handed over go back to the pool a few dozen at a time.
+    PacketReturns returns;
     // After a handler asked to destroy the manager the rest is only released,
     // by the deletion; after a stop (by a handler or by another thread) it is
     // released here, handed to nobody.
@@ -671,7 +786,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         done.splice(done.end(), dispatchBatch, dispatchBatch.begin());
         if (handed != nullptr) ++*handed;
         DispatchPacket(*done.back());
-        done.back().reset();
+        returns.Add(done.back());
     }
     --dispatchDepth;
     if (pendingSelf && dispatchDepth == 0) {
@@ -679,8 +794,11 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         const std::unique_ptr<SessionManager> last = std::move(pendingSelf);
         return kDestroyed;
     }
-    Locked lock(incomingLock);
-    incomingSpare.Keep(done);
+    dispatchedNodes.splice(dispatchedNodes.end(), done);
+    if (dispatchedNodes.size() > kNodesHeldBack) {
+        Locked lock(incomingLock);
+        incomingSpare.Keep(dispatchedNodes);
+    }
     return kDispatched;
 }
 
@@ -790,6 +908,7 @@ void SessionManager::SweepPeers() {
         incomingSpare.Trim();
     }
     PacketPool::Trim();
+    sentNodes.clear();
     // Managers found gone, once each, reported when no lock is held.
     std::vector<std::string> goneNames;
     {

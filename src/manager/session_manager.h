@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -11,6 +12,7 @@
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
+#include "manager/flow_limits.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
 #include "manager/peer_list.h"
@@ -132,8 +134,25 @@ class SessionManager {
     // PostPacket's accepted path: appends and wakes the send worker. Caller
     // holds outgoingLock.
     void QueueOutgoing(PacketPtr packet, size_t footprint);
+    // PostPacket's shortcut while nothing waits to be sent: writes the
+    // packet to its destination's ring at once if no step needs a wait (the
+    // queue open already, the destination alive and not stalled, its mutex
+    // free, room in the ring); false leaves it to the send worker. Caller
+    // holds outgoingLock.
+    bool TryDeliverNow(const SharePacket& packet);
     void SweepPeers();
     void ReceiveIncoming();
+    // Records the receive drain read and has not yet handed to the owner
+    // thread: a fixed array, so that reading allocates no list node.
+    struct ReceivedChunk {
+        std::array<PacketPtr, 64> packets;
+        size_t size = 0;
+        size_t bytes = 0;  // their footprints
+    };
+    // Appends the chunk to incoming (emptying it) and measures the room the
+    // caps leave; with recordsLeft, stops the drain when a cap is reached
+    // (true: the receive worker is throttled until the owner dispatches).
+    bool HandOverReceived(ReceivedChunk& chunk, bool recordsLeft);
     // The owner thread's dispatch drain; adds to *handed (when given) the
     // packets and notices it handed to DispatchPacket.
     DispatchResult DispatchIncoming(int* handed = nullptr);
@@ -199,6 +218,9 @@ class SessionManager {
     std::list<PacketPtr> outgoing;
     size_t outgoingBytes = 0;  // under outgoingLock
     SpareNodes outgoingSpare;  // under outgoingLock
+    // The send worker's: the nodes of the batch it last sent, given back
+    // to outgoingSpare when it takes the next.
+    std::list<PacketPtr> sentNodes;
     std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
     SpareNodes incomingSpare;  // under incomingLock
@@ -210,6 +232,9 @@ class SessionManager {
     // then does a post release it. sendPostedNs: when the last such post
     // was made, for the wake cost.
     std::atomic<bool> sendSleeping{false};
+    // Set (under outgoingLock) while the send worker holds a batch it took
+    // and has not settled: posts then queue behind it.
+    std::atomic<bool> sendBatchHeld{false};
     std::atomic<uint64_t> sendPostedNs{0};
     // Set while the owner thread spins in Dispatch: the workers then post it
     // no wake-up. ownerPostedNs: when the last wake-up was posted.
@@ -236,6 +261,12 @@ class SessionManager {
     // the ring until the owner resumes it, so the worker must not spin on
     // their count. Receive worker only.
     bool drainThrottled = false;
+    // Receive worker only: the room the incoming caps left when it last
+    // looked under incomingLock, and the last pair it gave AddPeer.
+    size_t receiveRoomPackets = FlowLimits::kIncomingPackets;
+    size_t receiveRoomBytes = FlowLimits::kIncomingBytes;
+    std::string notedPeerManager;
+    std::string notedPeerSession;
     // Any thread (see Started()); beside the flags above, where it packs.
     std::atomic<bool> started{false};
     // Destinations whose queue mutex wait timed out, and when (under
@@ -259,6 +290,9 @@ class SessionManager {
     // the drain ran (the outermost drain frees it as it unwinds); the
     // nesting depth of the dispatch drain.
     std::list<PacketPtr> dispatchBatch;
+    // Owner-thread only: the nodes of packets handed over, given back to
+    // incomingSpare by the next drain.
+    std::list<PacketPtr> dispatchedNodes;
     std::unique_ptr<SessionManager> pendingSelf;
 
     uint32_t ownerThreadId;

@@ -1,6 +1,7 @@
 #include "manager/spin_budget.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -13,13 +14,24 @@ namespace {
 constexpr uint64_t kHandOffsPerRoundTrip = 6;
 // A wake sample above this is a waiter that was descheduled, not a wake.
 constexpr uint64_t kLongestWakeSampleNs = 10'000'000;
+// A waiter that set out to sleep this long ago is in the kernel: getting
+// there takes a few microseconds at most, even on a virtual machine.
+constexpr uint64_t kSurelyAsleepNs = 20'000;
 // Waits that sleep at once after spins that did not pay, at most.
 constexpr uint32_t kLongestCooldown = 1024;
 
 constexpr int64_t kModeUnread = INT64_MIN;
 std::atomic<int64_t> gMode{kModeUnread};
-// The wake cost in nanoseconds (0: none measured yet), see NoteWake.
+// The last wake samples (0: none yet) and the wake cost taken from them,
+// in nanoseconds (0: none measured yet), see NoteWake.
+constexpr uint32_t kWakeSamples = 15;
+std::array<std::atomic<uint64_t>, kWakeSamples> gWakeSamples{};
+std::atomic<uint32_t> gWakeNext{0};
 std::atomic<uint64_t> gWakeNs{0};
+// A dear wake (the fifth of the samples above the rest): a core that slept
+// deeply (a virtual one that left to its host) wakes far slower than one
+// that was still polling, and a chain of sleeping hand-offs pays those.
+std::atomic<uint64_t> gDearWakeNs{0};
 
 int64_t ModeFromEnvironment() {
     // Read once, by the first waiter; a malformed value means the default.
@@ -57,41 +69,70 @@ uint64_t SpinBudget::NowNs() {
                                      .count());
 }
 
-void SpinBudget::NoteWake(uint64_t postedNs) {
-    const uint64_t now = NowNs();
-    if (postedNs == 0 || now < postedNs || now - postedNs > kLongestWakeSampleNs) return;
-    const uint64_t sample = now - postedNs;
-    uint64_t old = gWakeNs.load(std::memory_order_relaxed);
-    // The lower envelope of the samples: a sample is the wake itself plus
-    // however long the woken thread then waited for a core, and only the
-    // first is the wake's cost. A lower sample is taken at once, a higher
-    // one moves the figure by 1/64 of the difference (a machine whose wakes
-    // really became dearer). Racing updates may lose a sample.
-    const uint64_t next = old == 0 || sample < old ? sample : old + (sample - old) / 64;
-    gWakeNs.store(next, std::memory_order_relaxed);
+void SpinBudget::NoteWake(uint64_t postedNs, uint64_t sleptNs) {
+    NoteWake(postedNs, sleptNs, NowNs());
+}
+
+void SpinBudget::NoteWake(uint64_t postedNs, uint64_t sleptNs, uint64_t nowNs) {
+    // A post made before the waiter set out to sleep, or soon after, may
+    // beat it into the kernel: its unit is taken at once, no wake (in a
+    // stream, posts come every microsecond). Only a post that came well
+    // after the waiter went to sleep is a wake. A woken thread may then wait
+    // for a core (a sample far above the wake); the median of the last
+    // samples stands for the wake itself.
+    if (postedNs == 0 || postedNs < sleptNs + kSurelyAsleepNs || nowNs < postedNs ||
+        nowNs - postedNs > kLongestWakeSampleNs)
+        return;
+    const uint32_t slot = gWakeNext.fetch_add(1, std::memory_order_relaxed) % kWakeSamples;
+    gWakeSamples[slot].store(nowNs - postedNs, std::memory_order_relaxed);
+    std::array<uint64_t, kWakeSamples> taken{};
+    size_t filled = 0;
+    for (const auto& sample : gWakeSamples) {
+        const uint64_t value = sample.load(std::memory_order_relaxed);
+        if (value != 0) taken[filled++] = value;
+    }
+    if (filled == 0) return;
+    const auto end = taken.begin() + static_cast<std::ptrdiff_t>(filled);
+    std::sort(taken.begin(), end);
+    gWakeNs.store(taken[filled / 2], std::memory_order_relaxed);
+    gDearWakeNs.store(taken[filled * 4 / 5], std::memory_order_relaxed);
+}
+
+uint64_t SpinBudget::DearWakeCostNs() {
+    return gDearWakeNs.load(std::memory_order_relaxed);
+}
+
+uint64_t SpinBudget::WakeCostNs() {
+    return gWakeNs.load(std::memory_order_relaxed);
 }
 
 uint64_t SpinBudget::BudgetNs() const {
     const int64_t mode = Mode();
     if (mode == 0 || idle) return 0;
     if (mode > 0) return static_cast<uint64_t>(mode) * 1000;
-    return cooldown > 0 ? 0 : adaptiveNs;
+    // Never below one wake: a spin that long costs at most what the sleep it
+    // may spare costs (the competitive choice), and catches the gaps of a
+    // stream whose sender waits for acknowledgements.
+    return cooldown > 0 ? 0 : std::max(adaptiveNs, WakeCostNs());
 }
 
 void SpinBudget::NoteArrival(uint64_t startNs, bool whileSpinning) {
     idle = false;
     if (Mode() >= 0) return;
-    const uint64_t ceiling = 2 * kHandOffsPerRoundTrip * gWakeNs.load(std::memory_order_relaxed);
+    const uint64_t ceiling = 2 * kHandOffsPerRoundTrip * DearWakeCostNs();
     const uint64_t now = NowNs();
     const uint64_t interval = now > startNs ? now - startNs : 0;
     if (whileSpinning) {
-        nextCooldown = 1;
+        nextCooldown = 0;
     } else if (cooldown > 0) {
         --cooldown;
     } else if (spun) {
-        // Spun the whole budget, then slept: it did not pay.
+        // Spun the whole budget, then slept: it did not pay. One such miss
+        // costs nothing more (a stream has its odd long gap); each that
+        // follows it without a spin that paid doubles the sleeps at once.
         cooldown = nextCooldown;
-        nextCooldown = std::min<uint32_t>(nextCooldown * 2, kLongestCooldown);
+        nextCooldown =
+            std::min<uint32_t>(std::max<uint32_t>(nextCooldown * 2, 1), kLongestCooldown);
     }
     if (interval > ceiling) {
         adaptiveNs /= 2;

@@ -16,8 +16,9 @@ namespace sessionlink {
 // The budget comes from what the process measures, never from a constant
 // tuned on one machine:
 //   - the wake cost W: how long a woken send thread or owner took to run
-//     after its waker signalled it (process-wide, the lower envelope of
-//     those samples: the part that is the wake, not a wait for a core);
+//     after its waker signalled it (process-wide, the median of the last
+//     samples: neither a post that beat the waiter into the kernel nor a
+//     woken thread that then waited for a core);
 //   - the hand-off intervals this waiter saw: from the start of its wait to
 //     the arrival of work.
 // Each arrival after x nanoseconds raises the budget to 2x (so the next
@@ -50,8 +51,16 @@ class SpinBudget {
     // Monotonic nanoseconds (a vDSO read, no system call on Linux).
     static uint64_t NowNs();
     // A waker that signalled a sleeping waiter at postedNs, seen running by
-    // that waiter now: one sample of the wake cost.
-    static void NoteWake(uint64_t postedNs);
+    // that waiter now (nowNs), the waiter having set out to sleep at
+    // sleptNs: one sample of the wake cost, unless the post came first.
+    static void NoteWake(uint64_t postedNs, uint64_t sleptNs);
+    static void NoteWake(uint64_t postedNs, uint64_t sleptNs, uint64_t nowNs);
+    // The wake cost measured so far (0: none yet): the median of the last
+    // samples.
+    static uint64_t WakeCostNs();
+    // The cost of a dear wake (the fifth of the last samples above the
+    // rest), whose chain a budget's ceiling must outlast.
+    static uint64_t DearWakeCostNs();
 
     // Spins until ready() or the budget ends; true when ready() held. Reads
     // the clock every few dozen turns only.
@@ -88,7 +97,7 @@ class SpinBudget {
     bool spun = false;
     bool idle = false;
     uint32_t cooldown = 0;
-    uint32_t nextCooldown = 1;
+    uint32_t nextCooldown = 0;
 };
 
 }  // namespace sessionlink

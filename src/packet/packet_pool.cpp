@@ -1,5 +1,6 @@
 #include "packet/packet_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -93,6 +94,52 @@ bool PacketPool::Give(SharePacket* packet) {
     ++state.count;
     state.bytes += storage;
     return true;
+}
+
+size_t PacketPool::TakeSome(SharePacket** out, size_t most) {
+    Held held;
+    size_t n = 0;
+    for (; n < most && state.count != 0; ++n) {
+        --state.count;
+        state.bytes -= state.storage[state.count];
+        out[n] = state.packets[state.count];
+        platform::UnpoisonKept(out[n], sizeof(SharePacket));
+    }
+    if (n != 0) state.taken = true;
+    return n;
+}
+
+void PacketPool::GiveAll(SharePacket* const* packets, size_t n) {
+    constexpr size_t kMostAtOnce = 64;
+    size_t storage[kMostAtOnce];
+    SharePacket* unkept[kMostAtOnce];
+    size_t unkeptCount = 0;
+    for (size_t done = 0; done < n;) {
+        const size_t step = std::min(n - done, kMostAtOnce);
+        for (size_t i = 0; i < step; ++i) {
+            packets[done + i]->Empty(kLargestBody);
+            storage[i] = StorageOf(*packets[done + i]);
+        }
+        {
+            Held held;
+            for (size_t i = 0; i < step; ++i) {
+                SharePacket* packet = packets[done + i];
+                if (state.users == 0 || state.count == kMostPackets ||
+                    storage[i] > kMostBytes - state.bytes) {
+                    unkept[unkeptCount++] = packet;
+                    continue;
+                }
+                platform::PoisonKept(packet, sizeof(SharePacket));
+                state.packets[state.count] = packet;
+                state.storage[state.count] = storage[i];
+                ++state.count;
+                state.bytes += storage[i];
+            }
+        }
+        for (size_t i = 0; i < unkeptCount; ++i) delete unkept[i];
+        unkeptCount = 0;
+        done += step;
+    }
 }
 
 void PacketPool::Trim() {

@@ -33,6 +33,12 @@ class PacketPool {
     // Empties the packet and keeps it; false when the pool is full or has no
     // user: the caller then deletes it.
     static bool Give(SharePacket* packet);
+    // Take and Give for several packets in one hold of the lock, for a
+    // thread that hands on a batch: up to `most` kept packets into out (the
+    // number taken), and the n packets given (emptied first; those the pool
+    // does not keep are deleted once the lock is left).
+    static size_t TakeSome(SharePacket** out, size_t most);
+    static void GiveAll(SharePacket* const* packets, size_t n);
     // Frees every kept packet if none was taken since the last Trim.
     static void Trim();
 

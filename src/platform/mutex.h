@@ -34,11 +34,24 @@ class Mutex {
     static Status Create(const char* name, Mutex& out);
     static Status Open(const char* name, Mutex& out);
 
+    // Whether Lock and Unlock of a free mutex make no system call (posix:
+    // an atomic each on the shared word; Win32: a kernel call each, a
+    // server round trip under Wine).
+#ifdef _WIN32
+    static constexpr bool kFreeLockMakesNoCall = false;
+#else
+    static constexpr bool kFreeLockMakesNoCall = true;
+#endif
+
     WaitResult Lock(uint32_t timeoutMs);
     bool Unlock();
 
-    bool Valid() const { return impl != nullptr; }
-    void Close() { impl.reset(); }
+    bool Valid() const {
+        return impl != nullptr;
+    }
+    void Close() {
+        impl.reset();
+    }
 
     struct Impl;
 

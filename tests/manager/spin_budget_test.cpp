@@ -1,5 +1,6 @@
 // The process's spin budget as a caller sets it with SessionLinkSetSpinBudget:
-// the waiting send worker follows it from its next wait on.
+// the waiting send worker follows it from its next wait on. And the adaptive
+// budget's own rules, on a SpinBudget fed chosen wake samples and arrivals.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,12 +8,14 @@
 #include <utility>
 
 #include "manager/manager_test_util.h"
+#include "manager/spin_budget.h"
 #include "packet/share_packet.h"
 #include "support/clock.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::SessionManager;
 using sessionlink::SharePacket;
+using sessionlink::SpinBudget;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::NowMs;
 using sessionlink::testing::UniqueName;
@@ -40,7 +43,106 @@ void PostToNobody(SessionManager& m) {
     m.PostPacket(std::move(packet));
 }
 
+constexpr uint64_t kUs = 1000;
+
+// One wake sample: the waiter set out to sleep at `slept`, its waker posted
+// `postedAfter` later and the waiter ran `wake` after that.
+void Sample(uint64_t slept, uint64_t postedAfter, uint64_t wake) {
+    SpinBudget::NoteWake(slept + postedAfter, slept, slept + postedAfter + wake);
+}
+
+// Fills the process's samples with wakes of 40 us.
+void WakesOf40Us() {
+    for (uint64_t i = 0; i < 15; ++i) Sample(1'000'000'000 + i * 1000 * kUs, 100 * kUs, 40 * kUs);
+}
+
 }  // namespace
+
+// A wake costs what a waiter that surely slept took to run after its post.
+// A post that came before the waiter set out to sleep, or within a few
+// microseconds after (it may have beaten the waiter into the kernel: in a
+// stream, posts come every microsecond), is no wake and must not make the
+// cost look cheap; a minority of cheap or dear real wakes moves the median
+// by no more than a place.
+TEST(AdaptiveSpin, TheWakeCostIsTheMedianOfWakesThatFoundTheWaiterAsleep) {
+    WakesOf40Us();
+    ASSERT_EQ(SpinBudget::WakeCostNs(), 40 * kUs);
+    struct Case {
+        const char* what;
+        uint64_t postedAfter;  // 0 with postedBefore: the post came first
+        bool postedBefore;
+        uint64_t wake;
+        int count;
+        uint64_t costAfter;
+    };
+    const Case cases[] = {
+        {"posts before the sleep", 0, true, 500, 15, 40 * kUs},
+        {"posts a microsecond into the sleep", kUs, false, 500, 15, 40 * kUs},
+        {"seven cheap real wakes", 100 * kUs, false, kUs, 7, 40 * kUs},
+        {"seven dear ones", 100 * kUs, false, 5000 * kUs, 7, 40 * kUs},
+    };
+    uint64_t at = 2'000'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WakesOf40Us();
+        for (int i = 0; i < c.count; ++i, at += 1000 * kUs) {
+            if (c.postedBefore)
+                SpinBudget::NoteWake(at - 10 * kUs, at, at + c.wake);
+            else
+                Sample(at, c.postedAfter, c.wake);
+        }
+        EXPECT_EQ(SpinBudget::WakeCostNs(), c.costAfter);
+    }
+    // The dear wake (the fifth above the rest) is what the ceiling outlasts.
+    WakesOf40Us();
+    for (int i = 0; i < 4; ++i, at += 1000 * kUs) Sample(at, 100 * kUs, 900 * kUs);
+    EXPECT_EQ(SpinBudget::WakeCostNs(), 40 * kUs);
+    EXPECT_EQ(SpinBudget::DearWakeCostNs(), 900 * kUs);
+}
+
+// The adaptive budget never falls below one wake once one is measured (a spin
+// that long costs at most the sleep it may spare); a wait that ended idle
+// spins no more until work comes. One spin that did not pay costs nothing
+// more; each that follows without a spin that paid doubles the waits that
+// then sleep at once (1, 2, 4 ...), and one that pays ends that.
+TEST(AdaptiveSpin, ABudgetHoldsOneWakeAndOnlyRepeatedMissesSleepAtOnce) {
+    BudgetScope scope;
+    SessionLinkSetSpinBudget(-1);
+    WakesOf40Us();
+    SpinBudget b;
+    EXPECT_EQ(b.BudgetNs(), 40 * kUs) << "a fresh waiter";
+    b.NoteArrival(SpinBudget::NowNs() - kUs, true);
+    EXPECT_EQ(b.BudgetNs(), 40 * kUs) << "after a short hand-off";
+    b.NoteIdle();
+    EXPECT_EQ(b.BudgetNs(), 0u) << "after a wait that ended idle";
+    b.NoteArrival(SpinBudget::NowNs() - kUs, false);
+    ASSERT_EQ(b.BudgetNs(), 40 * kUs);
+
+    // A miss: the whole budget spun, then a sleep ended with work.
+    auto miss = [&b] {
+        const uint64_t start = SpinBudget::NowNs();
+        EXPECT_FALSE(b.Spin([] { return false; }));
+        b.NoteArrival(start, false);
+    };
+    // A wait that slept at once (cooling down) and ended with work.
+    auto sleptAtOnce = [&b] {
+        EXPECT_EQ(b.BudgetNs(), 0u);
+        EXPECT_FALSE(b.Spin([] { return false; }));
+        b.NoteArrival(SpinBudget::NowNs(), false);
+    };
+    miss();
+    EXPECT_GT(b.BudgetNs(), 0u) << "one miss";
+    for (int sleeps : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(sleeps) + " waits sleep at once");
+        miss();
+        for (int i = 0; i < sleeps; ++i) sleptAtOnce();
+        EXPECT_GT(b.BudgetNs(), 0u);
+    }
+    EXPECT_TRUE(b.Spin([] { return true; }));
+    b.NoteArrival(SpinBudget::NowNs(), true);
+    miss();
+    EXPECT_GT(b.BudgetNs(), 0u) << "a miss after a spin that paid";
+}
 
 // Sets the budget, then looks at the send worker 200 ms after a drain: with a
 // budget of one second it still watches for posts (the adaptive budget is at

@@ -23,6 +23,13 @@ namespace {
 
 constexpr int kBulk = 40000;  // a body that fills a ring in 13 packets
 
+SessionManagerStats StatsOf(void* manager) {
+    SessionManagerStats s{};
+    s.size = sizeof s;
+    EXPECT_TRUE(SessionManagerGetStats(manager, &s));
+    return s;
+}
+
 // args: own manager name, "pump" or "idle", event set once started, event
 // that ends the role. A destination whose owner thread pumps, or never does
 // (its receive worker then stops at the incoming cap and its ring fills).
@@ -39,20 +46,31 @@ TEST_ROLE(stats_dest) {
     return told ? kRoleOk : kRoleTimedOut;
 }
 
-// args: destination, session, own manager name, count, body size. Posts, flushing
-// every 20 packets so that the outgoing cap never refuses one, and ends.
+// args: destination, session, own manager name, count, body size. Posts the
+// packets one at a time, each flushed, and posts again one that found the
+// destination's ring full (a sender that floods would otherwise lose most of
+// them while the receiver is slow to run), until every one is written or
+// nothing more was written for 300 ms (the receiver stopped reading: its
+// incoming list is at the cap).
 TEST_ROLE(stats_sender) {
     Manager m;
     if (!m.Start(args[2])) return kRoleSetUpFailed;
     Endpoint& out = m.Open("out");
     const int count = std::stoi(args[3]);
     const std::vector<uint8_t> body(std::stoul(args[4]), 0x5A);
-    for (int i = 0; i < count; ++i) {
+    uint64_t lastWrite = SteadyMs();
+    for (int i = 0; i < count && SteadyMs() - lastWrite < 300;) {
+        const unsigned long long full = StatsOf(m.handle).droppedRingFull;
         if (!out.Post(args[0], args[1], i, body)) return kRoleStepFailed;
-        if (i % 20 == 19 && !SessionManagerFlush(m.handle, 4 * static_cast<int>(kSoonMs)))
-            return kRoleTimedOut;
+        if (!SessionManagerFlush(m.handle, 4 * static_cast<int>(kSoonMs))) return kRoleTimedOut;
+        if (StatsOf(m.handle).droppedRingFull != full) {
+            SleepMs(1);
+            continue;
+        }
+        lastWrite = SteadyMs();
+        ++i;
     }
-    return SessionManagerFlush(m.handle, 4 * static_cast<int>(kSoonMs)) ? kRoleOk : kRoleTimedOut;
+    return kRoleOk;
 }
 
 // args: receiver, "garbage" or "notice". Writes one record into the
@@ -109,13 +127,6 @@ const std::pair<const char*, Field> kFields[] = {
     {"discardedIncoming", &SessionManagerStats::discardedIncoming},
     {"corruptRecords", &SessionManagerStats::corruptRecords},
 };
-
-SessionManagerStats StatsOf(void* manager) {
-    SessionManagerStats s{};
-    s.size = sizeof s;
-    EXPECT_TRUE(SessionManagerGetStats(manager, &s));
-    return s;
-}
 
 // The bounds a counter's move must fall within.
 struct Moved {

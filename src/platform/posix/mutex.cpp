@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/cpu_relax.h"
 #include "platform/posix/futex.h"
 #include "platform/posix/object_file.h"
 #include "platform/thread.h"
@@ -86,6 +87,22 @@ int ClockLock(pthread_mutex_t* mutex, const timespec& deadline) {
     return r;
 }
 
+// Tries of a lock that is held before the timed wait sleeps in the kernel:
+// a writer holds a queue's mutex for one run of records and its reader for
+// one drain, mostly far shorter than a sleep and wake-up (tens of
+// microseconds on a virtual machine). A receiver that saw records arrive
+// meets the writer still releasing the lock.
+constexpr int kSpinTries = 256;
+
+int SpinTryLock(pthread_mutex_t* mutex) {
+    int r = pthread_mutex_trylock(mutex);
+    for (int i = 1; r == EBUSY && i < kSpinTries; ++i) {
+        CpuRelax();
+        r = pthread_mutex_trylock(mutex);
+    }
+    return r;
+}
+
 Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& impl) {
     if (file) {
         impl = MakeImpl<Mutex::Impl>();
@@ -119,9 +136,9 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         if (r == EBUSY) return WaitResult::kTimedOut;
     } else if (timeoutMs == kInfinite) {
         r = pthread_mutex_lock(impl->mutex);
-    } else if (r = pthread_mutex_trylock(impl->mutex); r != EBUSY) {
-        // Free at once (or abandoned): taken without reading a clock, the
-        // common case of the packet path.
+    } else if (r = SpinTryLock(impl->mutex); r != EBUSY) {
+        // Free at once or within a short spin (or abandoned): taken without
+        // reading a clock, the common case of the packet path.
     } else {
         // A wait that ends early (a time-out the C library reports before
         // our deadline) goes round again; the monotonic deadline decides.

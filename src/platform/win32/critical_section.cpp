@@ -17,7 +17,11 @@ CRITICAL_SECTION* Native(unsigned char* storage) {
 }  // namespace
 
 CriticalSection::CriticalSection() {
-    InitializeCriticalSection(new (storage) CRITICAL_SECTION);
+    // A contended Enter spins this many times before it waits in the kernel:
+    // holders keep these locks for a few list operations. The call cannot
+    // fail on any supported version.
+    constexpr DWORD kSpinCount = 1000;
+    InitializeCriticalSectionAndSpinCount(new (storage) CRITICAL_SECTION, kSpinCount);
 }
 
 CriticalSection::~CriticalSection() {
