@@ -1,23 +1,21 @@
 // The process's spin budget as a caller sets it with SessionLinkSetSpinBudget:
 // the waiting send worker follows it from its next wait on. And the adaptive
 // budget's own rules, on a SpinBudget fed chosen wake samples and arrivals.
+#include "manager/spin_budget.h"
+
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <utility>
 
 #include "manager/manager_test_util.h"
-#include "manager/spin_budget.h"
-#include "packet/share_packet.h"
 #include "support/clock.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::SessionManager;
-using sessionlink::SharePacket;
 using sessionlink::SpinBudget;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::NowMs;
+using sessionlink::testing::PostToNobody;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitUntil;
 
@@ -34,14 +32,6 @@ class BudgetScope {
   private:
     int before;
 };
-
-// A packet for a manager that does not exist: one send drain, nothing else.
-void PostToNobody(SessionManager& m) {
-    sessionlink::PacketPtr packet = SharePacket::Make();
-    packet->destManager = UniqueName("nobody");
-    packet->sessionName = "s";
-    m.PostPacket(std::move(packet));
-}
 
 constexpr uint64_t kUs = 1000;
 
@@ -170,7 +160,7 @@ TEST(SpinBudgetSetting, TheSendWorkerWatchesForTheBudgetSetAndSleepsWithNone) {
         for (uint32_t round = 0; round < 20 && !told; ++round) {
             const uint32_t drains = Internals::SendDrains(m);
             const uint64_t posted = NowMs();
-            PostToNobody(m);
+            ASSERT_TRUE(PostToNobody(m));
             ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) > drains; }, kWaitMs));
             sessionlink::testing::SleepMs(200);
             const bool sleeps = Internals::SendWorkerSleeps(m);
@@ -195,7 +185,7 @@ TEST(SpinBudgetSetting, AWorkerWhoseWaitEndedIdleSleepsUntilWorkComes) {
     bool told = false;
     for (uint32_t round = 0; round < 5 && !told; ++round) {
         const uint32_t drains = Internals::SendDrains(m);
-        PostToNobody(m);
+        ASSERT_TRUE(PostToNobody(m));
         ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) > drains; }, kWaitMs));
         const uint32_t sweeps = Internals::Sweeps(m);
         ASSERT_TRUE(WaitUntil([&] { return Internals::Sweeps(m) > sweeps; }, kWaitMs));
