@@ -61,6 +61,13 @@ WaitResult ManagerThread::SendTurn() {
     } else {
         owner.sendSpin.NoteIdle();
     }
+    // About once a second, busy or idle, what the flow kept and did not use
+    // goes back (a flow that never pauses would otherwise keep its peak).
+    const uint64_t now = SpinBudget::NowNs();
+    if (now - lastTrimNs >= kTrimPeriodNs) {
+        lastTrimNs = now;
+        Completed([this] { owner.TrimReserves(); });
+    }
     if (result == WaitResult::kSignalled) {
         if (Completed([this] { owner.SendOutgoing(); }))
             drains.fetch_add(1, std::memory_order_relaxed);

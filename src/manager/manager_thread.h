@@ -23,6 +23,9 @@ class ManagerThread : public WorkerThread {
     // Pause after a wait that failed outright, so a broken handle cannot
     // make the loop spin at full speed.
     static constexpr uint32_t kFailedWaitPauseMs = 50;
+    // How often the send worker gives back what the flow kept and did not
+    // use (SessionManager::TrimReserves).
+    static constexpr uint64_t kTrimPeriodNs = uint64_t{kWaitMs} * 1'000'000;
 
     ManagerThread(Role role, SessionManager& owner) : role(role), owner(owner) {}
 
@@ -44,6 +47,8 @@ class ManagerThread : public WorkerThread {
     SessionManager& owner;
     std::atomic<uint32_t> drains{0};
     std::atomic<uint32_t> sweeps{0};
+    // The send worker's last TrimReserves; its own.
+    uint64_t lastTrimNs = 0;
 };
 
 }  // namespace sessionlink

@@ -936,9 +936,10 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
     WakeOwner();
 }
 
-void SessionManager::SweepPeers() {
-    // An idle second of the send worker: what the flow kept for reuse goes
-    // back to the system when nothing took from it since the last sweep.
+void SessionManager::TrimReserves() {
+    // What the flow kept for reuse and did not use since the last trim goes
+    // back to the system: everything after an idle second, what a past peak
+    // left in a flow that goes on.
     {
         Locked lock(outgoingLock);
         outgoingSpare.Trim();
@@ -949,6 +950,9 @@ void SessionManager::SweepPeers() {
     }
     PacketPool::Trim();
     sentNodes.clear();
+}
+
+void SessionManager::SweepPeers() {
     // Managers found gone, once each, reported when no lock is held.
     std::vector<std::string> goneNames;
     {

@@ -149,6 +149,10 @@ class SessionManager {
     bool WrittenAtOnce(const RecordView& record);
     bool TryDeliverNow(const RecordView& record);
     void SweepPeers();
+    // Gives back what the list reserves and the PacketPool kept and did not
+    // use since the last call; the send worker calls it about once a second,
+    // busy or idle.
+    void TrimReserves();
     void ReceiveIncoming();
     // Records the receive drain read and has not yet handed to the owner
     // thread: a fixed array, so that reading allocates no list node.

@@ -5,13 +5,14 @@
 namespace sessionlink {
 
 void SpareNodes::Append(std::list<PacketPtr>& list, PacketPtr packet) {
-    taken = true;
     if (nodes.empty()) {
+        unused.Took(0);
         list.push_back(std::move(packet));
         return;
     }
     list.splice(list.end(), nodes, nodes.begin());
     list.back() = std::move(packet);
+    unused.Took(nodes.size());
 }
 
 void SpareNodes::Keep(std::list<PacketPtr>& list) {
@@ -20,13 +21,12 @@ void SpareNodes::Keep(std::list<PacketPtr>& list) {
 }
 
 void SpareNodes::Trim() {
-    if (!taken) nodes.clear();
-    taken = false;
+    for (size_t n = unused.EndPeriod(nodes.size()); n > 0; --n) nodes.pop_back();
 }
 
 void SpareNodes::Clear() {
     nodes.clear();
-    taken = false;
+    unused.Emptied();
 }
 
 }  // namespace sessionlink

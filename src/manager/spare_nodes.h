@@ -4,15 +4,16 @@
 #include <list>
 
 #include "packet/share_packet.h"
+#include "packet/unused_mark.h"
 
 namespace sessionlink {
 
 // The nodes of one packet list, kept for reuse once their packets are handed
 // on, so that queueing a packet in steady flow allocates nothing: a node
 // moves between the list and this reserve by splice. Bounded by kMostNodes,
-// and given back by Trim when idle (all of them, when no Append took one
-// since the last Trim). Not thread-safe: the caller holds the lock of the
-// list it serves.
+// and given back by Trim (called about once a second) as UnusedMark says they
+// went unused. Not thread-safe: the caller holds the lock of the list it
+// serves.
 class SpareNodes {
   public:
     static constexpr size_t kMostNodes = 4096;
@@ -30,7 +31,8 @@ class SpareNodes {
 
   private:
     std::list<PacketPtr> nodes;
-    bool taken = false;  // a node was taken since the last Trim
+    // How many of the nodes went unused (Trim ends a period of it).
+    UnusedMark unused;
 };
 
 }  // namespace sessionlink

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "packet/share_packet.h"
+#include "packet/unused_mark.h"
 #include "platform/cpu_relax.h"
 #include "platform/memory_poison.h"
 
@@ -20,14 +21,16 @@ size_t StorageOf(const SharePacket& packet) {
 }
 
 // Kept packets (a stack: the most recently given is taken first, its memory
-// the warmest), the storage they hold, and whether a packet was taken since
-// the last Trim. Constant-initialised and trivially destructible, see the
+// the warmest, and those at the bottom lay unused longest), the storage they
+// hold, and how many of them went unused (see UnusedMark).
+// Constant-initialised and trivially destructible, see the
 // header.
 struct State {
     std::atomic<bool> locked{false};
     uint32_t users = 0;
     size_t count = 0;
-    bool taken = false;
+    UnusedMark unused;
+    uint64_t trimmedNs = 0;  // the last Trim that ended a period
     size_t bytes = 0;
     SharePacket* packets[PacketPool::kMostPackets] = {};
     size_t storage[PacketPool::kMostPackets] = {};
@@ -60,6 +63,15 @@ class Held {
     Held& operator=(const Held&) = delete;
 };
 
+// A trim ends a period of the pool's UnusedMark at most this often.
+constexpr uint64_t kTrimPeriodNs = 900'000'000;
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 // Deletes packets taken out of the pool, after its lock is left.
 void DeleteAll(SharePacket* const* packets, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -74,7 +86,7 @@ SharePacket* PacketPool::Take() {
     Held held;
     if (state.count == 0) return nullptr;
     --state.count;
-    state.taken = true;
+    state.unused.Took(state.count);
     state.bytes -= state.storage[state.count];
     SharePacket* packet = state.packets[state.count];
     platform::UnpoisonKept(packet, sizeof(SharePacket));
@@ -105,7 +117,7 @@ size_t PacketPool::TakeSome(SharePacket** out, size_t most) {
         out[n] = state.packets[state.count];
         platform::UnpoisonKept(out[n], sizeof(SharePacket));
     }
-    if (n != 0) state.taken = true;
+    state.unused.Took(state.count);
     return n;
 }
 
@@ -143,20 +155,26 @@ void PacketPool::GiveAll(SharePacket* const* packets, size_t n) {
 }
 
 void PacketPool::Trim() {
+    TrimAt(NowNs());
+}
+
+void PacketPool::TrimAt(uint64_t now) {
     SharePacket* unused[kMostPackets];
     size_t n = 0;
     {
         Held held;
-        // A flow keeps what it uses (within the bounds): freeing part of it
-        // would only be allocated again at the next peak.
-        if (state.taken) {
-            state.taken = false;
-            return;
-        }
-        n = state.count;
+        // A period lasts about a second, however many managers call.
+        if (now - state.trimmedNs < kTrimPeriodNs) return;
+        state.trimmedNs = now;
+        // The bottom of the stack is what lay unused longest.
+        n = state.unused.EndPeriod(state.count);
+        size_t freed = 0;
+        for (size_t i = 0; i < n; ++i) freed += state.storage[i];
         std::copy(state.packets, state.packets + n, unused);
-        state.count = 0;
-        state.bytes = 0;
+        std::copy(state.packets + n, state.packets + state.count, state.packets);
+        std::copy(state.storage + n, state.storage + state.count, state.storage);
+        state.count -= n;
+        state.bytes -= freed;
     }
     DeleteAll(unused, n);
 }
@@ -176,7 +194,7 @@ void PacketPool::RemoveUser() {
         n = state.count;
         std::copy(state.packets, state.packets + n, kept);
         state.count = 0;
-        state.taken = false;
+        state.unused.Emptied();
         state.bytes = 0;
     }
     DeleteAll(kept, n);

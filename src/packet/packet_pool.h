@@ -14,10 +14,12 @@ class SharePacket;
 //
 // Bounded: at most kMostPackets packets and kMostBytes of names and bodies
 // kept; a packet whose body storage is above kLargestBody is kept without
-// it. Given back to the system when idle: Trim frees every kept packet when
-// none was taken since the last Trim (the managers' send workers call it
-// after each idle second), and the pool is emptied, and keeps nothing, while
-// no manager of the process runs (AddUser/RemoveUser).
+// it. Given back to the system as it goes unused: the managers' send
+// workers call Trim about once a second, busy or idle, and it frees what
+// UnusedMark says lay unused (everything after an idle second; in a flow
+// that goes on, what its past peak left beyond its need for ten seconds).
+// The pool is emptied, and keeps nothing, while no manager of the process
+// runs (AddUser/RemoveUser).
 //
 // Trivially destructible: packets released while the process exits (or the
 // library unloads) find it usable. A short spin lock guards it; no call
@@ -39,8 +41,11 @@ class PacketPool {
     // does not keep are deleted once the lock is left).
     static size_t TakeSome(SharePacket** out, size_t most);
     static void GiveAll(SharePacket* const* packets, size_t n);
-    // Frees every kept packet if none was taken since the last Trim.
+    // Ends a period of the pool's UnusedMark (at most one per 0.9 s, however
+    // many call) and frees what it says lay unused.
     static void Trim();
+    // Trim on a clock of the caller's (monotonic nanoseconds), for tests.
+    static void TrimAt(uint64_t nowNs);
 
     // Managers running in the process; the last to stop empties the pool.
     static void AddUser();

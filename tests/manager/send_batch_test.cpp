@@ -107,8 +107,13 @@ TEST(SendBatch, APostWithNothingWaitingIsWrittenByThePostItself) {
     ASSERT_TRUE(dest.Made());
     SessionManager m;
     ASSERT_TRUE(m.Start(UniqueName("now_src").c_str()));
-    Post(m, dest.name, 0);  // opens the queue, through the worker
+    // Packet 0 opens the queue, through the worker; its drain is counted
+    // once the drain has ended, which may come after the record is in the
+    // ring.
+    const uint32_t before = Internals::SendDrains(m);
+    Post(m, dest.name, 0);
     ASSERT_TRUE(WaitUntil([&] { return dest.Count() == 1; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) > before; }, kWaitMs));
     const uint32_t drains = Internals::SendDrains(m);
     for (int32_t i = 1; i < 4; ++i) {
         Post(m, dest.name, i);
