@@ -107,7 +107,10 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 141' PIPE
+trap 'exit 143' TERM
 
 # The server's socket exists once it accepts clients. Debian's Wine keeps the
 # server directory under a temporary directory named in PREFIX/wineserver;
