@@ -20,6 +20,8 @@ const char* TransportName(Transport t) {
             return "seqpacket";
         case Transport::FutexRing:
             return "futex-ring";
+        case Transport::SpinRing:
+            return "spin-ring";
     }
     return "?";
 }
@@ -38,6 +40,8 @@ const char* TransportTitle(Transport t) {
             return "Unix seqpacket socket";
         case Transport::FutexRing:
             return "futex SPSC ring (wake only a sleeping reader)";
+        case Transport::SpinRing:
+            return "spinning SPSC ring (the reader never sleeps)";
     }
     return "?";
 }
@@ -47,6 +51,7 @@ bool PrepareRendezvous(Transport t, Rendezvous& r, std::string* error) {
         case Transport::Seqpacket:
             return MakeSeqpacketPair(r, error);
         case Transport::FutexRing:
+        case Transport::SpinRing:
             return MakeFutexRings(r, error);
         default:
             return true;
@@ -74,7 +79,9 @@ std::unique_ptr<Channel> OpenChannel(Transport t, Role role, const Rendezvous& r
         case Transport::Seqpacket:
             return OpenSeqpacket(role, r, error);
         case Transport::FutexRing:
-            return OpenFutexRing(role, r, error);
+            return OpenFutexRing(role, r, false, error);
+        case Transport::SpinRing:
+            return OpenFutexRing(role, r, true, error);
     }
     *error = "unknown transport";
     return nullptr;

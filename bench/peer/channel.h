@@ -63,8 +63,9 @@ enum class Transport {
     PosixMq,
     Seqpacket,
     FutexRing,
+    SpinRing,
 };
-constexpr int kTransportCount = 6;
+constexpr int kTransportCount = 7;
 
 const char* TransportName(Transport t);   // short name, for the command line and files
 const char* TransportTitle(Transport t);  // the table's row title

@@ -10,7 +10,8 @@ import os
 import subprocess
 import sys
 
-ROWS = ["sessionlink-poll", "sessionlink-dispatch", "boost-mq", "posix-mq", "seqpacket", "futex-ring"]
+ROWS = ["sessionlink-poll", "sessionlink-dispatch", "boost-mq", "posix-mq", "seqpacket", "futex-ring",
+        "spin-ring"]
 RTT_SIZES = [64, 4096]
 STREAM_SIZES = [16, 64, 256, 1024, 4096, 16384, 65536]
 

@@ -1,10 +1,14 @@
-// The limit of a sleeping hand-off: a single-producer single-consumer byte
-// ring per direction in shared memory (a memfd the driver makes and both
-// processes inherit). The reader never spins: with nothing to read it
-// marks itself asleep and sleeps on a futex; the writer makes the wake
-// system call only when it finds that mark. A full ring puts the writer to
-// sleep the same way, woken by the reader. Each message is a 32-bit length
-// and its bytes, padded to 8, and may wrap around the ring's end.
+// The limits of a hand-off: a single-producer single-consumer byte ring per
+// direction in shared memory (a memfd the driver makes and both processes
+// inherit). In the futex row the reader never spins: with nothing to read
+// it marks itself asleep and sleeps on a futex; the writer makes the wake
+// system call only when it finds that mark (the limit of a sleeping
+// hand-off). In the spin row the reader only ever watches the ring (the
+// limit of one that never sleeps: what is left is the machine's own, the
+// cache lines' trip between cores and whatever stops a running thread). A
+// full ring puts the writer to sleep the same way, woken by the reader. Each
+// message is a 32-bit length and its bytes, padded to 8, and may wrap
+// around the ring's end.
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -66,6 +70,18 @@ bool SleepUntil(std::atomic<uint32_t>* asleep, Ready ready, long long endMs) {
     return true;
 }
 
+// Watches until ready() holds or the time is up, never sleeping.
+template <typename Ready>
+bool SpinUntil(Ready ready, long long endMs) {
+    for (uint32_t turn = 1; !ready(); ++turn) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (turn % 1024 == 0 && NowMs() >= endMs) return ready();
+    }
+    return true;
+}
+
 void WakeIfAsleep(std::atomic<uint32_t>* asleep) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (asleep->load(std::memory_order_relaxed) != 0 && asleep->exchange(0) != 0) FutexWake(asleep);
@@ -73,8 +89,9 @@ void WakeIfAsleep(std::atomic<uint32_t>* asleep) {
 
 class FutexRingChannel final : public Channel {
   public:
-    FutexRingChannel(uint8_t* base, uint8_t* out, uint8_t* in)
-        : base_(base),
+    FutexRingChannel(uint8_t* base, uint8_t* out, uint8_t* in, bool spin)
+        : spin_(spin),
+          base_(base),
           out_(Header(out)),
           outData_(out + 4096),
           in_(Header(in)),
@@ -100,7 +117,10 @@ class FutexRingChannel final : public Channel {
     int Receive(Sink& sink, int timeoutMs) override {
         uint64_t t = in_->tail.load(std::memory_order_relaxed);
         auto ready = [&] { return in_->head.load(std::memory_order_acquire) != t; };
-        if (!ready() && !SleepUntil(&in_->readerAsleep, ready, NowMs() + timeoutMs)) return 0;
+        const long long end = NowMs() + timeoutMs;
+        if (!ready() &&
+            !(spin_ ? SpinUntil(ready, end) : SleepUntil(&in_->readerAsleep, ready, end)))
+            return 0;
         uint64_t h = in_->head.load(std::memory_order_acquire);
         int n = 0;
         while (t != h) {
@@ -125,8 +145,10 @@ class FutexRingChannel final : public Channel {
     size_t Window(size_t) const override { return 0; }
     size_t MaxMessage() const override { return kMaxMessage; }
     std::string Note() const override {
-        return "1 MiB ring per direction; the reader sleeps on a futex, the writer wakes it only "
-               "when it sleeps; blocks when full";
+        return spin_ ? "1 MiB ring per direction; the reader watches it without ever sleeping; "
+                       "blocks when full"
+                     : "1 MiB ring per direction; the reader sleeps on a futex, the writer wakes "
+                       "it only when it sleeps; blocks when full";
     }
 
   private:
@@ -143,6 +165,7 @@ class FutexRingChannel final : public Channel {
         std::memcpy(static_cast<uint8_t*>(dst) + first, ring, n - first);
     }
 
+    bool spin_;
     uint8_t* base_;
     RingHeader* out_;
     uint8_t* outData_;
@@ -165,7 +188,8 @@ bool MakeFutexRings(Rendezvous& r, std::string* error) {
     return true;
 }
 
-std::unique_ptr<Channel> OpenFutexRing(Role role, const Rendezvous& r, std::string* error) {
+std::unique_ptr<Channel> OpenFutexRing(Role role, const Rendezvous& r, bool spin,
+                                       std::string* error) {
     void* p = mmap(nullptr, kMemfdBytes, PROT_READ | PROT_WRITE, MAP_SHARED, r.fdA, 0);
     close(r.fdA);
     if (p == MAP_FAILED) {
@@ -175,8 +199,8 @@ std::unique_ptr<Channel> OpenFutexRing(Role role, const Rendezvous& r, std::stri
     auto* base = static_cast<uint8_t*>(p);
     uint8_t* ab = base;
     uint8_t* ba = base + kRingStride;
-    return role == Role::A ? std::make_unique<FutexRingChannel>(base, ab, ba)
-                           : std::make_unique<FutexRingChannel>(base, ba, ab);
+    return role == Role::A ? std::make_unique<FutexRingChannel>(base, ab, ba, spin)
+                           : std::make_unique<FutexRingChannel>(base, ba, ab, spin);
 }
 
 }  // namespace peerbench

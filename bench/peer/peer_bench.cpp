@@ -7,7 +7,7 @@
 //              [--stream-sizes N,N...] [--no-syscall-count]
 //
 // Rows: sessionlink-poll, sessionlink-dispatch, boost-mq, posix-mq,
-// seqpacket, futex-ring. For each row this program starts itself twice (a
+// seqpacket, futex-ring, spin-ring. For each row this program starts itself twice (a
 // and b, two real processes) and has them run, one after the other:
 // round trips at 64 B and 4 KiB (a sends, b echoes, a times each round
 // trip after a warm-up), one-way streams from 16 B to 64 KiB (a sends, b

@@ -18,6 +18,9 @@ void RemovePosixMq(const Rendezvous& r);
 bool MakeSeqpacketPair(Rendezvous& r, std::string* error);
 std::unique_ptr<Channel> OpenSeqpacket(Role role, const Rendezvous& r, std::string* error);
 bool MakeFutexRings(Rendezvous& r, std::string* error);
-std::unique_ptr<Channel> OpenFutexRing(Role role, const Rendezvous& r, std::string* error);
+// spin: the reader watches the ring without ever sleeping (the limit of a
+// hand-off that never sleeps); else it sleeps on a futex.
+std::unique_ptr<Channel> OpenFutexRing(Role role, const Rendezvous& r, bool spin,
+                                       std::string* error);
 
 }  // namespace peerbench

@@ -785,7 +785,9 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  *             measured one), follows the intervals at which its work
  *             arrived up to twice the cost of a round trip of six dear
  *             sleeping hand-offs, and, after spins that did not pay twice
- *             or more in a row, sleeps at once for a growing number of waits;
+ *             or more in a row, sleeps at once for a growing number of
+ *             waits; natively nothing spins while every processor of the
+ *             machine is busy;
  *   0         no spinning: every wait sleeps at once;
  *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
  *             N is taken as 1000000).

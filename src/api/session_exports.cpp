@@ -52,12 +52,15 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
         (packet->dataLen > 0 && packet->data == nullptr))
         return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     return GuardExport(false, [&] {
-        sessionlink::PacketPtr built = SharePacket::FromData(*packet);
         // Holds off the manager's stop (and so its deletion) until the post
-        // has queued or refused the packet.
+        // has written, queued or refused the packet.
         sessionlink::Session::PostScope post(*session.Get());
         sessionlink::SessionManager* manager = post.Manager();
         if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
+        // Written straight from the caller's bytes when nothing waits to be
+        // sent; else queued as a packet of its own.
+        if (manager->PostRecordAtOnce(*packet)) return Succeed(true);
+        sessionlink::PacketPtr built = SharePacket::FromData(*packet);
         if (manager->PostPacket(std::move(built))) return Succeed(true);
         // Refused by a started manager: its outgoing list is at the cap.
         return Fail(manager->Started() ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_NOT_STARTED,

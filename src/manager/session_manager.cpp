@@ -14,6 +14,7 @@
 #include "packet/packet_pool.h"
 #include "packet/packet_returns.h"
 #include "packet/packet_supply.h"
+#include "packet/record_view.h"
 #include "packet/share_packet.h"
 #include "platform/event_log.h"
 #include "platform/thread.h"
@@ -234,15 +235,8 @@ bool SessionManager::PostPacket(PacketPtr packet) {
         if (outgoing.size() < FlowLimits::kOutgoingPackets &&
             footprint <= FlowLimits::kOutgoingBytes - outgoingBytes) {
             outgoingCapped = false;
+            if (WrittenAtOnce(RecordView::Of(*packet))) return true;
             counters.posted.Add();
-            // Nothing waits to be sent, and the send worker holds no batch:
-            // written here at once when nothing on its way must be waited
-            // for, a hand-off less. Else the worker delivers it, in order.
-            if (kDeliverAtPost && outgoing.empty() &&
-                !sendBatchHeld.load(std::memory_order_acquire) && TryDeliverNow(*packet)) {
-                counters.writtenAtPost.Add();
-                return true;
-            }
             QueueOutgoing(std::move(packet), footprint);
             return true;
         }
@@ -260,7 +254,37 @@ bool SessionManager::PostPacket(PacketPtr packet) {
     return false;
 }
 
-bool SessionManager::TryDeliverNow(const SharePacket& packet) {
+bool SessionManager::PostRecordAtOnce(const tagSharePacketData& data) {
+    if (!kDeliverAtPost) return false;
+    RecordView record;
+    record.destManager = data.destManager;
+    record.sessionName = data.sessionName;
+    record.msgType = data.msgType;
+    if (data.dataLen > 0) {
+        record.body = data.data;
+        record.bodyLength = static_cast<uint32_t>(data.dataLen);
+    }
+    Locked lock(outgoingLock);
+    if (!Started()) return false;
+    record.srcManager = managerName;
+    if (!WrittenAtOnce(record)) return false;
+    outgoingCapped = false;
+    return true;
+}
+
+bool SessionManager::WrittenAtOnce(const RecordView& record) {
+    // Nothing waits to be sent, and the send worker holds no batch: written
+    // here at once when nothing on its way must be waited for, a hand-off
+    // less. Else the worker delivers it, in order.
+    if (!kDeliverAtPost || !outgoing.empty() || sendBatchHeld.load(std::memory_order_acquire) ||
+        !TryDeliverNow(record))
+        return false;
+    counters.posted.Add();
+    counters.writtenAtPost.Add();
+    return true;
+}
+
+bool SessionManager::TryDeliverNow(const RecordView& record) {
     // Every step only tries: a lock another thread holds, a queue not yet
     // opened (the worker opens it), a destination stalled, gone or unknown,
     // a full ring or a record too large leave the packet to the worker,
@@ -271,17 +295,21 @@ bool SessionManager::TryDeliverNow(const SharePacket& packet) {
         ~Leave() { lock.Leave(); }
     } leave{queueLock};
     const std::string& queueName =
-        deliverQueueName.assign(packet.destManager).append(kRecvQueueSuffix);
+        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
     auto cached = destQueues.find(queueName);
-    if (cached == destQueues.end() ||
-        (!stalledDests.empty() && stalledDests.count(queueName) != 0) ||
-        ProbeDest(packet.destManager, deliverProbeName) != platform::Liveness::kAlive)
+    if (cached == destQueues.end() || (!stalledDests.empty() && stalledDests.count(queueName) != 0))
         return false;
+    // The probe's name is the destination's, as the worker's probe builds it.
+    deliverDestName.assign(record.destManager);
+    if (ProbeDest(deliverDestName, deliverProbeName) != platform::Liveness::kAlive) return false;
+    // Whatever may allocate (and so throw) comes before the write: once the
+    // record is in the ring, nothing may report the post as failed.
+    deliverSessionName.assign(record.sessionName);
+    AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
     SharePacketQueue& queue = *cached->second;
     MutexLock write(queue.QueueMutex(), 0);
-    if (!write.Held() || queue.WriteRecord(packet) == 0) return false;
+    if (!write.Held() || queue.WriteRecord(record) == 0) return false;
     queue.Announce();
-    AddPeer(packet.destManager, packet.sessionName, PeerList::Source::kDelivery);
     return true;
 }
 
@@ -706,23 +734,27 @@ int SessionManager::Dispatch(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        // Wake-ups taken before the drain: a worker that queues after it
-        // posts again, so nothing queued is left without one.
+        // From here until it sleeps or returns, this call looks at the
+        // incoming list again before either, so the receive worker posts no
+        // wake-up (two system calls: its post, the read below). Set before
+        // the wake-ups are taken: a worker that queues after the drain's
+        // look either saw the flag (the look after it is cleared finds its
+        // packet) or posts.
+        ownerWatching.store(true, std::memory_order_seq_cst);
         wake.Consume();
         int handed = 0;
         // After kDestroyed the manager is gone: nothing of it is touched.
-        if (DispatchIncoming(&handed) == kDestroyed || handed > 0 || timeoutMs == 0 ||
-            DestroyRequested())
-            return handed;
-        // Spin first (see SpinBudget); the receive worker posts no wake-up
-        // while ownerSpinning is set. Cleared before the last look, both
-        // sequentially consistent with the worker's count and its look at
-        // the flag, so a packet queued meanwhile is seen here or wakes us.
+        const DispatchResult drained = DispatchIncoming(&handed);
+        if (drained == kDestroyed) return handed;
+        if (handed > 0 || timeoutMs == 0 || DestroyRequested()) return LeaveDispatch(handed);
+        // Spin first (see SpinBudget), still watching.
         const uint64_t spinStart = SpinBudget::NowNs();
-        ownerSpinning.store(true, std::memory_order_seq_cst);
         const bool caught = ownerSpin.Spin(
             [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); });
-        ownerSpinning.store(false, std::memory_order_seq_cst);
+        // Cleared before the last look, both sequentially consistent with the
+        // worker's count and its look at the flag, so a packet queued
+        // meanwhile is seen here or wakes us.
+        ownerWatching.store(false, std::memory_order_seq_cst);
         if (incomingQueued.load(std::memory_order_seq_cst) != 0) {
             ownerSpin.NoteArrival(spinStart, caught);
             continue;
@@ -743,6 +775,14 @@ int SessionManager::Dispatch(int timeoutMs) {
         }
         if (!Started() || DestroyRequested()) return 0;
     }
+}
+
+int SessionManager::LeaveDispatch(int handed) {
+    ownerWatching.store(false, std::memory_order_seq_cst);
+    // What was queued while this call watched got no wake-up: post one now,
+    // so that a poll of the descriptor (or a message loop) sees it pending.
+    if (incomingQueued.load(std::memory_order_seq_cst) != 0) wake.Post();
+    return handed;
 }
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
@@ -964,8 +1004,9 @@ void SessionManager::DestroyFromLoop(void* manager) {
 }
 
 void SessionManager::WakeOwner() {
-    // The owner spins in Dispatch and watches incomingQueued: no wake-up.
-    if (ownerSpinning.load(std::memory_order_seq_cst)) return;
+    // The owner is in Dispatch and looks at incomingQueued again before it
+    // sleeps or returns: no wake-up.
+    if (ownerWatching.load(std::memory_order_seq_cst)) return;
     ownerPostedNs.store(SpinBudget::NowNs(), std::memory_order_relaxed);
     wake.Post();
 }

@@ -18,6 +18,7 @@
 #include "manager/peer_list.h"
 #include "manager/spare_nodes.h"
 #include "manager/spin_budget.h"
+#include "packet/record_view.h"
 #include "packet/share_packet.h"
 #include "platform/owner_wake.h"
 #include "queue/share_packet_queue.h"
@@ -80,6 +81,12 @@ class SessionManager {
     // the outgoing list is at its cap; should it throw, the packet is
     // released too.
     bool PostPacket(PacketPtr packet);
+    // A post straight from the caller's record, without a packet: true once
+    // written to the destination's ring (see WrittenAtOnce); false when that
+    // cannot be done at once (not started, packets waiting to be sent, a
+    // step that would wait), and the caller then posts a packet made from
+    // it with PostPacket. The record is one SessionPostPacket accepted.
+    bool PostRecordAtOnce(const tagSharePacketData& data);
 
     // The owner thread's dispatch without a message loop: runs the handlers
     // of every packet and notice pending; when none is, waits up to
@@ -134,12 +141,13 @@ class SessionManager {
     // PostPacket's accepted path: appends and wakes the send worker. Caller
     // holds outgoingLock.
     void QueueOutgoing(PacketPtr packet, size_t footprint);
-    // PostPacket's shortcut while nothing waits to be sent: writes the
-    // packet to its destination's ring at once if no step needs a wait (the
+    // The shortcut of a post while nothing waits to be sent: writes the
+    // record to its destination's ring at once if no step needs a wait (the
     // queue open already, the destination alive and not stalled, its mutex
-    // free, room in the ring); false leaves it to the send worker. Caller
-    // holds outgoingLock.
-    bool TryDeliverNow(const SharePacket& packet);
+    // free, room in the ring), and counts it posted and written; false
+    // leaves it to the send worker. Caller holds outgoingLock.
+    bool WrittenAtOnce(const RecordView& record);
+    bool TryDeliverNow(const RecordView& record);
     void SweepPeers();
     void ReceiveIncoming();
     // Records the receive drain read and has not yet handed to the owner
@@ -156,6 +164,9 @@ class SessionManager {
     // The owner thread's dispatch drain; adds to *handed (when given) the
     // packets and notices it handed to DispatchPacket.
     DispatchResult DispatchIncoming(int* handed = nullptr);
+    // Dispatch's return with `handed` once it drained: stops watching, and
+    // posts the wake-up a packet queued meanwhile did not get.
+    int LeaveDispatch(int handed);
     // The wake-up's hooks (context: the manager), run from the owner
     // thread's message loop: its drain, true once it deleted the manager,
     // and a deletion another thread handed over.
@@ -196,7 +207,7 @@ class SessionManager {
     void RemovePeer(const std::string& peerManager, const std::string& sessionName);
     void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
     // Any thread: tells the owner thread that incoming work waits, unless it
-    // is spinning on incomingQueued already.
+    // watches incomingQueued in Dispatch already.
     void WakeOwner();
     void ClearSessions();
     void ClearDestQueues();
@@ -236,9 +247,11 @@ class SessionManager {
     // and has not settled: posts then queue behind it.
     std::atomic<bool> sendBatchHeld{false};
     std::atomic<uint64_t> sendPostedNs{0};
-    // Set while the owner thread spins in Dispatch: the workers then post it
-    // no wake-up. ownerPostedNs: when the last wake-up was posted.
-    std::atomic<bool> ownerSpinning{false};
+    // Set while the owner thread is in Dispatch and will look at the
+    // incoming list again before it sleeps or returns (it drains, runs
+    // handlers, spins): the workers then post it no wake-up.
+    // ownerPostedNs: when the last wake-up was posted.
+    std::atomic<bool> ownerWatching{false};
     std::atomic<uint64_t> ownerPostedNs{0};
     // The spin budget of each waiting side; each used by its thread only.
     SpinBudget sendSpin;
@@ -282,6 +295,10 @@ class SessionManager {
     // queue base name and its liveness mutex name.
     std::string deliverQueueName;
     std::string deliverProbeName;
+    // The same for a record written at once (TryDeliverNow): its
+    // destination's and session's names.
+    std::string deliverDestName;
+    std::string deliverSessionName;
     PeerList peers;
     platform::OwnerWake wake;
     // Owner-thread only: the packets taken from incoming and not yet handed

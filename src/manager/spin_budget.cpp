@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/processor_load.h"
+
 namespace sessionlink {
 
 namespace {
@@ -32,6 +34,12 @@ std::atomic<uint64_t> gWakeNs{0};
 // deeply (a virtual one that left to its host) wakes far slower than one
 // that was still polling, and a chain of sleeping hand-offs pays those.
 std::atomic<uint64_t> gDearWakeNs{0};
+
+// How often the machine's load is looked at, at most, and what was seen.
+constexpr uint64_t kLoadLookPeriodNs = 50'000'000;
+std::atomic<uint64_t> gLoadLookedNs{0};
+std::atomic<bool> gEveryProcessorBusy{false};
+std::atomic<bool> gFollowLoad{true};
 
 int64_t ModeFromEnvironment() {
     // Read once, by the first waiter; a malformed value means the default.
@@ -100,6 +108,20 @@ void SpinBudget::NoteWake(uint64_t postedNs, uint64_t sleptNs, uint64_t nowNs) {
 
 uint64_t SpinBudget::DearWakeCostNs() {
     return gDearWakeNs.load(std::memory_order_relaxed);
+}
+
+bool SpinBudget::MachineBusy(uint64_t nowNs) {
+    if (!gFollowLoad.load(std::memory_order_relaxed)) return false;
+    uint64_t looked = gLoadLookedNs.load(std::memory_order_relaxed);
+    // One waiter looks for all of them, once a period.
+    if (nowNs - looked >= kLoadLookPeriodNs &&
+        gLoadLookedNs.compare_exchange_strong(looked, nowNs, std::memory_order_relaxed))
+        gEveryProcessorBusy.store(platform::EveryProcessorBusy(), std::memory_order_relaxed);
+    return gEveryProcessorBusy.load(std::memory_order_relaxed);
+}
+
+bool SpinBudget::FollowMachineLoad(bool follow) {
+    return gFollowLoad.exchange(follow, std::memory_order_relaxed);
 }
 
 uint64_t SpinBudget::WakeCostNs() {

@@ -7,36 +7,46 @@
 
 namespace sessionlink {
 
-// How long one waiting side of a hand-off (caller to send thread, receive
-// ring to receive thread, receive thread to the owner's Dispatch) spins,
-// watching memory only, before it sleeps in the kernel. A sleeping hand-off
-// costs a wake (tens of microseconds on a loaded machine), and a round trip
-// chains six of them; a spinning one costs nothing but the core.
+// How long one waiting side of a hand-off (the ring's records to the
+// receive thread, the receive thread to the owner's Dispatch, and posts to
+// the send thread when they queue) spins, watching memory only, before it
+// sleeps in the kernel. A sleeping hand-off costs a wake (tens of
+// microseconds on a virtual or loaded machine), and a round trip chains
+// four to six of them; a spinning one costs nothing but the core.
 //
 // The budget comes from what the process measures, never from a constant
 // tuned on one machine:
 //   - the wake cost W: how long a woken send thread or owner took to run
-//     after its waker signalled it (process-wide, the median of the last
-//     samples: neither a post that beat the waiter into the kernel nor a
-//     woken thread that then waited for a core);
+//     after its waker signalled it, counted only when the waiter had surely
+//     gone to sleep before the post (a post that beats the waiter into the
+//     kernel is no wake), process-wide: the median of the last 15 samples,
+//     and a dear wake W' (the fifth of them above the rest: a virtual
+//     processor that left for its host wakes far slower than one still
+//     polling);
 //   - the hand-off intervals this waiter saw: from the start of its wait to
 //     the arrival of work.
-// Each arrival after x nanoseconds raises the budget to 2x (so the next
-// arrival at about that interval is caught spinning) and otherwise lets it
-// decay by an eighth; an interval longer than the ceiling, or a wait that
-// ends idle, halves it. A spin that used its whole budget and still slept
-// did not pay (a loaded machine: the peer was not running): the next
-// 1, 2, 4 ... 1024 waits sleep at once, and a spin that pays resets that, so
-// spinning that does not pay costs a vanishing share of the CPU. The ceiling is twice the sleeping
-// bound of a round trip, 2 * 6 * W: a budget above that never pays, and below it a pair that sleeps
-// could never find its way into the spinning state. Until W has been measured the ceiling is 0: the
-// first hand-offs sleep and are measured.
+// The budget is never below W once W is measured: a spin that long costs at
+// most the sleep it may spare, and carries a stream through the gaps in
+// which its sender waits. Each arrival after x nanoseconds raises it to 2x
+// (so the next arrival at about that interval is caught spinning), else it
+// decays by an eighth; an interval longer than the ceiling, or a wait that
+// ends idle, halves it. The ceiling is twice the sleeping bound of a round
+// trip, 2 * 6 * W': a budget above that never pays, and below it a pair
+// that sleeps could never find its way into the spinning state. A spin that
+// used its whole budget and still slept did not pay; one such costs nothing
+// more, and each that follows without a spin that paid doubles the waits
+// that then sleep at once (1, 2, 4 ... 1024), so spinning that does not pay
+// costs a vanishing share of the CPU. While every processor of the machine
+// is busy (looked at every 50 ms at most) nothing spins at all: the spin
+// would keep a thread with work off a processor. Until W has been measured
+// the budget is 0: the first hand-offs sleep and are measured.
 //
 // SESSIONLINK_SPIN_US (read once, by the first wait) or SetMode (the
 // exported SessionLinkSetSpinBudget) sets a mode for the process: unset or
 // negative, the adaptive budget above; 0, no spinning (every wait sleeps at
-// once); N > 0, spin up to N microseconds on every wait. After the last
-// packet each waiting thread spins at most its budget once before it sleeps.
+// once); N > 0, spin up to N microseconds on every wait, whatever the load.
+// After the last packet each waiting thread spins at most its budget once
+// before it sleeps.
 class SpinBudget {
   public:
     static constexpr int64_t kAdaptive = -1;
@@ -55,6 +65,13 @@ class SpinBudget {
     // sleptNs: one sample of the wake cost, unless the post came first.
     static void NoteWake(uint64_t postedNs, uint64_t sleptNs);
     static void NoteWake(uint64_t postedNs, uint64_t sleptNs, uint64_t nowNs);
+    // Whether every processor of the machine was busy when last looked at
+    // (at most every 50 ms, by whichever waiter comes first); false while
+    // FollowMachineLoad(false) is in force. Tests of the budget's own rules
+    // turn the look off, so that the machine's load cannot change them;
+    // returns the setting replaced.
+    static bool MachineBusy(uint64_t nowNs);
+    static bool FollowMachineLoad(bool follow);
     // The wake cost measured so far (0: none yet): the median of the last
     // samples.
     static uint64_t WakeCostNs();
@@ -69,8 +86,11 @@ class SpinBudget {
         const uint64_t budget = BudgetNs();
         spun = false;
         if (budget == 0) return false;
-        spun = true;
         const uint64_t start = NowNs();
+        // Adaptive, no spin while every processor is busy: the spin would
+        // only keep a thread with work (the peer's, perhaps) off one.
+        if (Mode() < 0 && MachineBusy(start)) return false;
+        spun = true;
         for (uint32_t turn = 1;; ++turn) {
             if (ready()) return true;
             platform::CpuRelax();

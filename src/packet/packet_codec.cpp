@@ -37,20 +37,28 @@ T Load(const unsigned char* src) {
 
 }  // namespace
 
-uint32_t RecordLength(const SharePacket& packet) {
-    uint64_t length = uint64_t{kRecordFixedSize} + packet.destManager.size() +
-                      packet.srcManager.size() + packet.sessionName.size() + packet.body.Size();
+uint32_t RecordLength(const RecordView& record) {
+    uint64_t length = uint64_t{kRecordFixedSize} + record.destManager.size() +
+                      record.srcManager.size() + record.sessionName.size() + record.bodyLength;
     return static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
 }
 
-bool FitsRecordLimits(const SharePacket& packet) {
-    constexpr size_t kMax = kMaxStringField;
-    return packet.destManager.size() <= kMax && packet.srcManager.size() <= kMax &&
-           packet.sessionName.size() <= kMax &&
-           packet.body.Size() <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+uint32_t RecordLength(const SharePacket& packet) {
+    return RecordLength(RecordView::Of(packet));
 }
 
-int32_t WriteStringField(unsigned char* dst, const std::string& s) {
+bool FitsRecordLimits(const RecordView& record) {
+    constexpr size_t kMax = kMaxStringField;
+    return record.destManager.size() <= kMax && record.srcManager.size() <= kMax &&
+           record.sessionName.size() <= kMax &&
+           record.bodyLength <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+}
+
+bool FitsRecordLimits(const SharePacket& packet) {
+    return FitsRecordLimits(RecordView::Of(packet));
+}
+
+int32_t WriteStringField(unsigned char* dst, std::string_view s) {
     uint32_t length = static_cast<uint32_t>(s.size());
     Store(dst, length);
     // A record's strings are counted by their length word, never terminated.
@@ -75,23 +83,26 @@ int32_t ReadStringField(const unsigned char* src, int32_t remaining, std::string
     return length + static_cast<int32_t>(kLengthWordSize);
 }
 
-uint32_t EncodePacket(const SharePacket& packet, unsigned char* dst) {
+uint32_t EncodeRecord(const RecordView& record, unsigned char* dst) {
     uint32_t at = 0;
-    Store(dst, packet.version);
-    at += sizeof(packet.version);
-    at += static_cast<uint32_t>(WriteStringField(dst + at, packet.destManager));
-    at += static_cast<uint32_t>(WriteStringField(dst + at, packet.srcManager));
-    at += static_cast<uint32_t>(WriteStringField(dst + at, packet.sessionName));
-    Store(dst + at + kTailKind, packet.kind);
-    Store(dst + at + kTailMsgType, packet.msgType);
-    const uint32_t bodyLength = packet.body.Size();
-    Store(dst + at + kTailBodyLength, bodyLength);
+    Store(dst, record.version);
+    at += sizeof(record.version);
+    at += static_cast<uint32_t>(WriteStringField(dst + at, record.destManager));
+    at += static_cast<uint32_t>(WriteStringField(dst + at, record.srcManager));
+    at += static_cast<uint32_t>(WriteStringField(dst + at, record.sessionName));
+    Store(dst + at + kTailKind, record.kind);
+    Store(dst + at + kTailMsgType, record.msgType);
+    Store(dst + at + kTailBodyLength, record.bodyLength);
     at += kTailSize;
-    if (bodyLength > 0) {
-        std::memcpy(dst + at, packet.body.Storage(), bodyLength);
-        at += bodyLength;
+    if (record.bodyLength > 0) {
+        std::memcpy(dst + at, record.body, record.bodyLength);
+        at += record.bodyLength;
     }
     return at;
+}
+
+uint32_t EncodePacket(const SharePacket& packet, unsigned char* dst) {
+    return EncodeRecord(RecordView::Of(packet), dst);
 }
 
 uint32_t DecodePacket(SharePacket& packet, const unsigned char* src, uint32_t avail) {

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "packet/record_view.h"
 #include "packet/share_packet.h"
 
 namespace sessionlink {
@@ -31,17 +33,20 @@ constexpr int32_t kStringNegativeLength = -1;  // the length word is negative
 constexpr int32_t kStringTooLong = -2;         // longer than kMaxStringField
 constexpr int32_t kStringCut = -3;             // runs past the bytes remaining
 
-// The length of the packet's record; UINT32_MAX if that would not fit 32 bits.
+// The length of the record; UINT32_MAX if that would not fit 32 bits.
+uint32_t RecordLength(const RecordView& record);
 uint32_t RecordLength(const SharePacket& packet);
 
-// Whether the decoder would accept the packet's record: every string field at
-// most kMaxStringField bytes, and a body length that stays non-negative. The
+// Whether the decoder would accept the record: every string field at most
+// kMaxStringField bytes, and a body length that stays non-negative. The
 // encoder applies no limit, so a writer checks this before writing.
+bool FitsRecordLimits(const RecordView& record);
 bool FitsRecordLimits(const SharePacket& packet);
 
-// Writes the packet's record at dst, which must have room for RecordLength
-// bytes, and returns its length. Reads the body's stored bytes and leaves the
-// packet as it was, its body's position included.
+// Writes the record at dst, which must have room for RecordLength bytes,
+// and returns its length. A packet's form reads the body's stored bytes and
+// leaves the packet as it was, its body's position included.
+uint32_t EncodeRecord(const RecordView& record, unsigned char* dst);
 uint32_t EncodePacket(const SharePacket& packet, unsigned char* dst);
 
 // Reads one record from src, where avail bytes are readable (later records
@@ -52,7 +57,7 @@ uint32_t EncodePacket(const SharePacket& packet, unsigned char* dst);
 uint32_t DecodePacket(SharePacket& packet, const unsigned char* src, uint32_t avail);
 
 // Writes a string field (length word, then the bytes); returns length + 4.
-int32_t WriteStringField(unsigned char* dst, const std::string& s);
+int32_t WriteStringField(unsigned char* dst, std::string_view s);
 
 // Reads one string field from src, where remaining bytes are readable. A
 // length of 0 empties s; a positive one appends its bytes to s. Returns the

@@ -156,10 +156,14 @@ void SharePacketQueue::Announce() {
 }
 
 uint32_t SharePacketQueue::WriteRecord(const SharePacket& packet) {
+    return WriteRecord(RecordView::Of(packet));
+}
+
+uint32_t SharePacketQueue::WriteRecord(const RecordView& record) {
     if (!opened) return 0;
     // The reader would refuse such a record and everything queued behind it
     // would be lost; refuse it here instead.
-    if (!FitsRecordLimits(packet)) return 0;
+    if (!FitsRecordLimits(record)) return 0;
     const uint32_t d = DataCapacity();
     if (d == 0) return 0;
 
@@ -171,11 +175,11 @@ uint32_t SharePacketQueue::WriteRecord(const SharePacket& packet) {
         h = EmptyRingHeader(d);
         StoreHeader(h);
     }
-    const uint32_t length = RecordLength(packet);
+    const uint32_t length = RecordLength(record);
     std::optional<RecordPlacement> place = PlaceRecord(h, d, length);
     if (!place) return 0;
 
-    const uint32_t written = EncodePacket(packet, Ring() + place->offset);
+    const uint32_t written = EncodeRecord(record, Ring() + place->offset);
     StoreHeader(place->after);
     return written;
 }

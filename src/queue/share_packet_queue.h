@@ -12,6 +12,7 @@
 namespace sessionlink {
 
 class SharePacket;
+struct RecordView;
 
 // The cross-process queue on which a manager receives. The owner Creates it
 // under a base name; any number of senders Open it by that name and write
@@ -80,6 +81,9 @@ class SharePacketQueue {
     // owner, in whatever process and build, sleeps on the semaphore and
     // drains every record on each wake, so one release per batch is enough.
     uint32_t WriteRecord(const SharePacket& packet);
+    // The same from a record's fields (a post written straight from the
+    // caller's bytes).
+    uint32_t WriteRecord(const RecordView& record);
     void Announce();
     // Decodes the oldest record into packet (a fresh one) and removes it.
     // False when not open, empty, or inconsistent (the queue is then reset;

@@ -1,15 +1,21 @@
 // The process's spin budget as a caller sets it with SessionLinkSetSpinBudget:
 // the waiting send worker follows it from its next wait on. And the adaptive
 // budget's own rules, on a SpinBudget fed chosen wake samples and arrivals.
+#include "manager/spin_budget.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "manager/manager_test_util.h"
-#include "manager/spin_budget.h"
 #include "packet/share_packet.h"
+#include "platform/processor_load.h"
 #include "support/clock.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
@@ -108,6 +114,8 @@ TEST(AdaptiveSpin, TheWakeCostIsTheMedianOfWakesThatFoundTheWaiterAsleep) {
 TEST(AdaptiveSpin, ABudgetHoldsOneWakeAndOnlyRepeatedMissesSleepAtOnce) {
     BudgetScope scope;
     SessionLinkSetSpinBudget(-1);
+    // The rules alone, whatever else runs on the machine.
+    const bool followed = SpinBudget::FollowMachineLoad(false);
     WakesOf40Us();
     SpinBudget b;
     EXPECT_EQ(b.BudgetNs(), 40 * kUs) << "a fresh waiter";
@@ -142,6 +150,40 @@ TEST(AdaptiveSpin, ABudgetHoldsOneWakeAndOnlyRepeatedMissesSleepAtOnce) {
     b.NoteArrival(SpinBudget::NowNs(), true);
     miss();
     EXPECT_GT(b.BudgetNs(), 0u) << "a miss after a spin that paid";
+    SpinBudget::FollowMachineLoad(followed);
+}
+
+// With more threads ready to run than processors, a waiter does not spin:
+// busy threads play the rest of a loaded machine. (Seen within 2 s: the load
+// is looked at every 50 ms, and the kernel counts the busy threads once they
+// run.)
+TEST(AdaptiveSpin, NothingSpinsWhileEveryProcessorIsBusy) {
+    if (!sessionlink::platform::kProcessorLoadKnown)
+        GTEST_SKIP() << "the system does not tell its load here";
+    BudgetScope scope;
+    SessionLinkSetSpinBudget(-1);
+    WakesOf40Us();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < processors + 2; ++i)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    SpinBudget b;
+    bool spunWhileBusy = true;
+    const uint64_t end = NowMs() + 2000;
+    while (spunWhileBusy && NowMs() < end) {
+        const uint64_t start = SpinBudget::NowNs();
+        b.Spin([] { return false; });
+        // A spin that did not happen returns at once, a spin after 40 us.
+        spunWhileBusy = SpinBudget::NowNs() - start >= 20 * kUs;
+        if (spunWhileBusy) sessionlink::testing::SleepMs(5);
+    }
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    EXPECT_FALSE(spunWhileBusy) << "the waiter spun on a machine with no processor free";
 }
 
 // Sets the budget, then looks at the send worker 200 ms after a drain: with a
