@@ -112,11 +112,13 @@ trap 'exit 130' INT
 trap 'exit 141' PIPE
 trap 'exit 143' TERM
 
-# The server's socket exists once it accepts clients. Debian's Wine keeps the
-# server directory under a temporary directory named in PREFIX/wineserver;
-# upstream's is /tmp/.wine-UID.
-server_socket_up() {
+# The server accepts clients once it holds its listening socket and the
+# socket's name exists (the server removes a stale one first). Debian's Wine
+# keeps the server directory under a temporary directory named in
+# PREFIX/wineserver; upstream's is /tmp/.wine-UID.
+server_listening() {
   local dev ino dir
+  [ -n "$(find "/proc/$server/fd" -lname 'socket:*' 2>/dev/null | head -n 1)" ] || return 1
   dev=$(printf %x "$(stat -c %d "$WINEPREFIX")")
   ino=$(printf %x "$(stat -c %i "$WINEPREFIX")")
   for dir in "/tmp/$(cat "$WINEPREFIX/wineserver" 2>/dev/null)" "/tmp/.wine-$(id -u)"; do
@@ -130,10 +132,13 @@ if [ ! -e "$WINEPREFIX/system.reg" ]; then
   echo "server_calls: making the prefix $WINEPREFIX" >&2
   WINEARCH="$arch" "$repo/scripts/wine-prefix.sh" boot "$WINEPREFIX"
 fi
-# Whatever a run before this one left behind in this prefix is ended.
+# Whatever a run before this one left behind in this prefix is ended
+# (wineserver -w waits for the prefix's server, if any, to exit).
 "$repo/scripts/wine-prefix.sh" stop "$WINEPREFIX"
-server_socket_gone() { ! server_socket_up; }
-wait_for "the prefix's old server to exit" 20 server_socket_gone
+timeout 20 wineserver -w </dev/null >/dev/null 2>&1 || {
+  echo "server_calls: the prefix's old server did not exit" >&2
+  exit 1
+}
 
 # run_counted COUNT NAME: one exchange_bench run under a traced server of its
 # own; the counts go to $out/NAME.counts, the bench's table to $out/NAME.out.
@@ -145,7 +150,7 @@ run_counted() {
   counter=$!
   wineserver -f -p -d1 </dev/null >/dev/null 2>"$trace_fifo" &
   server=$!
-  wait_for "wineserver to accept clients" 30 server_socket_up
+  wait_for "wineserver to accept clients" 30 server_listening
   # Wine's services and the desktop keeper, up before the bench starts.
   "$repo/scripts/wine-prefix.sh" boot "$WINEPREFIX" "$keeper"
   local status=0
