@@ -1,11 +1,9 @@
 #include "manager/fenced_allocation.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
-#include "manager/allocation_fault.h"
 #include "manager/fenced_pages.h"
+#include "support/replaced_new.h"
 
 namespace sessionlink::testing {
 
@@ -23,7 +21,6 @@ std::atomic<std::size_t> fencedBytes[kSlots];
 std::atomic<int> allocated{0};
 std::atomic<int> freed{0};
 std::atomic<int> missed{0};
-std::atomic<uint64_t> made{0};
 
 void* AllocateFenced(std::size_t n) {
     for (int i = 0; i < kSlots; ++i) {
@@ -54,6 +51,15 @@ bool FreeFenced(void* p) {
     return false;
 }
 
+// The binary's operator new asks here first (support/replaced_new.h): the
+// fenced size's allocations get pages of their own while a scope is active.
+void* TakeFenced(std::size_t n) {
+    if (n == 0 || n != fencedSize.load(std::memory_order_relaxed)) return nullptr;
+    return AllocateFenced(n);
+}
+
+const BlockSource kFence{&TakeFenced, &FreeFenced};
+
 }  // namespace
 
 FenceAllocations::FenceAllocations(std::size_t size) {
@@ -68,6 +74,7 @@ FenceAllocations::FenceAllocations(std::size_t size) {
     freed = 0;
     missed = 0;
     fencedSize = size;
+    UseBlockSource(kFence);
 }
 
 FenceAllocations::~FenceAllocations() {
@@ -86,65 +93,4 @@ int FenceAllocations::Missed() {
     return missed.load();
 }
 
-uint64_t AllocationsMade() {
-    return made.load(std::memory_order_relaxed);
-}
-
 }  // namespace sessionlink::testing
-
-// Every form of operator new and delete without an alignment is replaced, so
-// that each block meets the delete that matches its new: a runtime that
-// brings forms of its own (AddressSanitizer's tell operator new from malloc)
-// never sees a block of ours, and no fenced block reaches free. The aligned
-// forms stay the runtime's, in pairs of their own.
-void* operator new(std::size_t n) {
-    using namespace sessionlink::testing;
-    made.fetch_add(1, std::memory_order_relaxed);
-    if (AllocationFault::ShouldFail()) throw std::bad_alloc();
-    if (n != 0 && n == fencedSize.load(std::memory_order_relaxed)) {
-        if (void* p = AllocateFenced(n)) return p;
-    }
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t n) {
-    return ::operator new(n);
-}
-
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return ::operator new(n, std::nothrow);
-}
-
-void operator delete(void* p) noexcept {
-    if (p == nullptr || sessionlink::testing::FreeFenced(p)) return;
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    ::operator delete(p);
-}
-
-void operator delete[](void* p) noexcept {
-    ::operator delete(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-    ::operator delete(p);
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    ::operator delete(p);
-}
-
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    ::operator delete(p);
-}

@@ -4,16 +4,13 @@
 // (FencedPages), and deleting it makes them inaccessible (their addresses are
 // never reused), so any later access faults at once instead of silently
 // reading stale memory. Every other allocation goes to malloc/free as usual.
-// The file replaces the global operator new and delete of the test binary.
+// The blocks come through the binary's replaced operator new and delete
+// (support/replaced_new.h), which also count and fail allocations.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace sessionlink::testing {
-
-// Every operator new of the process so far, fenced or not, on any thread.
-uint64_t AllocationsMade();
 
 class FenceAllocations {
   public:

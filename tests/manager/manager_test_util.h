@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/exported_handles.h"
@@ -15,6 +16,7 @@
 #include "kernel/worker_thread.h"
 #include "manager/manager_internals.h"
 #include "manager/session_manager.h"
+#include "packet/share_packet.h"
 #include "platform/platform.h"
 #include "queue/queue_names.h"
 #include "session/session.h"
@@ -78,6 +80,35 @@ class Watchdog {
 // A message of type 7 to `session` of manager `dest`, with no body.
 inline tagSharePacketData Record(const std::string& dest, const char* session) {
     return tagSharePacketData{1, dest.c_str(), nullptr, session, 7, 0, nullptr};
+}
+
+// Posts through m a packet of type msgType, with no body, to session "s" of
+// manager `dest`; false when m refuses it.
+inline bool PostTo(SessionManager& m, const std::string& dest, int32_t msgType = 0) {
+    PacketPtr packet = SharePacket::Make();
+    packet->destManager = dest;
+    packet->sessionName = "s";
+    packet->msgType = msgType;
+    return m.PostPacket(std::move(packet));
+}
+
+// A packet for a manager that does not exist: the send drain turns it into a
+// notice in the sender's own incoming list and touches no other queue, so
+// the post costs one send drain and nothing else.
+inline bool PostToNobody(SessionManager& m) {
+    return PostTo(m, UniqueName("nobody"));
+}
+
+// The turns the two worker loops have taken so far: the send thread's drains
+// and sweeps (a sweep follows a wait that ended by time-out), the receive
+// thread's drains.
+struct WorkerTurns {
+    uint32_t sendDrains, sweeps, receiveDrains;
+};
+
+inline WorkerTurns TurnsOf(const SessionManager& m) {
+    return {ManagerInternals::SendDrains(m), ManagerInternals::Sweeps(m),
+            ManagerInternals::ReceiveDrains(m)};
 }
 
 // The receive queue's section is what makes a manager name one owner's:

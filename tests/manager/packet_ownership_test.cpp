@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "kernel/named_mutex.h"
-#include "manager/allocation_fault.h"
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
 #include "packet/share_packet.h"
@@ -22,6 +21,7 @@
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
 #include "support/message_pump.h"
+#include "support/replaced_new.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::MutexLock;

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "kernel/named_mutex.h"
 #include "manager/dest_liveness.h"
@@ -29,6 +27,7 @@ using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
 using sessionlink::testing::kWaitMs;
+using sessionlink::testing::PostTo;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitUntil;
 namespace platform = sessionlink::platform;
@@ -36,11 +35,7 @@ namespace platform = sessionlink::platform;
 namespace {
 
 void Post(SessionManager& m, const std::string& dest, int32_t msgType) {
-    sessionlink::PacketPtr packet = SharePacket::Make();
-    packet->destManager = dest;
-    packet->sessionName = "s";
-    packet->msgType = msgType;
-    ASSERT_TRUE(m.PostPacket(std::move(packet)));
+    ASSERT_TRUE(PostTo(m, dest, msgType));
 }
 
 // A destination that looks alive: its receive queue and liveness mutex.

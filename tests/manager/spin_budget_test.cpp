@@ -7,23 +7,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "manager/manager_test_util.h"
-#include "packet/share_packet.h"
 #include "platform/processor_load.h"
 #include "support/clock.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::SessionManager;
-using sessionlink::SharePacket;
 using sessionlink::SpinBudget;
 using sessionlink::testing::kWaitMs;
 using sessionlink::testing::NowMs;
+using sessionlink::testing::PostToNobody;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitUntil;
 
@@ -40,14 +37,6 @@ class BudgetScope {
   private:
     int before;
 };
-
-// A packet for a manager that does not exist: one send drain, nothing else.
-void PostToNobody(SessionManager& m) {
-    sessionlink::PacketPtr packet = SharePacket::Make();
-    packet->destManager = UniqueName("nobody");
-    packet->sessionName = "s";
-    m.PostPacket(std::move(packet));
-}
 
 constexpr uint64_t kUs = 1000;
 
@@ -212,7 +201,7 @@ TEST(SpinBudgetSetting, TheSendWorkerWatchesForTheBudgetSetAndSleepsWithNone) {
         for (uint32_t round = 0; round < 20 && !told; ++round) {
             const uint32_t drains = Internals::SendDrains(m);
             const uint64_t posted = NowMs();
-            PostToNobody(m);
+            ASSERT_TRUE(PostToNobody(m));
             ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) > drains; }, kWaitMs));
             sessionlink::testing::SleepMs(200);
             const bool sleeps = Internals::SendWorkerSleeps(m);
@@ -237,7 +226,7 @@ TEST(SpinBudgetSetting, AWorkerWhoseWaitEndedIdleSleepsUntilWorkComes) {
     bool told = false;
     for (uint32_t round = 0; round < 5 && !told; ++round) {
         const uint32_t drains = Internals::SendDrains(m);
-        PostToNobody(m);
+        ASSERT_TRUE(PostToNobody(m));
         ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) > drains; }, kWaitMs));
         const uint32_t sweeps = Internals::Sweeps(m);
         ASSERT_TRUE(WaitUntil([&] { return Internals::Sweeps(m) > sweeps; }, kWaitMs));

@@ -1,6 +1,6 @@
 // A steady flow of packets between two managers allocates nothing per
 // packet: packets, their names and bodies, and the lists' nodes are reused.
-// Counted by the replaced operator new of this binary (fenced_allocation.cpp),
+// Counted by the replaced operator new of this binary (support/replaced_new.cpp),
 // over the whole process: the posts through SessionPostPacket, both managers'
 // workers and the dispatch on this thread.
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
+#include "support/replaced_new.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::testing::AllocationsMade;

@@ -2,9 +2,6 @@
 // to a post, a received record, an idle second and Stop.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <utility>
-
 #include "kernel/named_mutex.h"
 #include "manager/manager_test_util.h"
 #include "packet/share_packet.h"
@@ -19,41 +16,23 @@ using sessionlink::SessionManager;
 using sessionlink::SharePacket;
 using sessionlink::SharePacketQueue;
 using sessionlink::testing::kWaitMs;
+using sessionlink::testing::PostToNobody;
+using sessionlink::testing::TurnsOf;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitUntil;
 using sessionlink::testing::WakeReceiveQueue;
 using sessionlink::testing::Watchdog;
+using sessionlink::testing::WorkerTurns;
 namespace platform = sessionlink::platform;
-
-namespace {
-
-struct Snapshot {
-    uint32_t sendDrains, sweeps, receiveDrains;
-};
-
-Snapshot Take(const SessionManager& m) {
-    return {Internals::SendDrains(m), Internals::Sweeps(m), Internals::ReceiveDrains(m)};
-}
-
-// A packet for a manager that does not exist: the send drain turns it into a
-// notice in the sender's own incoming list and touches no other queue.
-void PostToNobody(SessionManager& m) {
-    sessionlink::PacketPtr packet = SharePacket::Make();
-    packet->destManager = UniqueName("nobody");
-    packet->sessionName = "s";
-    m.PostPacket(std::move(packet));
-}
-
-}  // namespace
 
 // A drain, not a sweep, follows the post: the send thread was woken by it and
 // not by the end of its one-second wait.
 TEST(WorkerLoop, APostMakesTheSendThreadDrainAtOnce) {
     SessionManager m;
     ASSERT_TRUE(m.Start(UniqueName("post").c_str()));
-    PostToNobody(m);
+    ASSERT_TRUE(PostToNobody(m));
     ASSERT_TRUE(WaitUntil([&] { return Internals::SendDrains(m) == 1; }, kWaitMs));
-    Snapshot s = Take(m);
+    const WorkerTurns s = TurnsOf(m);
     EXPECT_EQ(s.sweeps, 0u) << "the wait ended by time-out before the post was drained";
     EXPECT_EQ(s.receiveDrains, 0u) << "the receive thread has nothing to do with a post";
     EXPECT_EQ(Internals::OutgoingCount(m), 0u);
@@ -66,7 +45,7 @@ TEST(WorkerLoop, AnIdleSecondMakesASweep) {
     ASSERT_TRUE(m.Start(UniqueName("idle").c_str()));
     ASSERT_TRUE(WaitUntil([&] { return Internals::Sweeps(m) >= 1; }, kWaitMs));
     EXPECT_GE(sessionlink::testing::NowMs() - t0, 900u) << "a sweep follows a whole idle second";
-    Snapshot s = Take(m);
+    const WorkerTurns s = TurnsOf(m);
     EXPECT_EQ(s.sendDrains, 0u);
     EXPECT_EQ(s.receiveDrains, 0u);
 }
@@ -106,15 +85,15 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
     const std::string name = UniqueName("stop");
     SessionManager m;
     ASSERT_TRUE(m.Start(name.c_str()));
-    PostToNobody(m);
+    ASSERT_TRUE(PostToNobody(m));
     ASSERT_TRUE(WakeReceiveQueue(name));
     ASSERT_TRUE(WaitUntil(
         [&] {
-            Snapshot s = Take(m);
+            const WorkerTurns s = TurnsOf(m);
             return s.sendDrains == 1 && s.receiveDrains == 1;
         },
         kWaitMs));
-    const Snapshot before = Take(m);
+    const WorkerTurns before = TurnsOf(m);
 
     {
         Watchdog dog("Stop and WaitForEnd");
@@ -123,7 +102,7 @@ TEST(WorkerLoop, StopEndsBothWorkersWithinOneTurnEach) {
     }
     // Each worker's last turn was a drain: woken by Stop, not by a time-out
     // (which would have made the send thread sweep).
-    const Snapshot after = Take(m);
+    const WorkerTurns after = TurnsOf(m);
     EXPECT_EQ(after.sendDrains, before.sendDrains + 1) << "the send thread's last turn";
     EXPECT_EQ(after.receiveDrains, before.receiveDrains + 1) << "the receive thread's last turn";
     EXPECT_EQ(after.sweeps, before.sweeps);

@@ -11,8 +11,10 @@
 using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::SessionManager;
 using sessionlink::testing::RestoreRealCalls;
+using sessionlink::testing::TurnsOf;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::Watchdog;
+using sessionlink::testing::WorkerTurns;
 namespace platform = sessionlink::platform;
 
 namespace {
@@ -25,18 +27,6 @@ uint64_t ThreadCpuMs(HANDLE thread) {
     };
     return (ticks(kernel) + ticks(user)) / 10000;
 }
-
-struct Snapshot {
-    uint32_t sendDrains, sweeps;
-};
-
-Snapshot Take(const SessionManager& m) {
-    return {Internals::SendDrains(m), Internals::Sweeps(m)};
-}
-
-}  // namespace
-
-namespace {
 
 // Hands the manager, for its unnamed send signal, a handle on which every
 // wait fails at once (a section cannot be waited on); named semaphores are
@@ -70,7 +60,7 @@ TEST(WorkerLoop, AWaitThatAlwaysFailsDoesNotSpin) {
     const uint64_t cpuUsed = ThreadCpuMs(thread) - cpuBefore;
     CloseHandle(thread);
     EXPECT_LT(cpuUsed, 250u) << "the send thread spun on its failing wait";
-    const Snapshot s = Take(*m);
+    const WorkerTurns s = TurnsOf(*m);
     EXPECT_EQ(s.sendDrains, 0u);
     EXPECT_EQ(s.sweeps, 0u) << "a failed wait is not a time-out";
 

@@ -1,49 +1,28 @@
 // Out of memory inside the exported calls, as a caller of libsessionlink.so
 // meets it. This program replaces operator new for the whole process, the
-// library's allocations too (the .so takes operator new from the process, as
-// every C++ shared library does), and makes the nth allocation of the calling
-// thread fail, for n = 1, 2, ... until a call runs without meeting it. Each
-// failed call must give its failure default with SESSIONLINK_E_RESOURCES,
-// leave nothing half made (the same call succeeds right after) and leak
-// nothing (the leak checker of the ASan build runs at exit). Natively only:
-// the DLL carries its own operator new, which a program cannot replace.
+// library's allocations too (support/replaced_new.h), and makes the nth
+// allocation of the calling thread fail, for n = 1, 2, ... until a call runs
+// without meeting it. Each failed call must give its failure default with
+// SESSIONLINK_E_RESOURCES, leave nothing half made (the same call succeeds
+// right after) and leak nothing (the leak checker of the ASan build runs at
+// exit). Natively only: the DLL carries its own operator new, which a program
+// cannot replace.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
 
+#include "platform/thread.h"
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
+#include "support/replaced_new.h"
 
+using sessionlink::platform::Thread;
+using sessionlink::testing::AllocationFault;
 using sessionlink::testing::UniqueName;
 
 namespace {
-
-// The calling thread's countdown: 0 disarmed, else the allocation that fails.
-thread_local int tFailIn = 0;
-thread_local bool tFired = false;
-
-// Arms the fault on this thread for one call; says afterwards whether it
-// fired.
-class FailNthAllocation {
-  public:
-    explicit FailNthAllocation(int nth) {
-        tFired = false;
-        tFailIn = nth;
-    }
-    ~FailNthAllocation() { tFailIn = 0; }
-    FailNthAllocation(const FailNthAllocation&) = delete;
-    FailNthAllocation& operator=(const FailNthAllocation&) = delete;
-    static bool Fired() { return tFired; }
-};
-
-bool ShouldFail() {
-    if (tFailIn == 0 || --tFailIn != 0) return false;
-    tFired = true;
-    return true;
-}
 
 // Longer than a string keeps inline, so that copying one allocates.
 const std::string kLongName = "a_session_name_long_enough_to_be_stored_on_the_heap";
@@ -88,43 +67,6 @@ struct Case {
 };
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-    if (ShouldFail()) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return ::operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return ::operator new(n, std::nothrow);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 TEST(OutOfMemory, EveryFailedAllocationOfAnExportGivesItsFailureDefaultAndLeavesNothing) {
     const Case cases[] = {
@@ -191,14 +133,14 @@ TEST(OutOfMemory, EveryFailedAllocationOfAnExportGivesItsFailureDefaultAndLeaves
             bool ok = false, fired = false;
             int code = 0;
             {
-                FailNthAllocation fault(nth);
+                AllocationFault fault(Thread::CurrentId(), nth);
                 try {
                     ok = c.call(f);
                 } catch (const std::bad_alloc&) {
                     ADD_FAILURE() << "the failed allocation escaped the exported call";
                 }
                 code = tCode;
-                fired = FailNthAllocation::Fired();
+                fired = AllocationFault::Fired();
             }
             if (!fired) {
                 EXPECT_TRUE(ok) << "failed without a failed allocation, code " << code;
