@@ -89,6 +89,20 @@ struct Scene {
     bool Flush() { return SessionManagerFlush(m.handle, 4 * static_cast<int>(kSoonMs)); }
 };
 
+// A destination in another process (it pumps) that the scene's "out"
+// session wrote one packet to, then killed; its name goes to *name. False
+// when it never came up or the packet was not settled.
+bool WrittenToThenKilled(Scene& s, std::string* name) {
+    *name = UniqueName("doomed");
+    Event ready(UniqueName("ready")), quit(UniqueName("quit"));
+    ChildProcess dest("stats_dest", {*name, "pump", ready.name, quit.name});
+    const bool up = dest.WaitForSignalOrExit(ready, kSoonMs);
+    EXPECT_TRUE(up) << dest.Output();
+    const bool written = up && s.out->Post(*name, "in", 1) && s.Flush();
+    dest.Kill();
+    return written;
+}
+
 unsigned long long StatsDestGone(Scene& s) {
     SessionManagerStats stats{};
     stats.size = sizeof stats;
@@ -110,13 +124,8 @@ const std::vector<Case>& Cases() {
         {"a destination this manager wrote to is killed", SESSIONLINK_LOG_INFO,
          SESSIONLINK_EVENT_DEST_GONE,
          [](Scene& s) {
-             const std::string name = UniqueName("doomed");
-             Event ready(UniqueName("ready")), quit(UniqueName("quit"));
-             ChildProcess dest("stats_dest", {name, "pump", ready.name, quit.name});
-             EXPECT_TRUE(dest.WaitForSignalOrExit(ready, kSoonMs)) << dest.Output();
-             EXPECT_TRUE(s.out->Post(name, "in", 1));
-             EXPECT_TRUE(s.Flush());
-             dest.Kill();
+             std::string name;
+             EXPECT_TRUE(WrittenToThenKilled(s, &name));
              for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.out->Post(name, "in", 2));
              EXPECT_TRUE(s.Flush());
              EXPECT_EQ(StatsDestGone(s), 3u);
@@ -138,13 +147,8 @@ const std::vector<Case>& Cases() {
         {"gone destinations are not told at warning level", SESSIONLINK_LOG_WARNING,
          SESSIONLINK_EVENT_DEST_GONE,
          [](Scene& s) {
-             const std::string name = UniqueName("doomed");
-             Event ready(UniqueName("ready")), quit(UniqueName("quit"));
-             ChildProcess dest("stats_dest", {name, "pump", ready.name, quit.name});
-             EXPECT_TRUE(dest.WaitForSignalOrExit(ready, kSoonMs)) << dest.Output();
-             EXPECT_TRUE(s.out->Post(name, "in", 1));
-             EXPECT_TRUE(s.Flush());
-             dest.Kill();
+             std::string name;
+             EXPECT_TRUE(WrittenToThenKilled(s, &name));
              EXPECT_TRUE(s.out->Post(name, "in", 2));
              EXPECT_TRUE(s.Flush());
              return name;
@@ -270,13 +274,8 @@ TEST(Log, TheSetterChecksItsLevelAndWaitsForARunningCall) {
     ASSERT_TRUE(scene.Start());
     // A post to a destination refused at the cap reports on this thread;
     // a gone destination on the send worker: use the worker.
-    const std::string name = UniqueName("doomed");
-    Event ready(UniqueName("ready")), quit(UniqueName("quit"));
-    ChildProcess dest("stats_dest", {name, "pump", ready.name, quit.name});
-    ASSERT_TRUE(dest.WaitForSignalOrExit(ready, kSoonMs)) << dest.Output();
-    ASSERT_TRUE(scene.out->Post(name, "in", 1));
-    ASSERT_TRUE(scene.Flush());
-    dest.Kill();
+    std::string name;
+    ASSERT_TRUE(WrittenToThenKilled(scene, &name));
     ASSERT_TRUE(scene.out->Post(name, "in", 2));
     ASSERT_TRUE(PollUntil([&] { return slow.entered.load(); }, kSoonMs));
     EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
