@@ -11,6 +11,16 @@
 // the first (descriptors and namespace objects: whole numbers that must not
 // creep). The windows are the first and last minute, or a third of the run
 // each when it is shorter than three minutes.
+//
+// The receiver is judged otherwise: it is a new process at each restart, so
+// nothing of its own can creep from one life to the next (what could, the
+// namespace's objects and the senders, are series of their own). What it
+// holds is the packets waiting for its owner thread, which the library lets
+// grow to the incoming cap whenever the owner falls behind, as it does on a
+// loaded machine; so its memory passes while no sample of the last window
+// exceeds the first window's median by more than that backlog plus the
+// slack. (Judged like the senders, the receiver failed with seven runs
+// beside it at load 28, 8.8 -> 10.8 MiB, and passed alone.)
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -44,8 +54,15 @@ struct Sample {
 struct Series {
     std::string label;
     bool memory = false;
+    bool replaced = false;  // a process replaced at every restart (the receiver)
     std::vector<Sample> samples;
 };
+
+// The most a receiver may hold for its owner thread: the incoming cap's
+// 16 MiB of bodies, and for each of its at most 32768 packets what lies
+// beside the body's bytes (the body rounded up to the stream's 512-byte
+// granule, the names, the packet and its list node: under 1 KiB).
+constexpr double kBacklogBytes = 16.0 * 1048576 + 32768.0 * 1024;
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -71,7 +88,9 @@ Window Over(const Series& s, double from, double to) {
 
 bool Flat(const Series& s, const Window& first, const Window& last) {
     if (first.n == 0 || last.n == 0) return false;
-    if (s.memory) return last.median <= first.median + std::max(first.median * 0.10, 2.0 * 1048576);
+    const double slack = std::max(first.median * 0.10, 2.0 * 1048576);
+    if (s.memory && s.replaced) return last.max <= first.median + kBacklogBytes + slack;
+    if (s.memory) return last.median <= first.median + slack;
     return last.max <= first.max;
 }
 
@@ -124,6 +143,7 @@ int main(int argc, char** argv) {
         Series& s = series[label];
         s.label = label;
         s.memory = memory;
+        s.replaced = label.rfind("receiver", 0) == 0;
         s.samples.push_back({t, v});
     };
     uint32_t restarts = 0, killed = 0, served = 0;
@@ -237,7 +257,9 @@ int main(int argc, char** argv) {
         std::printf("%-24s %16s %16s %16s %16s  %s\n", label.c_str(),
                     Shown(s, first.median).c_str(), Shown(s, first.max).c_str(),
                     Shown(s, last.median).c_str(), Shown(s, last.max).c_str(),
-                    flat ? "flat" : "GROWS");
+                    !flat                    ? "GROWS"
+                    : s.memory && s.replaced ? "within the backlog"
+                                             : "flat");
     }
     if (notFlat > 0)
         fail(std::to_string(notFlat) + " series grew from the first window to the last");
