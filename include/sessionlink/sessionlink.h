@@ -128,8 +128,10 @@ extern "C" {
  * "Local\" or "Global\" prefix picks a namespace, and other backslashes are
  * refused by the system. A session name has no limit of its own: it travels
  * in every packet, whose record must fit the destination's receive ring
- * (about 512 KiB, names and body together; a packet that does not fit is
- * dropped).
+ * (524 272 bytes: 26 bytes of fixed fields, then the three names and the
+ * body). A record that size or smaller always fits a ring its reader has
+ * emptied; into a ring that still holds records it fits when there is room,
+ * else it is dropped as ring-full; a larger one is dropped as too large.
  *
  * Namespaces are per user. On Linux every named object is a file in a
  * directory private to the user (/dev/shm/sessionlink-<euid>, or the absolute

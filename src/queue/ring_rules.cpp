@@ -45,12 +45,22 @@ std::optional<RecordPlacement> PlaceRecord(const RingHeader& h, uint32_t d, uint
         p.offset = h.writePos;
         p.after.writePos = static_cast<uint32_t>(end);
         p.after.dataEnd = d;
+    } else if (length > d) {
+        return std::nullopt;
+    } else if (r == w) {
+        // Empty: nothing lies in the ring, so the record starts it anew at 0,
+        // as in a new ring, whatever its length up to D. The reader's data
+        // ends where the writer stood when that is past the record, which
+        // is what writers always did here; else at D.
+        p.offset = 0;
+        p.after.readPos = 0;
+        p.after.writePos = length;
+        p.after.dataEnd = length < r ? h.writePos : d;
     } else {
         if (length >= r) return std::nullopt;
         // Wrap: the reader's data now ends where the writer stood.
         p.offset = 0;
         p.after.dataEnd = h.writePos;
-        if (r == w) p.after.readPos = 0;
         p.after.writePos = length;
     }
     return p;

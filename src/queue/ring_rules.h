@@ -55,7 +55,8 @@ bool HeaderIsSane(const RingHeader& header, uint32_t dataCapacity);
 
 // Where a record of L bytes goes, with the header after writing it; nullopt
 // when it has no place (or the header is not sane, or L is below the fixed
-// record size). All sums are taken in 64 bits.
+// record size). An empty ring places any L up to D. All sums are taken in
+// 64 bits.
 std::optional<RecordPlacement> PlaceRecord(const RingHeader& header, uint32_t dataCapacity,
                                            uint32_t length);
 

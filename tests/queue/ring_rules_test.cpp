@@ -88,8 +88,21 @@ TEST(RingRules, WrapOnEmptyQueue) {
                  Write("F does not fit before 100, 30 < 90: at 0", 30, 0, {1, 0, 30, 90}),
                  Read("read F", 30, 0, {0, 30, 30, 90}),
              });
-    // Empty, yet a 60-byte record has no place: 50 + 60 > 100 and 60 >= 50.
-    RunSteps(100, {0, 50, 50, 100}, {Write("60 at 50, refused", 60, kNoPlace, {0, 50, 50, 100})});
+    // An empty ring takes any record up to its size, wherever the positions
+    // stood: one that fits neither after w nor below r starts the ring anew
+    // at 0, a header the first write into a new ring makes too, so readers
+    // that know no more than the ring's read rules take it.
+    for (const uint32_t at : {50u, 1u, 99u, 100u})
+        for (const uint32_t length : {60u, 99u, 100u}) {
+            SCOPED_TRACE(testing::Message() << length << " bytes, empty at " << at);
+            // Fits after w, or below r: placed as always (the cases above).
+            if (at + length <= 100 || length < at) continue;
+            RunSteps(100, {0, at, at, 100},
+                     {
+                         Write("starts the ring anew", length, 0, {1, 0, length, 100}),
+                         Read("read it", length, 0, {0, length, length, 100}),
+                     });
+        }
 }
 
 TEST(RingRules, EdgesOfPlacement) {

@@ -364,6 +364,48 @@ TEST_F(QueueTest, SixWritesWithoutDrainCapTheSemaphoreAndAllAreRead) {
     EXPECT_EQ(sem.Wait(0), platform::WaitResult::kTimedOut);
 }
 
+// Whatever the positions an emptied ring was left at, it takes any record up
+// to its whole size, and the owner, which reads by the ring's read rules
+// alone, reads it back whole.
+TEST_F(QueueTest, AnEmptyRingTakesAnyRecordUpToItsSize) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacketQueue sender;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    RawView raw(base);
+    ASSERT_TRUE(raw.Connected());
+    const uint32_t d = owner.DataCapacity();
+    SharePacket probe;
+    probe.destManager = "owner";
+    probe.srcManager = "sender";
+    probe.sessionName = "s";
+    const uint32_t fixed = RecordLength(probe);
+    // Empty with the positions at a tenth, a half and the very end of the ring.
+    for (const uint32_t at : {d / 10, d / 2, d - 1}) {
+        for (const uint32_t length : {d / 2 + 1, d - 1, d}) {
+            SCOPED_TRACE(::testing::Message() << length << "-byte record, empty at " << at);
+            raw.SetHeader({0, at, at, d});
+            SharePacket p;
+            p.destManager = probe.destManager;
+            p.srcManager = probe.srcManager;
+            p.sessionName = probe.sessionName;
+            p.msgType = static_cast<int32_t>(length);
+            std::vector<unsigned char> body(length - fixed);
+            for (uint32_t i = 0; i < body.size(); ++i)
+                body[i] = static_cast<unsigned char>(i * 7 + at);
+            p.body.Write(body.data(), static_cast<uint32_t>(body.size()));
+            ASSERT_EQ(RecordLength(p), length);
+            ASSERT_NE(LockedWrite(sender, p), 0u);
+            MutexLock lock(owner.QueueMutex());
+            SharePacket got;
+            ASSERT_TRUE(owner.ReadPacket(got));
+            EXPECT_EQ(got.msgType, p.msgType);
+            ASSERT_EQ(got.body.Size(), body.size());
+            EXPECT_EQ(std::memcmp(got.body.Storage(), body.data(), body.size()), 0);
+            EXPECT_EQ(owner.Count(), 0u);
+        }
+    }
+}
+
 TEST_F(QueueTest, SenderKilledHoldingTheLockDoesNotWedgeTheQueue) {
     ASSERT_TRUE(owner.Create(base.c_str()));
     support::ChildProcess child("queue_die_holding_lock", {base});
