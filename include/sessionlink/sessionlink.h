@@ -742,13 +742,17 @@ SessionManagerGetDispatchFd(void* manager);
           (ERROR_FILE_CORRUPT) */
 #define SESSIONLINK_E_TIMED_OUT               \
     13 /* another process kept a lock or gate \
-          past the bounded wait (ERROR_TIMEOUT) */
+          past the bounded wait, or a wait's  \
+          deadline passed (ERROR_TIMEOUT) */
 #define SESSIONLINK_E_NOT_SUPPORTED      \
     14 /* not available on this platform \
           (ERROR_NOT_SUPPORTED) */
 #define SESSIONLINK_E_SYSTEM                   \
     15 /* any other refusal of the system (the \
           Win32 last error is the system's) */
+#define SESSIONLINK_E_BUSY                       \
+    16 /* a wait's deadline passed while another \
+          process held the lock (ERROR_BUSY) */
 
 /* SessionLinkGetLastError: the code the last exported call of this thread
  * left (see above).
@@ -813,6 +817,52 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  */
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL
 SessionLinkSetSpinBudget(int microseconds);
+
+/* SessionPostPacketWait: posts the packet as SessionPostPacket does, but
+ * returns only once its record is in the destination's ring, or with false
+ * and the reason when that cannot be, or not before timeoutMs milliseconds
+ * have passed. For a caller that must not lose a packet to a slow receiver:
+ * while the destination's ring has no room (or its mutex is held, or
+ * packets posted earlier through the manager are still on their way), the
+ * call waits on the caller's thread and tries again. It never holds up the
+ * manager's send worker, its other posters or its other destinations.
+ *
+ * timeoutMs is relative, on a clock that only goes forward (a change of the
+ * wall clock neither stretches nor cuts it); 0 is SessionPostPacket itself
+ * (queued, best effort, never waits); a negative value waits without limit,
+ * until the record is written, the destination is gone or the manager is
+ * stopped. The wait looks at the ring again every millisecond, after a
+ * first burst of looks without sleeping: on Windows every tick of the
+ * system clock (about 15.6 ms, unless the program raised the timer's
+ * resolution), so a wait there ends up to a tick after its deadline.
+ *
+ * Order: a packet written by this call follows every packet the same
+ * thread posted before it through the manager, and precedes those it posts
+ * after. A destination found gone ends the wait at once with false, and,
+ * unlike SessionPostPacket, raises no send-failure notice: the caller has
+ * its answer. A written packet counts in SessionManagerStats' posted and
+ * written; one that was not is counted in waitsTimedOut or waitsRefused only.
+ *   Returns  true once the record is in the destination's ring; false when
+ *            refused, or at the deadline.
+ *   Errors   those of SessionPostPacket, and:
+ *            SESSIONLINK_E_TIMED_OUT (the deadline passed with no room in
+ *            the ring), SESSIONLINK_E_BUSY (the deadline passed with the
+ *            destination's queue locked by another process),
+ *            SESSIONLINK_E_NO_SUCH_OBJECT (no manager runs under
+ *            destManager), SESSIONLINK_E_INVALID_ARGUMENT (also: the record
+ *            is larger than any ring holds), SESSIONLINK_E_RESOURCES (also:
+ *            the library could not tell whether the destination lives, this
+ *            process being out of descriptors or memory, until the deadline),
+ *            SESSIONLINK_E_NOT_STARTED (also: the manager was stopped during
+ *            the wait).
+ *   Thread   any, but not a log handler (it may run on the send worker this
+ *            call waits for). Blocks: up to timeoutMs; a Stop on another
+ *            thread ends the wait within about a millisecond.
+ *   Memory   as SessionPostPacket: nothing of the packet is kept once the
+ *            call returns.
+ */
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
+SessionPostPacketWait(void* session, const tagSharePacketData* packet, int timeoutMs);
 
 /* What became of the packets.
  *
@@ -905,6 +955,10 @@ typedef struct tagSessionManagerStats {
     unsigned long long corruptRecords;       /* records of this manager's ring that did
                                                 not decode (the ring was reset) and
                                                 forged notices */
+    /* Posts that waited for room (SessionPostPacketWait) and wrote nothing;
+       not in posted. */
+    unsigned long long waitsTimedOut; /* the deadline passed (no room, lock held) */
+    unsigned long long waitsRefused;  /* the destination gone, the record too large */
 } SessionManagerStats;
 
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerFlush(void* manager,
@@ -1013,7 +1067,7 @@ _Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed t
  * C++ and every compiler agree on which lie within a given size. */
 #if defined(__cplusplus)
 static_assert(offsetof(SessionManagerStats, posted) == 8, "layout");
-static_assert(sizeof(SessionManagerStats) == 8 + 17 * 8, "SessionManagerStats layout");
+static_assert(sizeof(SessionManagerStats) == 8 + 19 * 8, "SessionManagerStats layout");
 #endif
 
 #endif /* SESSIONLINK_SESSIONLINK_H */

@@ -43,6 +43,8 @@ const char* SESSIONLINK_CALL SessionLinkErrorString(int code) {
             return "not supported on this platform";
         case SESSIONLINK_E_SYSTEM:
             return "system error";
+        case SESSIONLINK_E_BUSY:
+            return "held by another process";
         default:
             return "unknown error";
     }

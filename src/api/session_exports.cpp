@@ -4,6 +4,7 @@
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
 #include "api/last_error.h"
+#include "manager/waiting_post.h"
 #include "packet/share_packet.h"
 #include "session/session_creator_registry.h"
 #include "sessionlink/sessionlink.h"
@@ -26,6 +27,35 @@ bool Live(const Pinned<ExportedSession>& session, const void* handle) {
     return static_cast<bool>(session);
 }
 
+// Packets that can never be delivered are refused at the post, not queued
+// to vanish later: none at all, no destination or session name, a negative
+// length, or a body length without a body.
+bool Deliverable(const tagSharePacketData* packet) {
+    return packet != nullptr && packet->destManager != nullptr && packet->sessionName != nullptr &&
+           packet->dataLen >= 0 && (packet->dataLen == 0 || packet->data != nullptr);
+}
+
+int CodeFor(sessionlink::WaitedPost outcome) {
+    using sessionlink::WaitedPost;
+    switch (outcome) {
+        case WaitedPost::kWritten:
+            return SESSIONLINK_OK;
+        case WaitedPost::kTimedOut:
+            return SESSIONLINK_E_TIMED_OUT;
+        case WaitedPost::kBusy:
+            return SESSIONLINK_E_BUSY;
+        case WaitedPost::kGone:
+            return SESSIONLINK_E_NO_SUCH_OBJECT;
+        case WaitedPost::kTooLarge:
+            return SESSIONLINK_E_INVALID_ARGUMENT;
+        case WaitedPost::kCannotTell:
+            return SESSIONLINK_E_RESOURCES;
+        case WaitedPost::kStopped:
+            break;
+    }
+    return SESSIONLINK_E_NOT_STARTED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,13 +74,7 @@ void SESSIONLINK_CALL SessionDestroy(void* handle) {
 bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* packet) {
     Pinned<ExportedSession> session(handle);
     if (!session) return Fail(RefusedHandle(handle), false);
-    if (packet == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
-    // Packets that can never be delivered are refused here, not queued to
-    // vanish later: no destination or session name, a negative length, or a
-    // body length without a body.
-    if (packet->destManager == nullptr || packet->sessionName == nullptr || packet->dataLen < 0 ||
-        (packet->dataLen > 0 && packet->data == nullptr))
-        return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    if (!Deliverable(packet)) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     return GuardExport(false, [&] {
         // Holds off the manager's stop (and so its deletion) until the post
         // has written, queued or refused the packet.
@@ -65,6 +89,25 @@ bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* 
         // Refused by a started manager: its outgoing list is at the cap.
         return Fail(manager->Started() ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_NOT_STARTED,
                     false);
+    });
+}
+
+bool SESSIONLINK_CALL SessionPostPacketWait(void* handle, const tagSharePacketData* packet,
+                                            int timeoutMs) {
+    if (timeoutMs == 0) return SessionPostPacket(handle, packet);
+    Pinned<ExportedSession> session(handle);
+    if (!session) return Fail(RefusedHandle(handle), false);
+    if (!Deliverable(packet)) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    return GuardExport(false, [&] {
+        // Holds off the manager's stop, as a post does; the wait looks at
+        // `started` at every try, so a Stop ends it within one.
+        sessionlink::Session::PostScope post(*session.Get());
+        sessionlink::SessionManager* manager = post.Manager();
+        if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
+        const sessionlink::WaitedPost outcome =
+            sessionlink::PostWaitingForRoom(*manager, *packet, timeoutMs);
+        if (outcome == sessionlink::WaitedPost::kWritten) return Succeed(true);
+        return Fail(CodeFor(outcome), false);
     });
 }
 

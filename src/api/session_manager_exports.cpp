@@ -186,6 +186,8 @@ bool SESSIONLINK_CALL SessionManagerGetStats(void* handle, SessionManagerStats* 
     all.droppedAtIncomingCap = c.droppedAtIncomingCap.Get();
     all.discardedIncoming = c.discardedIncoming.Get();
     all.corruptRecords = c.corruptRecords.Get();
+    all.waitsTimedOut = c.waitsTimedOut.Get();
+    all.waitsRefused = c.waitsRefused.Get();
     // Whole counters only: a size that ends inside one stops before it.
     const size_t counters = (std::min<size_t>(stats->size, sizeof all) - kFirstCounter) / 8;
     const size_t filled = kFirstCounter + counters * 8;

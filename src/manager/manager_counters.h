@@ -54,6 +54,9 @@ struct alignas(16) ManagerCounters {
     Counter droppedOther;        // alive, but its queue not opened; out of memory (send worker)
     Counter discardedOutgoing;   // still waiting to be sent when Stop came (AddShared)
     Counter noticesRaised;       // send-failure notices queued for the owner (send worker)
+    // Posts that waited for room and wrote nothing; not in posted (AddShared).
+    Counter waitsTimedOut;  // the deadline passed
+    Counter waitsRefused;   // the destination gone, the record too large
     // Receiving.
     Counter recordsRead;           // records taken from the own ring (receive worker)
     Counter handed;                // packets handed to a packet handler (owner thread)

@@ -60,6 +60,10 @@ constexpr size_t kNodesHeldBack = 256;
 // each, and under Wine each take is a server round trip.
 constexpr bool kDeliverAtPost = platform::Mutex::kFreeLockMakesNoCall;
 
+// The largest record any ring holds: a destination of any build makes its
+// ring this size.
+constexpr uint32_t kLargestRecord = SharePacketQueue::kRegionCapacity - kRingHeaderSize;
+
 // Dispatch waits in slices of at most this, so that a manager stopped by
 // another thread ends an unbounded wait.
 constexpr int kDispatchSliceMs = 100;
@@ -311,6 +315,80 @@ bool SessionManager::TryDeliverNow(const RecordView& record) {
     if (!write.Held() || queue.WriteRecord(record) == 0) return false;
     queue.Announce();
     return true;
+}
+
+SessionManager::PostTry SessionManager::TryPostRecord(const tagSharePacketData& data) {
+    RecordView record;
+    record.destManager = data.destManager;
+    record.sessionName = data.sessionName;
+    record.msgType = data.msgType;
+    if (data.dataLen > 0) {
+        record.body = data.data;
+        record.bodyLength = static_cast<uint32_t>(data.dataLen);
+    }
+    {
+        // Posts queued before this one go first: the caller's own earlier
+        // posts are among them, and their order is kept.
+        Locked lock(outgoingLock);
+        if (!Started()) return PostTry::kStopped;
+        if (!outgoing.empty() || sendBatchHeld.load(std::memory_order_acquire))
+            return PostTry::kBehind;
+        // The post's session keeps a Stop, and so a new Start, from
+        // beginning before this call returns: the name stays as it is.
+        record.srcManager = managerName;
+    }
+    if (!FitsRecordLimits(record) || RecordLength(record) > kLargestRecord)
+        return PostTry::kTooLarge;
+    PostTry tried;
+    {
+        if (!queueLock.TryEnter()) return PostTry::kBehind;
+        struct Leave {
+            CriticalSection& lock;
+            ~Leave() { lock.Leave(); }
+        } leave{queueLock};
+        tried = WriteUnderQueueLock(record);
+    }
+    if (tried == PostTry::kWritten) {
+        // Counted under the lock that orders these counts' other movers.
+        Locked lock(outgoingLock);
+        counters.posted.Add();
+        counters.writtenAtPost.Add();
+    }
+    return tried;
+}
+
+SessionManager::PostTry SessionManager::WriteUnderQueueLock(const RecordView& record) {
+    // The scratch names are queueLock's, as in DeliverRun.
+    const std::string& queueName =
+        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
+    deliverDestName.assign(record.destManager);
+    const platform::Liveness liveness = ProbeDest(deliverDestName, deliverProbeName);
+    if (liveness == platform::Liveness::kCannotTell) return PostTry::kCannotTell;
+    auto cached = destQueues.find(queueName);
+    if (liveness == platform::Liveness::kGone) {
+        if (cached != destQueues.end()) {
+            cached->second->Close();
+            destQueues.erase(cached);
+        }
+        stalledDests.erase(queueName);
+        return PostTry::kGone;
+    }
+    if (cached == destQueues.end()) {
+        auto opened = std::make_unique<SharePacketQueue>();
+        if (!opened->Open(queueName.c_str(), 0))
+            return opened->LockTimedOut() ? PostTry::kLockBusy : PostTry::kGone;
+        cached = destQueues.emplace(queueName, std::move(opened)).first;
+    }
+    SharePacketQueue& queue = *cached->second;
+    if (RecordLength(record) > queue.DataCapacity()) return PostTry::kTooLarge;
+    // Whatever may allocate (and so throw) comes before the write.
+    deliverSessionName.assign(record.sessionName);
+    AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
+    MutexLock write(queue.QueueMutex(), 0);
+    if (!write.Held()) return PostTry::kLockBusy;
+    if (queue.WriteRecord(record) == 0) return PostTry::kRingFull;
+    queue.Announce();
+    return PostTry::kWritten;
 }
 
 // Caller holds outgoingLock.

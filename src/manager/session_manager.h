@@ -88,6 +88,30 @@ class SessionManager {
     // it with PostPacket. The record is one SessionPostPacket accepted.
     bool PostRecordAtOnce(const tagSharePacketData& data);
 
+    // One try of a post that waits for room (see waiting_post.h): writes the
+    // record into its destination's ring now, opening the destination's
+    // queue first if need be, or says why it could not. Any thread; every
+    // lock it takes it only tries, and it holds none of the outgoing list's
+    // while it opens or writes, so it holds up no other poster. A record
+    // written is counted posted and written; nothing else is counted.
+    enum class PostTry {
+        kWritten,
+        kRingFull,    // no room in the destination's ring now
+        kLockBusy,    // the destination's queue mutex not free at once
+        kBehind,      // packets queued earlier are still on their way, or
+                      // the send worker holds the destination's queues
+        kGone,        // no manager runs under the destination's name
+        kTooLarge,    // no ring of the destination's size holds the record
+        kCannotTell,  // the liveness probe could not look
+        kStopped,     // the manager is not started
+    };
+    PostTry TryPostRecord(const tagSharePacketData& data);
+    // Counts a post that waited for room and ended without writing: at its
+    // deadline (timedOut), or refused (destination gone, record too large).
+    void NoteWaitEnded(bool timedOut) {
+        (timedOut ? counters.waitsTimedOut : counters.waitsRefused).AddShared();
+    }
+
     // The owner thread's dispatch without a message loop: runs the handlers
     // of every packet and notice pending; when none is, waits up to
     // timeoutMs (0: no wait; negative: no limit) for one and runs it.
@@ -148,6 +172,9 @@ class SessionManager {
     // leaves it to the send worker. Caller holds outgoingLock.
     bool WrittenAtOnce(const RecordView& record);
     bool TryDeliverNow(const RecordView& record);
+    // TryPostRecord's step under queueLock (which the caller holds): the
+    // probe, the queue opened if need be, and the write.
+    PostTry WriteUnderQueueLock(const RecordView& record);
     void SweepPeers();
     // Gives back what the list reserves and the PacketPool kept and did not
     // use since the last call; the send worker calls it about once a second,

@@ -453,6 +453,24 @@ const Case kPlainOnlyCases[] = {
                 AS(SessionManagerFlush)(loop.manager, static_cast<int>(kSoonMs)) &&
                 !AS(SessionManagerFlush)(nullptr, 0) && !AS(SessionManagerFlush)(loop.session, 0);
      }},
+    {"SessionPostPacketWait",
+     [](void* under) {
+         Loopback loop;
+         tagSharePacketData p{};
+         p.destManager = loop.name.c_str();
+         p.sessionName = "inbox";
+         p.msgType = 5;
+         if (!loop.Open() ||
+             !AS(SessionPostPacketWait)(loop.session, &p, static_cast<int>(kSoonMs)))
+             return false;
+         // In the ring already: the handler runs without a flush.
+         const bool arrived = PumpUntil([&] { return loop.inbox.packets == 1; }, kSoonMs);
+         const std::string ghost = UniqueName("ghost");
+         p.destManager = ghost.c_str();
+         return arrived && !AS(SessionPostPacketWait)(loop.session, &p, 1000) &&
+                PLAIN(SessionLinkGetLastError)() == SESSIONLINK_E_NO_SUCH_OBJECT &&
+                !AS(SessionPostPacketWait)(nullptr, &p, 1000);
+     }},
     {"SessionManagerGetStats",
      [](void* under) {
          Loopback loop;
@@ -494,7 +512,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 9u);
+    EXPECT_EQ(plainOnly.size(), 10u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

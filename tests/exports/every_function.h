@@ -243,6 +243,13 @@ static void SessionCalls(void) {
         CHECK(stats.size == sizeof stats && stats.posted == 3 && stats.written == 2 &&
               stats.droppedDestGone == 1 && stats.handed == 2);
     }
+    /* A post that waits for room: in this manager's own ring when it
+     * returns; refused at once for the ghost. */
+    packet.destManager = name;
+    CHECK(SessionPostPacketWait(session, &packet, 15000));
+    packet.destManager = ghost;
+    CHECK(!SessionPostPacketWait(session, &packet, 15000));
+    CHECK(SessionLinkGetLastError() == SESSIONLINK_E_NO_SUCH_OBJECT);
     CHECK(SessionLinkSetLogHandler(OnLog, &inbox, SESSIONLINK_LOG_WARNING));
     CHECK(SessionLinkSetLogHandler(NULL, NULL, 0));
 

@@ -66,7 +66,16 @@ Manager::Manager() : handle(SessionManagerCreate()), owner(std::this_thread::get
     PumpManager(handle);
 }
 
+void Manager::Forget() {
+    UnpumpManager(handle);
+    handle = nullptr;
+}
+
 Manager::~Manager() {
+    if (handle == nullptr) {
+        for (auto& e : endpoints) SessionDestroy(e->session);
+        return;
+    }
     UnpumpManager(handle);
     if (leaked) return;
     if (started) Stop();

@@ -89,6 +89,9 @@ class Manager {
     // case the manager is left alone (leaked) rather than destroyed under a
     // thread that still runs in it.
     bool WaitForEnd(uint32_t timeoutMs = kSoonMs);
+    // The test destroyed the manager itself (from any thread); on the owner
+    // thread, afterwards: the destructor then releases the sessions only.
+    void Forget();
 
     void* handle = nullptr;
     std::string name;

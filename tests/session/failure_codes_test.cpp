@@ -327,6 +327,39 @@ const std::vector<Case>& Cases() {
              return !SessionPostPacket(w.registered, &r);
          },
          SESSIONLINK_E_RESOURCES},
+        {"SessionPostPacketWait(null)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 0, nullptr);
+             return !SessionPostPacketWait(nullptr, &r, 1000);
+         },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionPostPacketWait(length without data)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 4, nullptr);
+             return !SessionPostPacketWait(w.registered, &r, 1000);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacketWait(session not registered)",
+         [](World& w) {
+             tagSharePacketData r = Record(w, w.managerName.c_str(), "s", 0, nullptr);
+             return !SessionPostPacketWait(w.loose, &r, 1000);
+         },
+         SESSIONLINK_E_NOT_STARTED},
+        {"SessionPostPacketWait(larger than any ring)",
+         [](World& w) {
+             std::vector<unsigned char> body(600000);
+             tagSharePacketData r =
+                 Record(w, w.managerName.c_str(), "s", static_cast<int>(body.size()), body.data());
+             return !SessionPostPacketWait(w.registered, &r, 1000);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionPostPacketWait(no manager runs under the name)",
+         [](World& w) {
+             const std::string nobody = UniqueName("nobody");
+             tagSharePacketData r = Record(w, nobody.c_str(), "s", 0, nullptr);
+             return !SessionPostPacketWait(w.registered, &r, 1000);
+         },
+         SESSIONLINK_E_NO_SUCH_OBJECT},
         {"SessionSetUserData(null)", [](World& w) { return SessionSetUserData(nullptr, &w), true; },
          SESSIONLINK_E_HANDLE_NOT_LIVE},
         {"SessionSetUserData(region)",
@@ -415,11 +448,11 @@ TEST(FailureCodes, SuccessClearsTheCodeAndEachThreadHasItsOwn) {
 
 TEST(FailureCodes, EveryCodeHasItsOwnText) {
     std::set<std::string> texts;
-    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_SYSTEM; ++code) {
+    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_BUSY; ++code) {
         const std::string text = SessionLinkErrorString(code);
         EXPECT_NE(text, "unknown error") << code;
         EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
     }
-    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_SYSTEM + 1), "unknown error");
+    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_BUSY + 1), "unknown error");
     EXPECT_STREQ(SessionLinkErrorString(-1), "unknown error");
 }

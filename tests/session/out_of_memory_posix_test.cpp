@@ -33,7 +33,7 @@ constexpr int kMostAllocations = 1000;
 // A started manager and a session (registered as "poster" when asked).
 struct Fixture {
     explicit Fixture(bool registered) {
-        ok = m != nullptr && s != nullptr && SessionManagerStart(m, UniqueName("oom").c_str()) &&
+        ok = m != nullptr && s != nullptr && SessionManagerStart(m, ownName.c_str()) &&
              (!registered || SessionManagerInitSession(m, s, "poster"));
     }
     ~Fixture() {
@@ -45,6 +45,7 @@ struct Fixture {
     // Made before the fault is armed: the test's own allocations must not
     // meet it.
     const std::string otherName = UniqueName("oom_other");
+    const std::string ownName = UniqueName("oom");
     bool ok = false;
 };
 
@@ -118,6 +119,19 @@ TEST(OutOfMemory, EveryFailedAllocationOfAnExportGivesItsFailureDefaultAndLeaves
              packet.data = body;
              packet.dataLen = sizeof body;
              const bool ok = SessionPostPacket(f.s, &packet);
+             return Answer(ok, SessionLinkGetLastError());
+         },
+         nullptr},
+        {"SessionPostPacketWait", true,
+         [](Fixture& f) {
+             unsigned char body[] = "body";
+             tagSharePacketData packet{};
+             packet.destManager = f.ownName.c_str();
+             packet.sessionName = kLongName.c_str();
+             packet.msgType = 1;
+             packet.data = body;
+             packet.dataLen = sizeof body;
+             const bool ok = SessionPostPacketWait(f.s, &packet, 2000);
              return Answer(ok, SessionLinkGetLastError());
          },
          nullptr},

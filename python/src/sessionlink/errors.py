@@ -31,6 +31,7 @@ class ErrorCode(enum.IntEnum):
     TIMED_OUT = 13
     NOT_SUPPORTED = 14
     SYSTEM = 15
+    BUSY = 16
 
 
 class SessionLinkError(Exception):

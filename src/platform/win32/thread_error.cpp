@@ -36,6 +36,8 @@ DWORD Win32CodeFor(int code) {
             return ERROR_TIMEOUT;
         case SESSIONLINK_E_NOT_SUPPORTED:
             return ERROR_NOT_SUPPORTED;
+        case SESSIONLINK_E_BUSY:
+            return ERROR_BUSY;
         default:
             return ERROR_SUCCESS;  // no match: the system's own word stays
     }

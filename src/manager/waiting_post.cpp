@@ -1,0 +1,65 @@
+#include "manager/waiting_post.h"
+
+#include <cstdint>
+#include <thread>
+
+#include "manager/session_manager.h"
+#include "manager/spin_budget.h"
+#include "platform/thread.h"
+
+namespace sessionlink {
+
+namespace {
+
+// Tries that follow at once, yielding between them, before the waiter naps.
+constexpr uint32_t kQuickTries = 64;
+
+WaitedPost AtDeadline(SessionManager::PostTry last) {
+    switch (last) {
+        case SessionManager::PostTry::kLockBusy:
+            return WaitedPost::kBusy;
+        case SessionManager::PostTry::kCannotTell:
+            return WaitedPost::kCannotTell;
+        default:
+            return WaitedPost::kTimedOut;
+    }
+}
+
+}  // namespace
+
+WaitedPost PostWaitingForRoom(SessionManager& manager, const tagSharePacketData& data,
+                              int timeoutMs) {
+    using Try = SessionManager::PostTry;
+    const uint64_t deadline =
+        SpinBudget::NowNs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1'000'000;
+    for (uint32_t tries = 0;; ++tries) {
+        const Try tried = manager.TryPostRecord(data);
+        switch (tried) {
+            case Try::kWritten:
+                return WaitedPost::kWritten;
+            case Try::kGone:
+                manager.NoteWaitEnded(false);
+                return WaitedPost::kGone;
+            case Try::kTooLarge:
+                manager.NoteWaitEnded(false);
+                return WaitedPost::kTooLarge;
+            case Try::kStopped:
+                return WaitedPost::kStopped;
+            case Try::kRingFull:
+            case Try::kLockBusy:
+            case Try::kBehind:
+            case Try::kCannotTell:
+                break;
+        }
+        if (timeoutMs >= 0 && SpinBudget::NowNs() >= deadline) {
+            manager.NoteWaitEnded(true);
+            return AtDeadline(tried);
+        }
+        if (tries < kQuickTries)
+            std::this_thread::yield();
+        else
+            platform::Thread::Sleep(1);
+    }
+}
+
+}  // namespace sessionlink
