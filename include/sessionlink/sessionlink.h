@@ -791,6 +791,9 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  *   0         no spinning: every wait sleeps at once;
  *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
  *             N is taken as 1000000).
+ * A spin is part of the wait it begins, never added to it: inside
+ * SessionManagerDispatch it ends at the call's time-out (with 0 nothing
+ * spins), and a stop of the manager ends every spin of its threads.
  * After the last packet each waiting thread spins at most its budget once
  * before it sleeps, so a quiet process spends at most that much CPU per
  * waiting thread. On Windows the receive thread never spins, whatever the

@@ -747,10 +747,18 @@ int SessionManager::Dispatch(int timeoutMs) {
         const DispatchResult drained = DispatchIncoming(&handed);
         if (drained == kDestroyed) return handed;
         if (handed > 0 || timeoutMs == 0 || DestroyRequested()) return LeaveDispatch(handed);
-        // Spin first (see SpinBudget), still watching.
+        // Spin first (see SpinBudget), still watching, and no longer than
+        // the time-out leaves.
+        uint64_t spinMostNs = UINT64_MAX;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+            spinMostNs = left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+        }
         const uint64_t spinStart = SpinBudget::NowNs();
         const bool caught = ownerSpin.Spin(
-            [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); });
+            [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); },
+            spinMostNs);
         // Cleared before the last look, both sequentially consistent with the
         // worker's count and its look at the flag, so a packet queued
         // meanwhile is seen here or wakes us.
