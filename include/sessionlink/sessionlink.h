@@ -863,17 +863,18 @@ SessionLinkSetSpinBudget(int microseconds);
  * written; one that was not is counted in waitsTimedOut or waitsRefused only.
  *   Returns  true once the record is in the destination's ring; false when
  *            refused, or at the deadline.
- *   Errors   those of SessionPostPacket, and:
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
  *            SESSIONLINK_E_TIMED_OUT (the deadline passed with no room in
  *            the ring), SESSIONLINK_E_BUSY (the deadline passed with the
  *            destination's queue locked by another process),
  *            SESSIONLINK_E_NO_SUCH_OBJECT (no manager runs under
- *            destManager), SESSIONLINK_E_INVALID_ARGUMENT (also: the record
- *            is larger than any ring holds), SESSIONLINK_E_RESOURCES (also:
- *            the library could not tell whether the destination lives, this
- *            process being out of descriptors or memory, until the deadline),
- *            SESSIONLINK_E_NOT_STARTED (also: the manager was stopped during
- *            the wait).
+ *            destManager), SESSIONLINK_E_INVALID_ARGUMENT (a record that
+ *            can never be delivered, as for SessionPostPacket, or one larger
+ *            than any ring holds), SESSIONLINK_E_RESOURCES (out of memory, or
+ *            the library could not tell whether the destination lives until
+ *            the deadline, this process being out of descriptors),
+ *            SESSIONLINK_E_NOT_STARTED (not registered in a started manager,
+ *            or the manager was stopped during the wait).
  *   Thread   any, but not a log handler (it may run on the send worker this
  *            call waits for). Blocks: up to timeoutMs; a Stop on another
  *            thread ends the wait within about a millisecond.

@@ -66,6 +66,11 @@ constexpr bool kDeliverAtPost = platform::Mutex::kFreeLockMakesNoCall;
 // ring this size.
 constexpr uint32_t kLargestRecord = SharePacketQueue::kRegionCapacity - kRingHeaderSize;
 
+// A receive drain stopped at the incoming caps is woken again once they
+// leave room for this much.
+constexpr size_t kResumeRoomPackets = 64;
+constexpr size_t kResumeRoomBytes = 256 * 1024;
+
 // Dispatch waits in slices of at most this, so that a manager stopped by
 // another thread ends an unbounded wait.
 constexpr int kDispatchSliceMs = 100;
@@ -687,9 +692,43 @@ void SessionManager::NoteStall(const std::string& queueName) {
 
 // ---- incoming path ----
 
+size_t SessionManager::IncomingRoomPackets() const {
+    const size_t waiting = incoming.size() + dispatchPendingPackets.load(std::memory_order_relaxed);
+    return waiting >= FlowLimits::kIncomingPackets ? 0 : FlowLimits::kIncomingPackets - waiting;
+}
+
+size_t SessionManager::IncomingRoomBytes() const {
+    const size_t waiting = incomingBytes + dispatchPendingBytes.load(std::memory_order_relaxed);
+    return waiting >= FlowLimits::kIncomingBytes ? 0 : FlowLimits::kIncomingBytes - waiting;
+}
+
 bool SessionManager::IncomingFull() const {
-    return incoming.size() >= FlowLimits::kIncomingPackets ||
-           incomingBytes >= FlowLimits::kIncomingBytes;
+    return IncomingRoomPackets() == 0 || IncomingRoomBytes() == 0;
+}
+
+void SessionManager::HandingOver(const SharePacket& packet) {
+    // The owner thread is the one writer of both counts.
+    const size_t footprint = Footprint(packet);
+    dispatchPendingPackets.store(dispatchPendingPackets.load(std::memory_order_relaxed) - 1,
+                                 std::memory_order_relaxed);
+    const size_t bytes = dispatchPendingBytes.load(std::memory_order_relaxed);
+    dispatchPendingBytes.store(bytes - std::min(bytes, footprint), std::memory_order_relaxed);
+    if (receiveThrottledSeen.load(std::memory_order_relaxed)) ResumeReceiveIfRoom();
+}
+
+void SessionManager::ResumeReceiveIfRoom() {
+    {
+        Locked lock(incomingLock);
+        // A chunk's worth of records, or half a ring's bytes: the drain then
+        // moves on by more than a record at each wake.
+        if (!receiveThrottled || IncomingRoomPackets() < kResumeRoomPackets ||
+            IncomingRoomBytes() < kResumeRoomBytes)
+            return;
+        receiveThrottled = false;
+        receiveThrottledSeen.store(false, std::memory_order_relaxed);
+    }
+    // At the semaphore's maximum a wake-up is pending anyway.
+    recvQueue.WakeSemaphore().Signal();
 }
 
 bool SessionManager::HandOverReceived(ReceivedChunk& chunk, bool recordsLeft) {
@@ -702,17 +741,14 @@ bool SessionManager::HandOverReceived(ReceivedChunk& chunk, bool recordsLeft) {
     chunk.size = 0;
     chunk.bytes = 0;
     incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
-    receiveRoomPackets = incoming.size() >= FlowLimits::kIncomingPackets
-                             ? 0
-                             : FlowLimits::kIncomingPackets - incoming.size();
-    receiveRoomBytes = incomingBytes >= FlowLimits::kIncomingBytes
-                           ? 0
-                           : FlowLimits::kIncomingBytes - incomingBytes;
+    receiveRoomPackets = IncomingRoomPackets();
+    receiveRoomBytes = IncomingRoomBytes();
     // The stop at the caps is decided here, under incomingLock, where the
     // dispatch drain that empties the list also reads the flag: a stop is
     // never missed by the dispatch that would resume it.
     if (!recordsLeft || !IncomingFull()) return false;
     receiveThrottled = true;
+    receiveThrottledSeen.store(true, std::memory_order_relaxed);
     drainThrottled = true;
     return true;
 }
@@ -900,7 +936,6 @@ int SessionManager::LeaveDispatch(int handed) {
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     if (!Started()) return kKept;
-    bool resumeReceive = false;
     {
         Locked lock(incomingLock);
         // The nodes of the packets the last drains handed over go back to
@@ -909,16 +944,21 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         // Behind what an outer drain (this drain's caller, through a handler)
         // has still to hand over: one list, taken from the front by whichever
         // drain runs, keeps the order in which the packets arrived.
+        // They still wait for the owner thread, and still count against the
+        // caps until each is handed over.
+        dispatchPendingPackets.store(
+            dispatchPendingPackets.load(std::memory_order_relaxed) + incoming.size(),
+            std::memory_order_relaxed);
+        dispatchPendingBytes.store(
+            dispatchPendingBytes.load(std::memory_order_relaxed) + incomingBytes,
+            std::memory_order_relaxed);
         dispatchBatch.splice(dispatchBatch.end(), incoming);
         incomingBytes = 0;
         incomingQueued.store(0, std::memory_order_relaxed);
-        resumeReceive = receiveThrottled;
-        receiveThrottled = false;
     }
-    // The receive drain left records in the ring at the cap: wake it now that
-    // the list is empty. At the semaphore's maximum a wake-up is pending
-    // anyway.
-    if (resumeReceive) recvQueue.WakeSemaphore().Signal();
+    // The receive drain left records in the ring at the caps: woken as soon
+    // as the handing over below (or an earlier one) made room.
+    if (receiveThrottledSeen.load(std::memory_order_relaxed)) ResumeReceiveIfRoom();
     // The nodes of the packets handed over, given back to incomingSpare by
     // the next drain (or at the end, when there are many). Should a handler
     // throw, the packet it was given is released with them.
@@ -942,11 +982,14 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         if (!Started()) {
             counters.discardedIncoming.AddShared(dispatchBatch.size());
             dispatchBatch.clear();
+            dispatchPendingPackets.store(0, std::memory_order_relaxed);
+            dispatchPendingBytes.store(0, std::memory_order_relaxed);
             break;
         }
         // Off dispatchBatch before the handler runs: a nested drain goes on
         // with the next one.
         done.splice(done.end(), dispatchBatch, dispatchBatch.begin());
+        HandingOver(*done.back());
         if (handed != nullptr) ++*handed;
         DispatchPacket(*done.back());
         returns.Add(done.back());

@@ -234,8 +234,15 @@ class SessionManager {
     // caller holds queueLock.
     uint32_t LockWaitFor(const std::string& queueName);
     void NoteStall(const std::string& queueName);
-    // Caller holds incomingLock.
+    // Caller holds incomingLock. The room the caps leave, counting what
+    // waits for the owner thread in incoming and in dispatchBatch.
     bool IncomingFull() const;
+    size_t IncomingRoomPackets() const;
+    size_t IncomingRoomBytes() const;
+    // Owner thread: a packet left dispatchBatch; wakes a throttled receive
+    // drain once the caps leave room for a chunk again.
+    void HandingOver(const SharePacket& packet);
+    void ResumeReceiveIfRoom();
     void DispatchPacket(SharePacket& packet);
     void AddPeer(const std::string& peerManager, const std::string& sessionName,
                  PeerList::Source source);
@@ -296,6 +303,19 @@ class SessionManager {
     // records left in the ring; the dispatch drain that empties the list
     // wakes the receive worker again.
     bool receiveThrottled = false;
+    // The packets the dispatch drains took from incoming and have not yet
+    // handed over (dispatchBatch), and their footprints: written by the owner
+    // thread, read under incomingLock by the receive drain and the notices.
+    // The incoming caps count them with the list, so that what waits for the
+    // owner thread, wherever it waits, stays within the caps; and room
+    // appears packet by packet as the owner hands them over, not only when
+    // it takes the list again (a wait for room in the ring of a slow owner
+    // would otherwise last for a whole drain).
+    std::atomic<size_t> dispatchPendingPackets{0};
+    std::atomic<size_t> dispatchPendingBytes{0};
+    // receiveThrottled as the owner thread looks at it with each packet it
+    // hands over, without the lock; set and cleared with it.
+    std::atomic<bool> receiveThrottledSeen{false};
     // Set when the last receive drain could not get the queue mutex in time;
     // receive worker only.
     bool receiveRetry = false;

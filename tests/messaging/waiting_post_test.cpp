@@ -203,11 +203,19 @@ TEST(WaitingPost, AWaitThatCannotWriteEndsInBoundedTimeWithItsReason) {
         ChildProcess* sink = destSink.process.get();
         // Another holder of the destination's queue mutex: a thread of this
         // process, as good as another process for the poster's try.
-        Event release(UniqueName("release"));
+        Event release(UniqueName("release")), held(UniqueName("held"));
         std::thread holder;
+        // Joined however the case ends.
+        struct Join {
+            std::thread& t;
+            Event& release;
+            ~Join() {
+                release.Set();
+                if (t.joinable()) t.join();
+            }
+        } join{holder, release};
         int frozenCode = 0;
         if (name.find("mutex held") != std::string::npos) {
-            Event held(UniqueName("held"));
             holder = std::thread([&] {
                 RawQueue hostile(dest);
                 if (!hostile.Ok() || !hostile.Lock()) return;
