@@ -954,9 +954,17 @@ SessionManagerGetStats(void* manager, SessionManagerStats* stats);
  *   Returns  true once set; false, changing nothing, when refused.
  *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a non-null handler and a level
  *            that is not one of the three).
- *   Thread   any. Blocks: only while a call of the old handler runs on
- *            another thread: it returns only when none does, so the caller
- *            may free what that handler used.
+ *   Thread   any. Blocks: only while a call of the old handler (one begun
+ *            before this setter swapped it) runs on another thread: it
+ *            returns only when none does, so the caller may free what that
+ *            handler used. Calls of the handler it installs never hold it.
+ *            Called from inside a handler call, it does not wait for that
+ *            call; nor does any setter wait for a handler call on another
+ *            thread that is itself inside SessionLinkSetLogHandler (two
+ *            handlers that each set the handler would otherwise wait for each
+ *            other): such a call may go on running its handler once its own
+ *            setter returns, so a handler that sets the handler must not use
+ *            anything the other setter's caller may free.
  *   Memory   userData is kept as given and never dereferenced.
  */
 #define SESSIONLINK_LOG_ERROR 1
