@@ -959,12 +959,12 @@ SessionManagerGetStats(void* manager, SessionManagerStats* stats);
  *            returns only when none does, so the caller may free what that
  *            handler used. Calls of the handler it installs never hold it.
  *            Called from inside a handler call, it does not wait for that
- *            call; nor does any setter wait for a handler call on another
- *            thread that is itself inside SessionLinkSetLogHandler (two
- *            handlers that each set the handler would otherwise wait for each
- *            other): such a call may go on running its handler once its own
- *            setter returns, so a handler that sets the handler must not use
- *            anything the other setter's caller may free.
+ *            call, nor for a handler call on another thread that is itself
+ *            inside SessionLinkSetLogHandler (two handlers that each set the
+ *            handler would otherwise wait for each other): there, such a
+ *            call may go on running once its own setter returns. A setter
+ *            called outside any handler waits for every old call, also one
+ *            inside a setter of its own.
  *   Memory   userData is kept as given and never dereferenced.
  */
 #define SESSIONLINK_LOG_ERROR 1

@@ -17,8 +17,9 @@ struct RunningCall {
     // the setters up to and including that one installed.
     unsigned long long generation = 0;
     // Its thread is inside SetLogSink (the sink called it), where it waits
-    // or will wait: no other setter waits for the call meanwhile, or two
-    // sinks that each set the sink would wait for each other.
+    // or will wait: no setter that is itself inside a sink call waits for
+    // it meanwhile, or two sinks that each set the sink would wait for each
+    // other.
     bool inSetter = false;
     RunningCall* prev = nullptr;
     RunningCall* next = nullptr;
@@ -34,7 +35,7 @@ struct SinkState {
     // read a sink that setter replaced (or one replaced before it).
     unsigned long long generation = 0;
     RunningCall* running = nullptr;
-    // Told when a call leaves `running` or a setter's call becomes inSetter.
+    // Told when a call leaves `running` or becomes inSetter.
     std::condition_variable changed;
     // The level wanted, readable without the lock: 0 while no sink is set, so
     // that an event nobody asked for costs one load.
@@ -66,12 +67,15 @@ void SetLogSink(LogSink sink, void* handler, void* userData, int maxLevel) {
         s.changed.notify_all();
     }
     // Calls begun after the swap are of the new sink (or a later one) and are
-    // not waited for, so a stream of them cannot hold the setter. Every wait
-    // is for a call outside any setter, and such a call waits for nobody
-    // here: setters never wait for each other.
+    // not waited for, so a stream of them cannot hold the setter. The waits
+    // form no cycle: a setter inside a sink call waits only for calls outside
+    // any setter, which wait for nothing here; a setter outside sink calls
+    // waits for every older call, but has no call of its own that anyone
+    // could wait for.
     s.changed.wait(held, [&] {
         for (const RunningCall* c = s.running; c != nullptr; c = c->next)
-            if (c != own && !c->inSetter && c->generation < generation) return false;
+            if (c != own && (own == nullptr || !c->inSetter) && c->generation < generation)
+                return false;
         return true;
     });
     // Back in its sink call: from here on other setters wait for it again.

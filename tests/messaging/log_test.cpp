@@ -112,6 +112,19 @@ unsigned long long StatsDestGone(Scene& s) {
     return stats.droppedDestGone;
 }
 
+// Two managers of this thread, each with a destination it wrote to that was
+// then killed: Fire() has their two send workers find them gone, and tell
+// the handler, at about the same time.
+struct TwoGone {
+    Scene a, b;
+    std::string goneA, goneB;
+    bool SetUp() {
+        return a.Start() && b.Start() && WrittenToThenKilled(a, &goneA) &&
+               WrittenToThenKilled(b, &goneB);
+    }
+    bool Fire() { return a.out->Post(goneA, "in", 2) && b.out->Post(goneB, "in", 2); }
+};
+
 struct Case {
     const char* name;
     int level;  // the level asked for
@@ -282,40 +295,104 @@ TEST(Log, TheSetterChecksItsLevelAndWaitsForARunningCall) {
     ASSERT_TRUE(PollUntil([&] { return slow.entered.load(); }, kSoonMs));
     EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
     EXPECT_TRUE(slow.left) << "the setter returned while the old handler ran";
+}
 
-    // The same from inside a handler: a setter on one send worker waits for
-    // the old handler's call on another, which is not inside a setter.
-    struct Pair {
-        std::atomic<int> arrived{0};
-        std::atomic<bool> setting{false}, slowLeft{false}, settled{false}, slowLeftFirst{false};
-        static void SESSIONLINK_CALL Handler(void* userData, int, int event, const char*) {
-            auto* pair = static_cast<Pair*>(userData);
-            if (event != SESSIONLINK_EVENT_DEST_GONE) return;
-            const int arrival = pair->arrived.fetch_add(1);
-            if (arrival == 0) {
-                PollUntil([&] { return pair->arrived.load() >= 2; }, kSoonMs);
-                pair->setting = true;
-                SessionLinkSetLogHandler(nullptr, nullptr, 0);
-                pair->slowLeftFirst = pair->slowLeft.load();
-                pair->settled = true;
-            } else if (arrival == 1) {
-                PollUntil([&] { return pair->setting.load(); }, kSoonMs);
-                SleepMs(300);
-                pair->slowLeft = true;
+// Stands for the events of one thread of the test's own: each post refused at
+// the outgoing cap begins an episode (an event on this thread), the accepted
+// one after it ends it. Runs until stopped or done() holds.
+class CapStream {
+  public:
+    CapStream(Scene& capped, std::function<bool()> done)
+        : thread([this, &capped, done = std::move(done)] {
+              const std::vector<uint8_t> huge(17u << 20, 1);
+              const std::string nobody = UniqueName("nobody");
+              while (!stop.load() && !done()) {
+                  capped.out->Post(nobody, "out", 0, huge);
+                  capped.out->Post(nobody, "out", 0);
+                  SleepMs(1);
+              }
+          }) {}
+    ~CapStream() {
+        stop = true;
+        thread.join();
+    }
+    CapStream(const CapStream&) = delete;
+    CapStream& operator=(const CapStream&) = delete;
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Old calls on other threads are waited for wherever the setter runs.
+TEST(Log, TheSetterWaitsForOldCallsOnOtherWorkers) {
+    {
+        SCOPED_TRACE("a setter inside a handler, for a call on another worker");
+        struct Pair {
+            std::atomic<int> arrived{0};
+            std::atomic<bool> setting{false}, slowLeft{false}, settled{false};
+            std::atomic<bool> slowLeftFirst{false};
+            static void SESSIONLINK_CALL Handler(void* userData, int, int event, const char*) {
+                auto* pair = static_cast<Pair*>(userData);
+                if (event != SESSIONLINK_EVENT_DEST_GONE) return;
+                const int arrival = pair->arrived.fetch_add(1);
+                if (arrival == 0) {
+                    PollUntil([&] { return pair->arrived.load() >= 2; }, kSoonMs);
+                    pair->setting = true;
+                    SessionLinkSetLogHandler(nullptr, nullptr, 0);
+                    pair->slowLeftFirst = pair->slowLeft.load();
+                    pair->settled = true;
+                } else if (arrival == 1) {
+                    PollUntil([&] { return pair->setting.load(); }, kSoonMs);
+                    SleepMs(300);
+                    pair->slowLeft = true;
+                }
             }
+        } pair;
+        TwoGone two;
+        ASSERT_TRUE(two.SetUp());
+        ASSERT_TRUE(SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO));
+        ASSERT_TRUE(two.Fire());
+        ASSERT_TRUE(PollUntil([&] { return pair.settled.load(); }, 2 * kSoonMs));
+        EXPECT_TRUE(pair.slowLeftFirst) << "the setter returned while the old handler ran";
+        EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+    }
+    {
+        SCOPED_TRACE("a setter outside handlers, for a call inside a setter of its own");
+        // The old handler, on the send worker, sets the handler once the new
+        // one has been called; that setter then waits for the new handler's
+        // call (begun before it swapped), which takes 300 ms.
+        struct Chain {
+            std::atomic<bool> oldEntered{false}, newEntered{false}, oldLeft{false};
+            static void SESSIONLINK_CALL Old(void* userData, int, int event, const char*) {
+                auto* chain = static_cast<Chain*>(userData);
+                if (event != SESSIONLINK_EVENT_DEST_GONE || chain->oldEntered.exchange(true))
+                    return;
+                PollUntil([&] { return chain->newEntered.load(); }, kSoonMs);
+                SessionLinkSetLogHandler(&New, chain, SESSIONLINK_LOG_INFO);
+                chain->oldLeft = true;
+            }
+            static void SESSIONLINK_CALL New(void* userData, int, int, const char*) {
+                auto* chain = static_cast<Chain*>(userData);
+                if (chain->newEntered.exchange(true)) return;
+                SleepMs(300);
+            }
+        } chain;
+        Scene gone, capped;
+        ASSERT_TRUE(gone.Start());
+        ASSERT_TRUE(capped.Start());
+        std::string name;
+        ASSERT_TRUE(WrittenToThenKilled(gone, &name));
+        ASSERT_TRUE(SessionLinkSetLogHandler(&Chain::Old, &chain, SESSIONLINK_LOG_INFO));
+        ASSERT_TRUE(gone.out->Post(name, "in", 2));
+        ASSERT_TRUE(PollUntil([&] { return chain.oldEntered.load(); }, kSoonMs));
+        {
+            CapStream stream(capped, [&] { return chain.oldLeft.load(); });
+            EXPECT_TRUE(SessionLinkSetLogHandler(&Chain::New, &chain, SESSIONLINK_LOG_INFO));
+            EXPECT_TRUE(chain.oldLeft) << "the setter returned while the old handler ran";
         }
-    } pair;
-    Scene other;
-    ASSERT_TRUE(other.Start());
-    std::string otherName;
-    ASSERT_TRUE(WrittenToThenKilled(other, &otherName));
-    ASSERT_TRUE(WrittenToThenKilled(scene, &name));
-    ASSERT_TRUE(SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO));
-    ASSERT_TRUE(scene.out->Post(name, "in", 2));
-    ASSERT_TRUE(other.out->Post(otherName, "in", 2));
-    ASSERT_TRUE(PollUntil([&] { return pair.settled.load(); }, 2 * kSoonMs));
-    EXPECT_TRUE(pair.slowLeftFirst) << "the setter in a handler returned while another ran";
-    EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+        EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+    }
 }
 
 // args: none. Two managers each find a destination gone on their send
@@ -333,13 +410,9 @@ TEST_ROLE(two_setting_handlers) {
             ++pair->returned;
         }
     } pair;
-    Scene a, b;
-    std::string goneA, goneB;
-    if (!a.Start() || !b.Start() || !WrittenToThenKilled(a, &goneA) ||
-        !WrittenToThenKilled(b, &goneB))
-        return kRoleSetUpFailed;
-    if (!SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO) ||
-        !a.out->Post(goneA, "in", 2) || !b.out->Post(goneB, "in", 2))
+    TwoGone two;
+    if (!two.SetUp()) return kRoleSetUpFailed;
+    if (!SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO) || !two.Fire())
         return kRoleStepFailed;
     if (!PollUntil([&] { return pair.returned.load() == 2; }, kSoonMs)) return kRoleTimedOut;
     if (pair.met.load() != 2) {
@@ -392,23 +465,12 @@ TEST(Log, TheSetterWaitsOnlyForCallsOfTheReplacedHandler) {
         ASSERT_TRUE(SessionLinkSetLogHandler(&Race::Old, &race, SESSIONLINK_LOG_INFO));
         ASSERT_TRUE(gone.out->Post(name, "in", 2));
         ASSERT_TRUE(PollUntil([&] { return race.oldEntered.load(); }, kSoonMs));
-        // A stream of events on a thread of the test's own: each post refused
-        // at the outgoing cap begins an episode, the accepted one ends it.
-        std::atomic<bool> stop{false};
-        std::thread stream([&] {
-            const std::vector<uint8_t> huge(17u << 20, 1);
-            const std::string nobody = UniqueName("nobody");
-            while (!stop.load() && !race.newLeft.load()) {
-                capped.out->Post(nobody, "out", 0, huge);
-                capped.out->Post(nobody, "out", 0);
-                SleepMs(1);
-            }
-        });
-        EXPECT_TRUE(SessionLinkSetLogHandler(&Race::New, &race, SESSIONLINK_LOG_INFO));
-        race.setterReturned = true;
-        EXPECT_TRUE(PollUntil([&] { return race.newLeft.load(); }, 2 * kSoonMs));
-        stop = true;
-        stream.join();
+        {
+            CapStream stream(capped, [&] { return race.newLeft.load(); });
+            EXPECT_TRUE(SessionLinkSetLogHandler(&Race::New, &race, SESSIONLINK_LOG_INFO));
+            race.setterReturned = true;
+            EXPECT_TRUE(PollUntil([&] { return race.newLeft.load(); }, 2 * kSoonMs));
+        }
         EXPECT_TRUE(race.newSawTheSetterReturn) << "the setter waited for the new handler";
         EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
     }
