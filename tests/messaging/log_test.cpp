@@ -297,9 +297,18 @@ TEST(Log, TheSetterChecksItsLevelAndWaitsForARunningCall) {
     EXPECT_TRUE(slow.left) << "the setter returned while the old handler ran";
 }
 
-// Stands for the events of one thread of the test's own: each post refused at
-// the outgoing cap begins an episode (an event on this thread), the accepted
-// one after it ends it. Runs until stopped or done() holds.
+// Turns logging off when a test ends, also one an assertion ended early: no
+// handler of the test's may be called once its state is gone.
+struct HandlerOff {
+    HandlerOff() = default;
+    HandlerOff(const HandlerOff&) = delete;
+    HandlerOff& operator=(const HandlerOff&) = delete;
+    ~HandlerOff() { SessionLinkSetLogHandler(nullptr, nullptr, 0); }
+};
+
+// Events on a thread of the test's own, one after another until done() holds:
+// each post refused at the outgoing cap begins an episode (an event reported
+// on the posting thread), the accepted post after it ends the episode.
 class CapStream {
   public:
     CapStream(Scene& capped, std::function<bool()> done)
@@ -349,6 +358,7 @@ TEST(Log, TheSetterWaitsForOldCallsOnOtherWorkers) {
                 }
             }
         } pair;
+        HandlerOff off;
         TwoGone two;
         ASSERT_TRUE(two.SetUp());
         ASSERT_TRUE(SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO));
@@ -378,6 +388,7 @@ TEST(Log, TheSetterWaitsForOldCallsOnOtherWorkers) {
                 SleepMs(300);
             }
         } chain;
+        HandlerOff off;
         Scene gone, capped;
         ASSERT_TRUE(gone.Start());
         ASSERT_TRUE(capped.Start());
@@ -457,6 +468,7 @@ TEST(Log, TheSetterWaitsOnlyForCallsOfTheReplacedHandler) {
                 race->newLeft = true;
             }
         } race;
+        HandlerOff off;
         Scene gone, capped;
         ASSERT_TRUE(gone.Start());
         ASSERT_TRUE(capped.Start());
