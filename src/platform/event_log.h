@@ -23,11 +23,11 @@ using LogSink = void (*)(void* handler, void* userData, int level, int event, co
 // Sets the process's sink (null: none), which is given the events of level
 // maxLevel and below. Returns once no call of the sink it replaces (or of an
 // earlier one) is in progress on another thread, so that the caller may free
-// what that sink used. Calls of the sink it sets never hold it. Called from
-// inside a sink call, it does not wait for that call, nor for a sink call on
-// another thread while that call is inside a setter (two sinks that each set
-// the sink would wait for each other); called outside sink calls, it waits
-// for every call of an older sink.
+// what that sink used; calls begun after the swap are not waited for. Called
+// from inside a sink call, it does not wait for that call, nor for a sink
+// call on another thread while that call is inside a setter (two sinks that
+// each set the sink would wait for each other); called outside sink calls,
+// it waits for every call of an older sink.
 void SetLogSink(LogSink sink, void* handler, void* userData, int maxLevel);
 
 // Formats the text (at most 511 bytes are kept) and hands the event to the
