@@ -655,10 +655,26 @@ extern "C" {
  *   inside it, and that nested dispatch goes on in the same order.
  *   On Windows it takes only this manager's wake messages from the thread's
  *   queue and leaves every other message where it is.
- *   Returns  the count handed over (0 or more); -1 when refused.
+ *   A handler should not throw. A C++ exception that one throws ends the
+ *   call at that packet and goes no further: the call returns -1 with
+ *   SESSIONLINK_E_SYSTEM (SESSIONLINK_E_RESOURCES for std::bad_alloc). The
+ *   packet or notice that handler was given counts as handed over and is
+ *   freed; those after it stay pending, in order, for the next dispatch (the
+ *   descriptor is readable again); the manager is otherwise as before the
+ *   call, and may be dispatched, stopped or destroyed as ever. From the
+ *   Windows message loop the exception ends in the manager's window
+ *   procedure (the message counts as handled) and the rest comes at the
+ *   loop's next turns. On 32-bit Windows a handler must not throw at all:
+ *   the DLL's frames unwind only exceptions of its own runtime, and a
+ *   program's exception cannot pass them (from a mingw-w64 program it ends
+ *   the process).
+ *   Returns  the count handed over (0 or more); -1 when refused or when a
+ *            handler threw.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
  *            SESSIONLINK_E_WRONG_THREAD, SESSIONLINK_E_NOT_STARTED,
- *            SESSIONLINK_E_RESOURCES (out of memory while handing over).
+ *            SESSIONLINK_E_RESOURCES (out of memory while handing over, or
+ *            a handler threw std::bad_alloc), SESSIONLINK_E_SYSTEM (a
+ *            handler threw anything else).
  *            A handler's own calls set the code too; the call's result
  *            replaces it when the call returns.
  *   Thread   the owner thread only.
@@ -793,6 +809,9 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  *   0         no spinning: every wait sleeps at once;
  *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
  *             N is taken as 1000000).
+ * A spin is part of the wait it begins, never added to it: inside
+ * SessionManagerDispatch it ends at the call's time-out (with 0 nothing
+ * spins), and a stop of the manager ends every spin of its threads.
  * After the last packet each waiting thread spins at most its budget once
  * before it sleeps, so a quiet process spends at most that much CPU per
  * waiting thread. On Windows the receive thread never spins, whatever the

@@ -4,8 +4,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
@@ -63,6 +65,23 @@ constexpr bool kDeliverAtPost = platform::Mutex::kFreeLockMakesNoCall;
 // Dispatch waits in slices of at most this, so that a manager stopped by
 // another thread ends an unbounded wait.
 constexpr int kDispatchSliceMs = 100;
+
+// Runs `undo` when the scope it guards is left by an exception (a handler
+// that threw), and not on a normal exit.
+template <typename Undo>
+class OnThrow {
+  public:
+    explicit OnThrow(Undo undo) : undo(std::move(undo)) {}
+    ~OnThrow() {
+        if (std::uncaught_exceptions() > entered) undo();
+    }
+    OnThrow(const OnThrow&) = delete;
+    OnThrow& operator=(const OnThrow&) = delete;
+
+  private:
+    Undo undo;
+    int entered = std::uncaught_exceptions();
+};
 
 }  // namespace
 
@@ -731,6 +750,14 @@ bool SessionManager::OnOwnerThread() const {
 
 int SessionManager::Dispatch(int timeoutMs) {
     if (platform::Thread::CurrentId() != ownerThreadId || !Started()) return -1;
+    // A handler that throws ends the call, and the exception goes on to the
+    // caller with the manager as it was before the call: watching ends (with
+    // the wake-up that work queued meanwhile did not get), and a manager that
+    // a handler destroyed is freed, the last thing done with it.
+    const OnThrow unwound([this] {
+        LeaveDispatch(0);
+        FreeIfDestroyed();
+    });
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -747,10 +774,18 @@ int SessionManager::Dispatch(int timeoutMs) {
         const DispatchResult drained = DispatchIncoming(&handed);
         if (drained == kDestroyed) return handed;
         if (handed > 0 || timeoutMs == 0 || DestroyRequested()) return LeaveDispatch(handed);
-        // Spin first (see SpinBudget), still watching.
+        // Spin first (see SpinBudget), still watching, and no longer than
+        // the time-out leaves.
+        uint64_t spinMostNs = UINT64_MAX;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+            spinMostNs = left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+        }
         const uint64_t spinStart = SpinBudget::NowNs();
         const bool caught = ownerSpin.Spin(
-            [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); });
+            [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); },
+            spinMostNs);
         // Cleared before the last look, both sequentially consistent with the
         // worker's count and its look at the flag, so a packet queued
         // meanwhile is seen here or wakes us.
@@ -806,12 +841,22 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // the list is empty. At the semaphore's maximum a wake-up is pending
     // anyway.
     if (resumeReceive) recvQueue.WakeSemaphore().Signal();
-    ++dispatchDepth;
     // The nodes of the packets handed over, given back to incomingSpare by
-    // the next drain (or at the end, when there are many).
+    // the next drain (or at the end, when there are many). Should a handler
+    // throw, the packet it was given is released with them.
     std::list<PacketPtr> done;
     // The packets handed over go back to the pool a few dozen at a time.
     PacketReturns returns;
+    ++dispatchDepth;
+    // A handler that throws leaves every drain it unwinds: each lowers the
+    // depth again, and the outermost leaves what it had not handed over
+    // pending, in order, with a wake-up for it (a poll or message loop would
+    // otherwise sleep with packets waiting). Unless the manager goes: a
+    // handler destroyed it, and the deletion releases the rest.
+    const OnThrow unwound([this] {
+        if (--dispatchDepth == 0 && !pendingSelf && !DestroyRequested() && !dispatchBatch.empty())
+            wake.Post();
+    });
     // After a handler asked to destroy the manager the rest is only released,
     // by the deletion; after a stop (by a handler or by another thread) it is
     // released here, handed to nobody.
@@ -997,8 +1042,20 @@ void SessionManager::SweepPeers() {
                       managerName.c_str(), name.c_str());
 }
 
+void SessionManager::FreeIfDestroyed() {
+    if (!pendingSelf || dispatchDepth != 0) return;
+    const std::unique_ptr<SessionManager> last = std::move(pendingSelf);
+}
+
 bool SessionManager::DrainFromLoop(void* manager) {
-    return static_cast<SessionManager*>(manager)->DispatchIncoming() == kDestroyed;
+    auto* self = static_cast<SessionManager*>(manager);
+    // A handler that throws: the drain has put the manager back as it was,
+    // and one that a handler destroyed is freed here. The exception goes on
+    // to the window procedure, which lets none pass into the system's
+    // message dispatch; the wake-up the drain posted for what it had not
+    // handed over brings the rest at the loop's next turn.
+    const OnThrow unwound([self] { self->FreeIfDestroyed(); });
+    return self->DispatchIncoming() == kDestroyed;
 }
 
 void SessionManager::DestroyFromLoop(void* manager) {

@@ -171,6 +171,10 @@ class SessionManager {
     // Dispatch's return with `handed` once it drained: stops watching, and
     // posts the wake-up a packet queued meanwhile did not get.
     int LeaveDispatch(int handed);
+    // Deletes the manager if a handler destroyed it and no drain runs any
+    // more; for the paths an exception from a handler takes out of the
+    // drain. Nothing of the manager may be touched after it.
+    void FreeIfDestroyed();
     // The wake-up's hooks (context: the manager), run from the owner
     // thread's message loop: its drain, true once it deleted the manager,
     // and a deletion another thread handed over.

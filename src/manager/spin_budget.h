@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -79,11 +80,13 @@ class SpinBudget {
     // rest), whose chain a budget's ceiling must outlast.
     static uint64_t DearWakeCostNs();
 
-    // Spins until ready() or the budget ends; true when ready() held. Reads
-    // the clock every few dozen turns only.
+    // Spins until ready() or the budget ends, and never longer than mostNs
+    // (the time a caller's own wait has left: a spin is part of that wait,
+    // not added to it); true when ready() held. Reads the clock every few
+    // dozen turns only.
     template <typename Ready>
-    bool Spin(Ready&& ready) {
-        const uint64_t budget = BudgetNs();
+    bool Spin(Ready&& ready, uint64_t mostNs = UINT64_MAX) {
+        const uint64_t budget = std::min(BudgetNs(), mostNs);
         spun = false;
         if (budget == 0) return false;
         const uint64_t start = NowNs();

@@ -1,19 +1,26 @@
 // The owner thread's dispatch without a message loop (SessionManager::
 // Dispatch, exported as SessionManagerDispatch): what it runs, where, how
 // long it waits, whom it refuses, a handler that destroys the manager, and a
-// handler that dispatches again. One source for Windows and elsewhere.
+// handler that dispatches again, and a handler that throws. One source for
+// Windows and elsewhere.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "manager/dest_liveness.h"
 #include "manager/manager_test_util.h"
 #include "manager/nested_order.h"
 #include "platform/platform.h"
 #include "session/session.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
+using sessionlink::CheckDestActive;
 using sessionlink::Session;
 using sessionlink::SessionManager;
 using sessionlink::testing::kWaitMs;
@@ -46,8 +53,7 @@ struct Owner {
     explicit Owner(SessionManager* m = new SessionManager) : manager(m) {
         session->SetUserData(&seen);
         session->SetSendFailHandler(&OnNotice);
-        started =
-            manager->Start(UniqueName("dispatch").c_str()) && manager->InitSession(session, "s");
+        started = manager->Start(name.c_str()) && manager->InitSession(session, "s");
     }
     ~Owner() {
         if (manager != nullptr) manager->Destroy();
@@ -56,10 +62,58 @@ struct Owner {
     void Notice(const std::string& gone) { Internals::QueueSendFailNotice(*manager, "s", gone); }
 
     Seen seen;
+    const std::string name = UniqueName("dispatch");
     SessionManager* manager;
     Session* session = new Session;
     bool started = false;
 };
+
+// A send-failure handler that records each notice's gone manager and throws
+// for those in throwOn: after destroying the manager first, with
+// destroyFirst; the first notice's call, with nested, dispatches again and
+// catches what that throws.
+struct Throwing {
+    SessionManager* manager = nullptr;
+    std::set<std::string> throwOn;
+    bool destroyFirst = false;
+    bool nested = false;
+    bool caughtNested = false;
+    std::vector<std::string> calls;
+};
+
+void SESSIONLINK_CALL OnNoticeThrowing(void* userData, const char* gone) {
+    auto* t = static_cast<Throwing*>(userData);
+    t->calls.emplace_back(gone);
+    if (t->nested && t->calls.size() == 1) {
+        try {
+            t->manager->Dispatch(0);
+        } catch (const std::runtime_error&) {
+            t->caughtNested = true;
+        }
+        return;
+    }
+    if (t->throwOn.count(gone) == 0) return;
+    if (t->destroyFirst) std::exchange(t->manager, nullptr)->Destroy();
+    throw std::runtime_error(gone);
+}
+
+// An Owner whose session's notices go to OnNoticeThrowing.
+struct ThrowingOwner : Owner {
+    explicit ThrowingOwner(std::set<std::string> throwOn) {
+        thrower.manager = manager;
+        thrower.throwOn = std::move(throwOn);
+        session->SetUserData(&thrower);
+        session->SetSendFailHandler(&OnNoticeThrowing);
+    }
+    // The manager is gone and its name free: a new one starts under it.
+    bool NameFree() const {
+        SessionManager again;
+        return !CheckDestActive(name.c_str()) && again.Start(name.c_str());
+    }
+    Throwing thrower;
+};
+
+using Calls = std::vector<std::string>;
 
 }  // namespace
 
@@ -166,4 +220,62 @@ TEST(Dispatch, ANestedDispatchKeepsOneSendersOrder) {
     EXPECT_EQ(nestedHanded, 2 * NestedOrder::kHalf - 1) << "the rest of the first half, then all";
     EXPECT_EQ(handed, 1) << "each call counts what it handed over itself";
     EXPECT_EQ(o.receiver.Dispatch(0), 0) << "nothing is handed twice";
+}
+
+// The exception passes to Dispatch's caller, and the manager is as before
+// the call: what followed the notice that threw is pending (and wakes the
+// owner), what arrives later wakes it too, and a destroy on the owner thread
+// frees the manager and its name at once.
+TEST(Dispatch, AHandlerThatThrowsLeavesTheManagerAsBeforeTheCall) {
+    ThrowingOwner o({"a", "c"});
+    ASSERT_TRUE(o.started);
+    o.Notice("a");
+    o.Notice("b");
+    o.Notice("c");
+    EXPECT_THROW(o.manager->Dispatch(0), std::runtime_error);
+    EXPECT_EQ(o.thrower.calls, Calls({"a"}));
+    EXPECT_TRUE(Internals::OwnerWakePending(*o.manager)) << "b and c are pending";
+    EXPECT_THROW(o.manager->Dispatch(0), std::runtime_error);
+    EXPECT_EQ(o.thrower.calls, Calls({"a", "b", "c"}));
+    EXPECT_FALSE(Internals::OwnerWakePending(*o.manager)) << "nothing is pending";
+    o.Notice("d");
+    EXPECT_TRUE(Internals::OwnerWakePending(*o.manager)) << "a later notice wakes the owner";
+    EXPECT_EQ(o.manager->Dispatch(0), 1);
+    EXPECT_EQ(o.thrower.calls, Calls({"a", "b", "c", "d"}));
+    std::exchange(o.manager, nullptr)->Destroy();
+    EXPECT_TRUE(o.NameFree());
+    EXPECT_FALSE(o.session->Registered());
+}
+
+// A handler that destroys its manager and then throws: the deletion still
+// happens as the exception leaves the drain (and nothing of the manager is
+// touched after it: the sanitizers would see it).
+TEST(Dispatch, AHandlerThatDestroysTheManagerAndThrowsStillFreesIt) {
+    ThrowingOwner o({"a"});
+    ASSERT_TRUE(o.started);
+    o.thrower.destroyFirst = true;
+    o.Notice("a");
+    o.Notice("b");
+    SessionManager* manager = std::exchange(o.manager, nullptr);
+    EXPECT_THROW(manager->Dispatch(0), std::runtime_error);
+    EXPECT_EQ(o.thrower.calls, Calls({"a"}));
+    EXPECT_TRUE(o.NameFree());
+    EXPECT_FALSE(o.session->Registered());
+}
+
+// A nested dispatch whose handler throws, caught by the outer handler: the
+// outer call goes on with the rest, in order, and the manager is left as
+// before both calls.
+TEST(Dispatch, AThrowCaughtAroundANestedDispatchLetsTheOuterCallGoOn) {
+    ThrowingOwner o({"b"});
+    ASSERT_TRUE(o.started);
+    o.thrower.nested = true;
+    o.Notice("a");
+    o.Notice("b");
+    o.Notice("c");
+    EXPECT_EQ(o.manager->Dispatch(0), 2) << "a and c; b was the nested call's";
+    EXPECT_TRUE(o.thrower.caughtNested);
+    EXPECT_EQ(o.thrower.calls, Calls({"a", "b", "c"}));
+    std::exchange(o.manager, nullptr)->Destroy();
+    EXPECT_TRUE(o.NameFree());
 }

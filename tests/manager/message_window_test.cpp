@@ -1,14 +1,17 @@
 // The message window: handlers run on the thread that created the manager,
 // only when that thread pumps, and survive a handler that destroys its own
-// manager.
+// manager or throws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "manager/dest_liveness.h"
@@ -288,5 +291,72 @@ TEST(MessageWindow, AHandlerThatDestroysItsOwnManagerEndsTheBatch) {
         EXPECT_TRUE(again.Start(name.c_str())) << "the name is free";
         SessionDestroy(s1);
         SessionDestroy(s2);
+    }
+}
+
+namespace {
+
+// A send-failure handler that records each notice's gone manager and throws
+// for those in throwOn, after destroying its manager with destroyFirst.
+struct Throwing {
+    SessionManager* manager = nullptr;
+    std::set<std::string> throwOn;
+    bool destroyFirst = false;
+    std::vector<std::string> calls;
+};
+
+void SESSIONLINK_CALL ThrowOnFail(void* userData, const char* gone) {
+    auto* t = static_cast<Throwing*>(userData);
+    t->calls.emplace_back(gone);
+    if (t->throwOn.count(gone) == 0) return;
+    if (t->destroyFirst) std::exchange(t->manager, nullptr)->Destroy();
+    throw std::runtime_error(gone);
+}
+
+}  // namespace
+
+// The thread's own message loop runs the handlers (DispatchMessageW, the
+// window procedure). A handler's exception must not unwind into the system's
+// message dispatch, and the manager goes on as before: the notices after the
+// one that threw come at the loop's next turns, in order, so do later ones,
+// and a destroy on the owner thread frees the manager and its name at once,
+// also when the handler that threw had destroyed it.
+TEST(MessageWindow, AHandlerThatThrowsLeavesTheLoopAndTheManagerAsBefore) {
+    using Calls = std::vector<std::string>;
+    struct Case {
+        const char* label;
+        bool destroyFirst;
+        Calls later;  // the calls once the loop has run after the throws
+    };
+    const Case cases[] = {
+        {"the handler throws", false, Calls({"a", "b", "c", "d"})},
+        {"the handler destroys its manager, then throws", true, Calls({"a"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = UniqueName("thrown_in_loop");
+        auto* m = new SessionManager;
+        ASSERT_TRUE(m->Start(name.c_str()));
+        Throwing thrower{m, {"a", "c"}, c.destroyFirst, {}};
+        auto* session = new Session;
+        session->SetUserData(&thrower);
+        session->SetSendFailHandler(&ThrowOnFail);
+        ASSERT_TRUE(m->InitSession(session, "s"));
+        for (const char* gone : {"a", "b", "c"}) Internals::QueueSendFailNotice(*m, "s", gone);
+
+        const size_t first = c.destroyFirst ? 1 : 3;
+        EXPECT_TRUE(PumpUntil([&] { return thrower.calls.size() >= first; }, kWaitMs));
+        if (!c.destroyFirst) {
+            Internals::QueueSendFailNotice(*m, "s", "d");
+            EXPECT_TRUE(PumpUntil([&] { return thrower.calls.size() >= 4; }, kWaitMs));
+        }
+        PumpFor(100);  // nothing more comes, nothing twice
+        EXPECT_EQ(thrower.calls, c.later);
+        if (thrower.manager != nullptr) std::exchange(thrower.manager, nullptr)->Destroy();
+        EXPECT_FALSE(session->Registered());
+        EXPECT_FALSE(CheckDestActive(name.c_str()));
+        SessionManager again;
+        EXPECT_TRUE(again.Start(name.c_str())) << "the name is free";
+        session->Release();
     }
 }

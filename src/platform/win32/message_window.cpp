@@ -74,13 +74,21 @@ void MessageWindow::UnregisterClass() {
 LRESULT CALLBACK MessageWindow::WindowProc(HWND window, UINT message, WPARAM wParam,
                                            LPARAM lParam) {
     const auto* target = reinterpret_cast<const Target*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (target != nullptr && message == kDestroyMessage) {
-        // On the owner thread now. The window goes with the context.
-        target->hooks.destroy(target->context);
+    // No exception may unwind into the system's message dispatch, which has
+    // no frames to carry it: one from a hook (a handler that threw, the
+    // context already put back in order by the hook) ends here, and the
+    // message counts as handled. The context may be gone by then.
+    try {
+        if (target != nullptr && message == kDestroyMessage) {
+            // On the owner thread now. The window goes with the context.
+            target->hooks.destroy(target->context);
+            return 0;
+        }
+        // A drain that ended the context took this window (and the target) too.
+        if (target != nullptr && target->hooks.drain(target->context)) return 0;
+    } catch (...) {
         return 0;
     }
-    // A drain that ended the context took this window (and the target) too.
-    if (target != nullptr && target->hooks.drain(target->context)) return 0;
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
