@@ -1030,9 +1030,17 @@ SessionManagerGetStats(void* manager, SessionManagerStats* stats);
  *   Returns  true once set; false, changing nothing, when refused.
  *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a non-null handler and a level
  *            that is not one of the three).
- *   Thread   any. Blocks: only while a call of the old handler runs on
- *            another thread: it returns only when none does, so the caller
- *            may free what that handler used.
+ *   Thread   any. Blocks: only while a call of the old handler (one begun
+ *            before this setter swapped it) runs on another thread: it
+ *            returns only when none does, so the caller may free what that
+ *            handler used; calls begun after the swap are not waited for.
+ *            Called from inside a handler call, it does not wait for that
+ *            call, nor for a handler call on another thread that is itself
+ *            inside SessionLinkSetLogHandler (two handlers that each set the
+ *            handler would otherwise wait for each other): such a call may
+ *            go on running once its own setter returns. Called outside any
+ *            handler, it waits for every old call, one inside a setter of
+ *            its own included (and so for what that setter waits for).
  *   Memory   userData is kept as given and never dereferenced.
  */
 #define SESSIONLINK_LOG_ERROR 1

@@ -187,6 +187,34 @@ def test_errors_are_raised_as_exceptions(unique):
         _library.load("/no/such/libsessionlink.so")
 
 
+@pytest.mark.parametrize("how", ["last reference dropped", "cycle collected"])
+def test_a_manager_let_go_on_another_thread_ends_and_frees_its_name(unique, how):
+    name = unique("let-go")
+    gc.disable()  # a collection on this thread would hide the other's
+    try:
+        box = [sessionlink.Manager(name)]
+        if how == "cycle collected":
+            # A manager with sessions is in a cycle (each session names its
+            # manager): only the cyclic collector frees it, on whichever
+            # thread it runs.
+            box[0].add_session("s")
+            box.append(box)
+            let_go = gc.collect
+        else:
+            let_go = box.clear
+        del box
+        other = threading.Thread(target=let_go)
+        other.start()
+        other.join(WAIT_S)
+        assert not other.is_alive()
+        with sessionlink.Manager(unique("probe")) as probe:
+            assert not probe.is_alive(name)
+        with sessionlink.Manager(name) as again:
+            assert again.started
+    finally:
+        gc.enable()
+
+
 def test_share_memory_between_processes(peers, unique):
     name = unique("region")
     with sessionlink.ShareMemory.create(name, 1024) as r:

@@ -1,25 +1,42 @@
 #include "platform/event_log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-
-#include "platform/thread.h"
 
 namespace sessionlink::platform {
 
 namespace {
 
+// A sink call in progress, on the stack of the thread making it, listed in
+// SinkState::running from before the sink is read until after it returned.
+struct RunningCall {
+    // The sink's generation when it was read: the call is of the sink that
+    // the setters up to and including that one installed.
+    unsigned long long generation = 0;
+    // Its thread is inside SetLogSink (the sink called it), where it waits
+    // or will wait: no setter that is itself inside a sink call waits for
+    // it meanwhile, or two sinks that each set the sink would wait for each
+    // other.
+    bool inSetter = false;
+    RunningCall* prev = nullptr;
+    RunningCall* next = nullptr;
+};
+
 struct SinkState {
-    std::mutex lock;  // over the four fields below
+    std::mutex lock;  // over every field below but `wanted`
     LogSink sink = nullptr;
     void* handler = nullptr;
     void* userData = nullptr;
     int maxLevel = 0;
-    // Sink calls in progress, counted before the sink is read: a setter that
-    // swapped it and then reads 0 knows no call of the old one can follow.
-    std::atomic<int> calls{0};
+    // One more for each setter: a call whose generation is below a setter's
+    // read a sink that setter replaced (or one replaced before it).
+    unsigned long long generation = 0;
+    RunningCall* running = nullptr;
+    // Told when a call leaves `running` or becomes inSetter.
+    std::condition_variable changed;
     // The level wanted, readable without the lock: 0 while no sink is set, so
     // that an event nobody asked for costs one load.
     std::atomic<int> wanted{0};
@@ -30,28 +47,44 @@ SinkState& State() {
     return state;
 }
 
-// Sink calls in progress on this thread.
-thread_local int depth = 0;
+// The sink call in progress on this thread, if any.
+thread_local RunningCall* current = nullptr;
 
 }  // namespace
 
 void SetLogSink(LogSink sink, void* handler, void* userData, int maxLevel) {
     SinkState& s = State();
-    {
-        std::lock_guard<std::mutex> held(s.lock);
-        s.sink = sink;
-        s.handler = handler;
-        s.userData = userData;
-        s.maxLevel = sink != nullptr ? maxLevel : 0;
-        s.wanted.store(s.maxLevel, std::memory_order_relaxed);
+    RunningCall* const own = current;
+    std::unique_lock<std::mutex> held(s.lock);
+    s.sink = sink;
+    s.handler = handler;
+    s.userData = userData;
+    s.maxLevel = sink != nullptr ? maxLevel : 0;
+    s.wanted.store(s.maxLevel, std::memory_order_relaxed);
+    const unsigned long long generation = ++s.generation;
+    if (own != nullptr) {
+        own->inSetter = true;
+        s.changed.notify_all();
     }
-    // A caller inside a sink call waits for the others only.
-    while (s.calls.load(std::memory_order_acquire) > depth) Thread::Sleep(1);
+    // Calls begun after the swap are of the new sink (or a later one) and are
+    // not waited for, so a stream of them cannot hold the setter. The waits
+    // form no cycle: a setter inside a sink call waits only for calls outside
+    // any setter, which wait for nothing here; a setter outside sink calls
+    // waits for every older call, but has no call of its own that anyone
+    // could wait for.
+    s.changed.wait(held, [&] {
+        for (const RunningCall* c = s.running; c != nullptr; c = c->next)
+            if (c != own && (own == nullptr || !c->inSetter) && c->generation < generation)
+                return false;
+        return true;
+    });
+    // Back in its sink call: from here on other setters wait for it again.
+    if (own != nullptr) own->inSetter = false;
 }
 
 void Log(int level, int event, const char* format, ...) {
     SinkState& s = State();
-    if (level > s.wanted.load(std::memory_order_relaxed) || depth > 0) return;
+    if (level > s.wanted.load(std::memory_order_relaxed) || current != nullptr) return;
     // Formatted before the sink is looked at: someone asked for this level.
     char text[512];
     va_list args;
@@ -61,29 +94,37 @@ void Log(int level, int event, const char* format, ...) {
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     (void)std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    s.calls.fetch_add(1, std::memory_order_acq_rel);
     LogSink sink = nullptr;
     void* handler = nullptr;
     void* userData = nullptr;
+    RunningCall call;
     {
         std::lock_guard<std::mutex> held(s.lock);
-        if (level <= s.maxLevel) {
-            sink = s.sink;
-            handler = s.handler;
-            userData = s.userData;
-        }
+        if (level > s.maxLevel) return;
+        sink = s.sink;
+        handler = s.handler;
+        userData = s.userData;
+        // Listed under the lock the sink was read with: a setter that swaps
+        // it after this either finds the call listed or it has ended.
+        call.generation = s.generation;
+        call.next = s.running;
+        if (s.running != nullptr) s.running->prev = &call;
+        s.running = &call;
     }
-    if (sink != nullptr) {
-        ++depth;
-        try {
-            sink(handler, userData, level, event, text);
-        } catch (...) {
-            // A handler's exception never unwinds through the worker that
-            // met the event.
-        }
-        --depth;
+    current = &call;
+    try {
+        sink(handler, userData, level, event, text);
+    } catch (...) {
+        // A handler's exception never unwinds through the worker that met
+        // the event.
     }
-    s.calls.fetch_sub(1, std::memory_order_release);
+    current = nullptr;
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        (call.prev != nullptr ? call.prev->next : s.running) = call.next;
+        if (call.next != nullptr) call.next->prev = call.prev;
+    }
+    s.changed.notify_all();
 }
 
 }  // namespace sessionlink::platform

@@ -1,6 +1,6 @@
-// SessionManagerDispatch with nothing pending returns at its time-out, also
-// when the spin budget is longer than the time-out: the spin before the
-// sleep is part of the wait, not added to it.
+// Spins are part of the waits they begin: SessionManagerDispatch with
+// nothing pending returns at its time-out, also when the spin budget is
+// longer, and a stop ends the workers' spins at once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,46 @@ TEST(DispatchTimeOut, AWaitEndsAtItsTimeOutWhateverTheSpinBudget) {
         EXPECT_LT(took, kSpinMs) << "the call spun past its time-out (" << took << " ms)";
         SessionManagerDestroy(manager);
     }
+}
+
+struct Counted {
+    int packets = 0;
+};
+
+void SESSIONLINK_CALL CountPacket(void* userData, const tagSharePacketData*) {
+    ++static_cast<Counted*>(userData)->packets;
+}
+
+// A packet to itself has just gone through both workers, each of which then
+// spins up to its second watching for more; Stop and WaitForEnd must not wait
+// for those spins to run out.
+TEST(DispatchTimeOut, AStopEndsTheWorkersSpinsAtOnce) {
+    const SpinBudgetScope spin(kSpinUs);
+    void* manager = SessionManagerCreate();
+    ASSERT_NE(manager, nullptr);
+    const std::string name = UniqueName("spin_stop");
+    ASSERT_TRUE(SessionManagerStart(manager, name.c_str()));
+    Counted counted;
+    void* session = SessionCreate();
+    SessionSetUserData(session, &counted);
+    SessionSetRecvPacketHandler(session, &CountPacket);
+    ASSERT_TRUE(SessionManagerInitSession(manager, session, "s"));
+    tagSharePacketData d{};
+    d.version = 1;
+    d.destManager = name.c_str();
+    d.sessionName = "s";
+    ASSERT_TRUE(SessionPostPacket(session, &d));
+    const uint64_t deadline = SteadyMs() + 15000;
+    while (counted.packets == 0 && SteadyMs() < deadline) SessionManagerDispatch(manager, 10);
+    ASSERT_EQ(counted.packets, 1);
+
+    const uint64_t start = SteadyMs();
+    EXPECT_TRUE(SessionManagerStop(manager));
+    SessionManagerWaitForEnd(manager);
+    const uint64_t took = SteadyMs() - start;
+    EXPECT_LT(took, kSpinMs / 2) << "the workers spun on after the stop (" << took << " ms)";
+    SessionManagerDestroy(manager);
+    SessionDestroy(session);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/fixtures.h"
@@ -109,6 +111,19 @@ unsigned long long StatsDestGone(Scene& s) {
     SessionManagerGetStats(s.m.handle, &stats);
     return stats.droppedDestGone;
 }
+
+// Two managers of this thread, each with a destination it wrote to that was
+// then killed: Fire() has their two send workers find them gone, and tell
+// the handler, at about the same time.
+struct TwoGone {
+    Scene a, b;
+    std::string goneA, goneB;
+    bool SetUp() {
+        return a.Start() && b.Start() && WrittenToThenKilled(a, &goneA) &&
+               WrittenToThenKilled(b, &goneB);
+    }
+    bool Fire() { return a.out->Post(goneA, "in", 2) && b.out->Post(goneB, "in", 2); }
+};
 
 struct Case {
     const char* name;
@@ -280,6 +295,197 @@ TEST(Log, TheSetterChecksItsLevelAndWaitsForARunningCall) {
     ASSERT_TRUE(PollUntil([&] { return slow.entered.load(); }, kSoonMs));
     EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
     EXPECT_TRUE(slow.left) << "the setter returned while the old handler ran";
+}
+
+// Turns logging off when a test ends, also one an assertion ended early: no
+// handler of the test's may be called once its state is gone.
+struct HandlerOff {
+    HandlerOff() = default;
+    HandlerOff(const HandlerOff&) = delete;
+    HandlerOff& operator=(const HandlerOff&) = delete;
+    ~HandlerOff() { SessionLinkSetLogHandler(nullptr, nullptr, 0); }
+};
+
+// Events on a thread of the test's own, one after another until done() holds:
+// each post refused at the outgoing cap begins an episode (an event reported
+// on the posting thread), the accepted post after it ends the episode.
+class CapStream {
+  public:
+    CapStream(Scene& capped, std::function<bool()> done)
+        : thread([this, &capped, done = std::move(done)] {
+              const std::vector<uint8_t> huge(17u << 20, 1);
+              const std::string nobody = UniqueName("nobody");
+              while (!stop.load() && !done()) {
+                  capped.out->Post(nobody, "out", 0, huge);
+                  capped.out->Post(nobody, "out", 0);
+                  SleepMs(1);
+              }
+          }) {}
+    ~CapStream() {
+        stop = true;
+        thread.join();
+    }
+    CapStream(const CapStream&) = delete;
+    CapStream& operator=(const CapStream&) = delete;
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Old calls on other threads are waited for wherever the setter runs.
+TEST(Log, TheSetterWaitsForOldCallsOnOtherWorkers) {
+    {
+        SCOPED_TRACE("a setter inside a handler, for a call on another worker");
+        struct Pair {
+            std::atomic<int> arrived{0};
+            std::atomic<bool> setting{false}, slowLeft{false}, settled{false};
+            std::atomic<bool> slowLeftFirst{false};
+            static void SESSIONLINK_CALL Handler(void* userData, int, int event, const char*) {
+                auto* pair = static_cast<Pair*>(userData);
+                if (event != SESSIONLINK_EVENT_DEST_GONE) return;
+                const int arrival = pair->arrived.fetch_add(1);
+                if (arrival == 0) {
+                    PollUntil([&] { return pair->arrived.load() >= 2; }, kSoonMs);
+                    pair->setting = true;
+                    SessionLinkSetLogHandler(nullptr, nullptr, 0);
+                    pair->slowLeftFirst = pair->slowLeft.load();
+                    pair->settled = true;
+                } else if (arrival == 1) {
+                    PollUntil([&] { return pair->setting.load(); }, kSoonMs);
+                    SleepMs(300);
+                    pair->slowLeft = true;
+                }
+            }
+        } pair;
+        HandlerOff off;
+        TwoGone two;
+        ASSERT_TRUE(two.SetUp());
+        ASSERT_TRUE(SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO));
+        ASSERT_TRUE(two.Fire());
+        ASSERT_TRUE(PollUntil([&] { return pair.settled.load(); }, 2 * kSoonMs));
+        EXPECT_TRUE(pair.slowLeftFirst) << "the setter returned while the old handler ran";
+        EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+    }
+    {
+        SCOPED_TRACE("a setter outside handlers, for a call inside a setter of its own");
+        // The old handler, on the send worker, sets the handler once the new
+        // one has been called; that setter then waits for the new handler's
+        // call (begun before it swapped), which takes 300 ms.
+        struct Chain {
+            std::atomic<bool> oldEntered{false}, newEntered{false}, oldLeft{false};
+            static void SESSIONLINK_CALL Old(void* userData, int, int event, const char*) {
+                auto* chain = static_cast<Chain*>(userData);
+                if (event != SESSIONLINK_EVENT_DEST_GONE || chain->oldEntered.exchange(true))
+                    return;
+                PollUntil([&] { return chain->newEntered.load(); }, kSoonMs);
+                SessionLinkSetLogHandler(&New, chain, SESSIONLINK_LOG_INFO);
+                chain->oldLeft = true;
+            }
+            static void SESSIONLINK_CALL New(void* userData, int, int, const char*) {
+                auto* chain = static_cast<Chain*>(userData);
+                if (chain->newEntered.exchange(true)) return;
+                SleepMs(300);
+            }
+        } chain;
+        HandlerOff off;
+        Scene gone, capped;
+        ASSERT_TRUE(gone.Start());
+        ASSERT_TRUE(capped.Start());
+        std::string name;
+        ASSERT_TRUE(WrittenToThenKilled(gone, &name));
+        ASSERT_TRUE(SessionLinkSetLogHandler(&Chain::Old, &chain, SESSIONLINK_LOG_INFO));
+        ASSERT_TRUE(gone.out->Post(name, "in", 2));
+        ASSERT_TRUE(PollUntil([&] { return chain.oldEntered.load(); }, kSoonMs));
+        {
+            CapStream stream(capped, [&] { return chain.oldLeft.load(); });
+            EXPECT_TRUE(SessionLinkSetLogHandler(&Chain::New, &chain, SESSIONLINK_LOG_INFO));
+            EXPECT_TRUE(chain.oldLeft) << "the setter returned while the old handler ran";
+        }
+        EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+    }
+}
+
+// args: none. Two managers each find a destination gone on their send
+// workers at once; the handler, on each worker, waits until both are inside
+// it and then sets the handler again. Neither setter may wait for the other's
+// call: the role ends only when both returned.
+TEST_ROLE(two_setting_handlers) {
+    struct Pair {
+        std::atomic<int> arrived{0}, met{0}, returned{0};
+        static void SESSIONLINK_CALL Handler(void* userData, int, int event, const char*) {
+            auto* pair = static_cast<Pair*>(userData);
+            if (event != SESSIONLINK_EVENT_DEST_GONE || pair->arrived.fetch_add(1) >= 2) return;
+            if (PollUntil([&] { return pair->arrived.load() >= 2; }, kSoonMs)) ++pair->met;
+            SessionLinkSetLogHandler(&Handler, pair, SESSIONLINK_LOG_INFO);
+            ++pair->returned;
+        }
+    } pair;
+    TwoGone two;
+    if (!two.SetUp()) return kRoleSetUpFailed;
+    if (!SessionLinkSetLogHandler(&Pair::Handler, &pair, SESSIONLINK_LOG_INFO) || !two.Fire())
+        return kRoleStepFailed;
+    if (!PollUntil([&] { return pair.returned.load() == 2; }, kSoonMs)) return kRoleTimedOut;
+    if (pair.met.load() != 2) {
+        std::printf("the two handler calls never ran at once\n");
+        return kRoleUnexpected;
+    }
+    SessionLinkSetLogHandler(nullptr, nullptr, 0);
+    return kRoleOk;
+}
+
+// The setter waits for calls of the handler it replaces, never for one of the
+// handler it installs, nor for another handler's call that is itself inside
+// the setter.
+TEST(Log, TheSetterWaitsOnlyForCallsOfTheReplacedHandler) {
+    {
+        SCOPED_TRACE("handlers on two send workers each set the handler");
+        ChildProcess child("two_setting_handlers", {});
+        const uint32_t code = child.Wait(3 * kSoonMs);
+        if (code == ChildProcess::kNoExit) child.Kill();
+        EXPECT_EQ(code, 0u) << "(" << ChildProcess::kNoExit << ": the setters deadlocked)\n"
+                            << child.Output();
+    }
+    {
+        SCOPED_TRACE("the new handler is called while the setter waits for the old one");
+        // The old handler's call on a send worker lasts until the new one has
+        // been called on another thread; that call lasts until the setter has
+        // returned. A setter that waits for the new handler's call waits out
+        // its time-out.
+        struct Race {
+            std::atomic<bool> oldEntered{false}, newEntered{false}, setterReturned{false};
+            std::atomic<bool> newSawTheSetterReturn{false}, newLeft{false};
+            static void SESSIONLINK_CALL Old(void* userData, int, int event, const char*) {
+                auto* race = static_cast<Race*>(userData);
+                if (event != SESSIONLINK_EVENT_DEST_GONE || race->oldEntered.exchange(true)) return;
+                PollUntil([&] { return race->newEntered.load(); }, kSoonMs);
+            }
+            static void SESSIONLINK_CALL New(void* userData, int, int, const char*) {
+                auto* race = static_cast<Race*>(userData);
+                if (race->newEntered.exchange(true)) return;
+                race->newSawTheSetterReturn =
+                    PollUntil([&] { return race->setterReturned.load(); }, kSoonMs);
+                race->newLeft = true;
+            }
+        } race;
+        HandlerOff off;
+        Scene gone, capped;
+        ASSERT_TRUE(gone.Start());
+        ASSERT_TRUE(capped.Start());
+        std::string name;
+        ASSERT_TRUE(WrittenToThenKilled(gone, &name));
+        ASSERT_TRUE(SessionLinkSetLogHandler(&Race::Old, &race, SESSIONLINK_LOG_INFO));
+        ASSERT_TRUE(gone.out->Post(name, "in", 2));
+        ASSERT_TRUE(PollUntil([&] { return race.oldEntered.load(); }, kSoonMs));
+        {
+            CapStream stream(capped, [&] { return race.newLeft.load(); });
+            EXPECT_TRUE(SessionLinkSetLogHandler(&Race::New, &race, SESSIONLINK_LOG_INFO));
+            race.setterReturned = true;
+            EXPECT_TRUE(PollUntil([&] { return race.newLeft.load(); }, 2 * kSoonMs));
+        }
+        EXPECT_TRUE(race.newSawTheSetterReturn) << "the setter waited for the new handler";
+        EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import math
-import threading
 from typing import Dict, List, Optional
 
 from . import _library
@@ -30,7 +29,6 @@ class Manager:
         self._handle: Optional[int] = self._lib.SessionManagerCreate()
         if not self._handle:
             raise _library.failure("SessionManagerCreate", None, "cannot make a manager")
-        self._owner = threading.get_ident()
         self._name: Optional[str] = None
         self._started = False
         self._sessions: Dict[str, Session] = {}
@@ -136,7 +134,10 @@ class Manager:
         self._sessions.clear()
 
     def close(self) -> None:
-        """Stops and destroys the manager. On the owner thread."""
+        """Stops and destroys the manager, on any thread: its workers are
+        joined and its name is free once this returns. From another thread
+        than the owner, the library frees the rest when the owner thread
+        lets it (on Windows, when that thread's message loop next runs)."""
         if self._handle is None:
             return
         self.stop()
@@ -150,11 +151,12 @@ class Manager:
         self.close()
 
     def __del__(self) -> None:
-        # Only the owner thread may destroy; elsewhere the manager is left
-        # to the process's end.
+        # The last reference may go on any thread (the cyclic collector runs
+        # on whichever thread allocates, and a manager with sessions is in a
+        # cycle): close there, or the manager would run on and keep its name.
+        # No dispatch of this manager is under way: it would hold a reference.
         try:
-            if threading.get_ident() == self._owner:
-                self.close()
+            self.close()
         except Exception:
             pass
 
