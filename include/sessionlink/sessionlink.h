@@ -979,12 +979,74 @@ typedef struct tagSessionManagerStats {
        not in posted. */
     unsigned long long waitsTimedOut; /* the deadline passed (no room, lock held) */
     unsigned long long waitsRefused;  /* the destination gone, the record too large */
+    /* Snapshots, not counters: how much waits now (they go up and down). */
+    unsigned long long ringRecords;      /* records in this manager's own ring,
+                                            not yet read by its receive worker */
+    unsigned long long ringBytesUsed;    /* the bytes they take */
+    unsigned long long ringCapacity;     /* the ring's size in bytes; 0 while
+                                            not started */
+    unsigned long long waitingForOwner;  /* packets and notices read or raised,
+                                            not yet handed to a handler */
 } SessionManagerStats;
 
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerFlush(void* manager,
                                                                                  int timeoutMs);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
 SessionManagerGetStats(void* manager, SessionManagerStats* stats);
+
+/* SessionManagerGetDestStats(manager, destName, stats)
+ *   What became of this manager's posts to one destination: a count of
+ *   each outcome, through SessionPostPacket (in the order the send worker
+ *   settled them) and SessionPostPacketWait alike, the last outcome and how
+ *   long ago it was, and how full the destination's ring is. The manager
+ *   remembers the 1024 destinations it heard of last (a new one past that
+ *   takes the place of the one whose last outcome is oldest), for its whole
+ *   life. The size-first convention of SessionManagerGetStats: the caller
+ *   sets stats->size to sizeof(SessionManagerDestStats); every field wholly
+ *   within it is filled, stats->size says how much was.
+ *   The ring's fill is read from the destination's queue header without its
+ *   lock (a snapshot that may be a moment old), when this manager has that
+ *   queue open (it posted there since the destination last started); else,
+ *   or while the send worker is delivering, ringCapacity is 0.
+ *   Returns  true once filled; false, touching nothing, when refused.
+ *   Errors   SESSIONLINK_E_INVALID_ARGUMENT (a null name or stats, or a size
+ *            below 16), SESSIONLINK_E_NO_SUCH_OBJECT (no post to that name
+ *            is remembered), SESSIONLINK_E_HANDLE_NOT_LIVE,
+ *            SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any; the manager may be started or not. Blocks: no (a short
+ *            lock of the table).
+ *   Memory   writes at most stats->size bytes of *stats during the call.
+ */
+#define SESSIONLINK_DEST_WRITTEN 0        /* written to the destination's ring */
+#define SESSIONLINK_DEST_RING_FULL 1      /* dropped: no room in its ring */
+#define SESSIONLINK_DEST_GONE 2           /* no manager runs under the name */
+#define SESSIONLINK_DEST_LOCK_TIMED_OUT 3 /* it kept its queue locked */
+#define SESSIONLINK_DEST_TOO_LARGE 4      /* larger than its ring */
+#define SESSIONLINK_DEST_CANNOT_TELL 5    /* liveness not known (out of descriptors) */
+#define SESSIONLINK_DEST_OTHER 6          /* its queue not opened, out of memory */
+#define SESSIONLINK_DEST_WAIT_TIMED_OUT 7 /* a wait for room reached its deadline */
+typedef struct tagSessionManagerDestStats {
+    unsigned int size;     /* in: sizeof as the caller knows it; out: bytes filled */
+    unsigned int reserved; /* set to 0 */
+    /* How many posts ended so, one counter per SESSIONLINK_DEST_* value. */
+    unsigned long long written;
+    unsigned long long droppedRingFull;
+    unsigned long long gone;
+    unsigned long long lockTimedOut;
+    unsigned long long tooLarge;
+    unsigned long long cannotTell;
+    unsigned long long other;
+    unsigned long long waitsTimedOut;
+    unsigned long long lastOutcome;      /* a SESSIONLINK_DEST_* value */
+    unsigned long long lastOutcomeAgeMs; /* milliseconds since it */
+    /* The destination's ring, a snapshot: */
+    unsigned long long ringCapacity;  /* bytes; 0 when not known */
+    unsigned long long ringRecords;   /* records waiting in it */
+    unsigned long long ringBytesUsed; /* the bytes they take */
+} SessionManagerDestStats;
+
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerGetDestStats(
+    void* manager, const char* destName, SessionManagerDestStats* stats);
 
 /* Rare events, told to a handler of the program's (off by default).
  *
@@ -1095,7 +1157,8 @@ _Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed t
  * C++ and every compiler agree on which lie within a given size. */
 #if defined(__cplusplus)
 static_assert(offsetof(SessionManagerStats, posted) == 8, "layout");
-static_assert(sizeof(SessionManagerStats) == 8 + 19 * 8, "SessionManagerStats layout");
+static_assert(sizeof(SessionManagerStats) == 8 + 23 * 8, "SessionManagerStats layout");
+static_assert(sizeof(SessionManagerDestStats) == 8 + 13 * 8, "SessionManagerDestStats layout");
 #endif
 
 #endif /* SESSIONLINK_SESSIONLINK_H */

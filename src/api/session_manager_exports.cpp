@@ -37,6 +37,21 @@ int StartFailure(const ExportedSessionManager& manager, bool wasStarted, const c
     return sessionlink::CodeForStatus(why, SESSIONLINK_E_SYSTEM);
 }
 
+// Copies the whole 8-byte fields of a size-first struct (a 4-byte size and
+// a reserved word, then the fields from offset 8) that fit within the size
+// the caller set, and says in its size how many bytes that was: a caller
+// built against an older, shorter struct gets the fields it knows, and no
+// byte beyond is touched.
+template <typename Stats>
+void CopySizeFirst(Stats& all, Stats* out) {
+    constexpr size_t kFirstField = 8;
+    const size_t fields = (std::min<size_t>(out->size, sizeof all) - kFirstField) / 8;
+    const size_t filled = kFirstField + fields * 8;
+    all.size = static_cast<unsigned int>(filled);
+    all.reserved = 0;
+    std::memcpy(out, &all, filled);
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,12 +203,41 @@ bool SESSIONLINK_CALL SessionManagerGetStats(void* handle, SessionManagerStats* 
     all.corruptRecords = c.corruptRecords.Get();
     all.waitsTimedOut = c.waitsTimedOut.Get();
     all.waitsRefused = c.waitsRefused.Get();
-    // Whole counters only: a size that ends inside one stops before it.
-    const size_t counters = (std::min<size_t>(stats->size, sizeof all) - kFirstCounter) / 8;
-    const size_t filled = kFirstCounter + counters * 8;
-    all.size = static_cast<unsigned int>(filled);
-    all.reserved = 0;
-    std::memcpy(stats, &all, filled);
+    const sessionlink::SharePacketQueue::Fill ring = manager->OwnRingFill();
+    all.ringRecords = ring.records;
+    all.ringBytesUsed = ring.bytesUsed;
+    all.ringCapacity = ring.capacity;
+    all.waitingForOwner = manager->WaitingForOwner();
+    CopySizeFirst(all, stats);
+    return Succeed(true);
+}
+
+bool SESSIONLINK_CALL SessionManagerGetDestStats(void* handle, const char* destName,
+                                                 SessionManagerDestStats* stats) {
+    Manager manager(handle);
+    if (!manager) return Fail(RefusedHandle(handle), false);
+    if (destName == nullptr || stats == nullptr || stats->size < 16)
+        return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    sessionlink::DestStatsTable::Counts counts;
+    sessionlink::SharePacketQueue::Fill ring;
+    if (!manager->DestStats(destName, &counts, &ring))
+        return Fail(SESSIONLINK_E_NO_SUCH_OBJECT, false);
+    using T = sessionlink::DestStatsTable;
+    SessionManagerDestStats all{};
+    all.written = counts.of[T::kWritten];
+    all.droppedRingFull = counts.of[T::kRingFull];
+    all.gone = counts.of[T::kGone];
+    all.lockTimedOut = counts.of[T::kLockTimedOut];
+    all.tooLarge = counts.of[T::kTooLarge];
+    all.cannotTell = counts.of[T::kCannotTell];
+    all.other = counts.of[T::kOther];
+    all.waitsTimedOut = counts.of[T::kWaitTimedOut];
+    all.lastOutcome = counts.last;
+    all.lastOutcomeAgeMs = counts.lastMs;
+    all.ringCapacity = ring.capacity;
+    all.ringRecords = ring.records;
+    all.ringBytesUsed = ring.bytesUsed;
+    CopySizeFirst(all, stats);
     return Succeed(true);
 }
 

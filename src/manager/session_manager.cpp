@@ -214,7 +214,11 @@ int SessionManager::WaitForEnd() {
     ClearDestQueues();
     ClearOutgoing();
     ClearIncoming();
-    recvQueue.Close();
+    {
+        // Under stateLock: OwnRingFill reads the ring's header under it.
+        Locked state(stateLock);
+        recvQueue.Close();
+    }
     // The last manager to end empties the pool.
     if (poolUser.exchange(false, std::memory_order_relaxed)) PacketPool::RemoveUser();
     return 0;
@@ -338,6 +342,7 @@ bool SessionManager::TryDeliverNow(const RecordView& record) {
     MutexLock write(queue.QueueMutex(), 0);
     if (!write.Held() || queue.WriteRecord(record) == 0) return false;
     queue.Announce();
+    destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
     return true;
 }
 
@@ -412,6 +417,7 @@ SessionManager::PostTry SessionManager::WriteUnderQueueLock(const RecordView& re
     if (!write.Held()) return PostTry::kLockBusy;
     if (queue.WriteRecord(record) == 0) return PostTry::kRingFull;
     queue.Announce();
+    destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
     return PostTry::kWritten;
 }
 
@@ -480,6 +486,7 @@ void SessionManager::SendOutgoing() {
             settled = DeliverRun(first, last, outcomes.data());
         } catch (...) {
         }
+        NoteRunOutcomes((*first)->destManager, outcomes.data(), settled);
         // What the run left (the ring was full) starts the next run.
         for (size_t i = 0; i < settled; ++first, ++i) {
             SettleDelivery(outcomes[i], **first);
@@ -496,6 +503,78 @@ void SessionManager::SendOutgoing() {
         Locked lock(outgoingLock);
         outgoingSpare.Keep(sentNodes);
     }
+}
+
+namespace {
+
+DestStatsTable::Outcome DestOutcomeOf(SessionManager::Delivery outcome) {
+    using D = SessionManager::Delivery;
+    switch (outcome) {
+        case D::kWritten:
+            return DestStatsTable::kWritten;
+        case D::kRingFull:
+            return DestStatsTable::kRingFull;
+        case D::kTooLarge:
+            return DestStatsTable::kTooLarge;
+        case D::kGone:
+        case D::kGoneDeclared:
+            return DestStatsTable::kGone;
+        case D::kLockWaitTimedOut:
+        case D::kLockBusy:
+            return DestStatsTable::kLockTimedOut;
+        case D::kCannotTell:
+            return DestStatsTable::kCannotTell;
+        case D::kOther:
+            break;
+    }
+    return DestStatsTable::kOther;
+}
+
+}  // namespace
+
+void SessionManager::NoteRunOutcomes(const std::string& dest, const Delivery* outcomes,
+                                     size_t count) {
+    // One addition for each stretch of like outcomes: mostly the whole run.
+    const uint64_t now = NowMs();
+    for (size_t i = 0; i < count;) {
+        size_t n = 1;
+        while (i + n < count && outcomes[i + n] == outcomes[i]) ++n;
+        destStats.Add(dest, DestOutcomeOf(outcomes[i]), n, now);
+        i += n;
+    }
+}
+
+void SessionManager::NoteWaitEnded(std::string_view dest, DestStatsTable::Outcome outcome) {
+    (outcome == DestStatsTable::kWaitTimedOut ? counters.waitsTimedOut : counters.waitsRefused)
+        .AddShared();
+    destStats.Add(dest, outcome, 1, NowMs());
+}
+
+bool SessionManager::DestStats(std::string_view dest, DestStatsTable::Counts* counts,
+                               SharePacketQueue::Fill* fill) {
+    if (!destStats.Get(dest, counts)) return false;
+    counts->lastMs = NowMs() - std::min(NowMs(), counts->lastMs);
+    *fill = {};
+    // The fill of its ring when this manager has its queue open: read
+    // without the ring's mutex; not at all while the send worker holds
+    // the queues (a delivery may wait there up to the lock wait).
+    if (!queueLock.TryEnter()) return true;
+    struct Leave {
+        CriticalSection& lock;
+        ~Leave() { lock.Leave(); }
+    } leave{queueLock};
+    auto cached = destQueues.find(std::string(dest).append(kRecvQueueSuffix));
+    if (cached != destQueues.end()) *fill = cached->second->Snapshot();
+    return true;
+}
+
+SharePacketQueue::Fill SessionManager::OwnRingFill() {
+    // Start and WaitForEnd make and close the ring under stateLock; while
+    // another thread holds it, no snapshot.
+    if (!stateLock.TryEnter()) return {};
+    const SharePacketQueue::Fill fill = recvQueue.Snapshot();
+    stateLock.Leave();
+    return fill;
 }
 
 void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& packet) {

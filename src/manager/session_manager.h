@@ -12,6 +12,7 @@
 #include "kernel/named_mutex.h"
 #include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
+#include "manager/dest_stats_table.h"
 #include "manager/flow_limits.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
@@ -106,10 +107,25 @@ class SessionManager {
         kStopped,     // the manager is not started
     };
     PostTry TryPostRecord(const tagSharePacketData& data);
-    // Counts a post that waited for room and ended without writing: at its
-    // deadline (timedOut), or refused (destination gone, record too large).
-    void NoteWaitEnded(bool timedOut) {
-        (timedOut ? counters.waitsTimedOut : counters.waitsRefused).AddShared();
+    // Counts a post that waited for room and ended without writing, for the
+    // manager and for its destination: at its deadline (kWaitTimedOut), or
+    // refused (the destination gone, the record too large, liveness not
+    // known).
+    void NoteWaitEnded(std::string_view dest, DestStatsTable::Outcome outcome);
+
+    // What became of the posts to dest (any thread): false when this manager
+    // remembers none. counts->lastMs is then how long ago the last outcome
+    // was; *fill the destination's ring as last seen, zeros when its queue is
+    // not open here (or the send worker holds the queues at that moment).
+    bool DestStats(std::string_view dest, DestStatsTable::Counts* counts,
+                   SharePacketQueue::Fill* fill);
+    // The manager's own ring, read without its mutex (any thread); zeros when
+    // not started, or while another thread starts or ends the manager.
+    SharePacketQueue::Fill OwnRingFill();
+    // Packets received and not yet handed to a handler (any thread, no lock).
+    size_t WaitingForOwner() const {
+        return incomingQueued.load(std::memory_order_relaxed) +
+               dispatchPendingPackets.load(std::memory_order_relaxed);
     }
 
     // The owner thread's dispatch without a message loop: runs the handlers
@@ -208,6 +224,7 @@ class SessionManager {
     static bool DrainFromLoop(void* manager);
     static void DestroyFromLoop(void* manager);
 
+  public:
     // What became of one delivery; each outcome moves its own counter.
     enum class Delivery {
         kWritten,
@@ -226,10 +243,13 @@ class SessionManager {
     // packet's outcome goes to outcomes[its place in the run]. Returns how
     // many of them, from first, it settled: fewer than all when the ring
     // filled, and the rest then makes a run of its own.
+  private:
     using BatchIt = std::list<PacketPtr>::iterator;
     size_t DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes);
     // Counts the outcome, and reports the rare ones to the log (no lock held).
     void SettleDelivery(Delivery outcome, const SharePacket& packet);
+    // Adds a run's outcomes to its destination's counts.
+    void NoteRunOutcomes(const std::string& dest, const Delivery* outcomes, size_t count);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
     uint32_t LockWaitFor(const std::string& queueName);
@@ -377,8 +397,10 @@ class SessionManager {
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
-    // What became of the packets (see ManagerCounters).
+    // What became of the packets (see ManagerCounters), and of the posts to
+    // each destination.
     ManagerCounters counters;
+    DestStatsTable destStats;
 };
 
 }  // namespace sessionlink

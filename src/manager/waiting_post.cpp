@@ -38,10 +38,10 @@ WaitedPost PostWaitingForRoom(SessionManager& manager, const tagSharePacketData&
             case Try::kWritten:
                 return WaitedPost::kWritten;
             case Try::kGone:
-                manager.NoteWaitEnded(false);
+                manager.NoteWaitEnded(data.destManager, DestStatsTable::kGone);
                 return WaitedPost::kGone;
             case Try::kTooLarge:
-                manager.NoteWaitEnded(false);
+                manager.NoteWaitEnded(data.destManager, DestStatsTable::kTooLarge);
                 return WaitedPost::kTooLarge;
             case Try::kStopped:
                 return WaitedPost::kStopped;
@@ -52,8 +52,11 @@ WaitedPost PostWaitingForRoom(SessionManager& manager, const tagSharePacketData&
                 break;
         }
         if (timeoutMs >= 0 && SpinBudget::NowNs() >= deadline) {
-            manager.NoteWaitEnded(true);
-            return AtDeadline(tried);
+            const WaitedPost outcome = AtDeadline(tried);
+            manager.NoteWaitEnded(data.destManager, outcome == WaitedPost::kCannotTell
+                                                        ? DestStatsTable::kCannotTell
+                                                        : DestStatsTable::kWaitTimedOut);
+            return outcome;
         }
         if (tries < kQuickTries)
             std::this_thread::yield();

@@ -66,6 +66,11 @@ std::optional<RecordPlacement> PlaceRecord(const RingHeader& h, uint32_t d, uint
     return p;
 }
 
+uint32_t BytesUsed(const RingHeader& h, uint32_t d) {
+    if (!HeaderIsSane(h, d) || h.count == 0) return 0;
+    return h.readPos < h.writePos ? h.writePos - h.readPos : h.dataEnd - h.readPos + h.writePos;
+}
+
 uint32_t ReadableAt(const RingHeader& h, uint32_t d) {
     if (!HeaderIsSane(h, d) || h.count == 0) return 0;
     return h.readPos < h.writePos ? h.writePos - h.readPos : h.dataEnd - h.readPos;

@@ -60,6 +60,10 @@ bool HeaderIsSane(const RingHeader& header, uint32_t dataCapacity);
 std::optional<RecordPlacement> PlaceRecord(const RingHeader& header, uint32_t dataCapacity,
                                            uint32_t length);
 
+// Bytes the records occupy, from the header's positions; 0 when the queue is
+// empty or the header is not sane.
+uint32_t BytesUsed(const RingHeader& header, uint32_t dataCapacity);
+
 // Bytes that the record at readPos may occupy: up to writePos when the writer
 // has not wrapped, up to dataEnd when it has. 0 when the queue is empty or the
 // header is not sane.

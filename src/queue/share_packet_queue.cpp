@@ -112,6 +112,24 @@ uint32_t SharePacketQueue::Count() const {
     return opened ? LoadHeader().count : 0;
 }
 
+SharePacketQueue::Fill SharePacketQueue::Snapshot() const {
+    Fill fill;
+    if (!opened) return fill;
+    fill.capacity = DataCapacity();
+    // Words of the mapped section, 4-byte aligned, that other threads and
+    // processes write under the mutex this reader does not take.
+    auto* at = reinterpret_cast<uint32_t*>(region.GetBuffer());
+    auto word = [at](uint32_t offset) {
+        return std::atomic_ref<uint32_t>(at[offset / 4]).load(std::memory_order_relaxed);
+    };
+    const RingHeader h{word(kCountOffset), word(kReadPosOffset), word(kWritePosOffset),
+                       word(kDataEndOffset)};
+    if (!HeaderIsSane(h, fill.capacity)) return fill;
+    fill.records = h.count;
+    fill.bytesUsed = BytesUsed(h, fill.capacity);
+    return fill;
+}
+
 RingHeader SharePacketQueue::LoadHeader() const {
     // One snapshot: every check and every address below uses these values,
     // never a second read of words another process may be changing.

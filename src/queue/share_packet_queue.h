@@ -102,6 +102,15 @@ class SharePacketQueue {
     // The header's count word, read in place; 0 when not open. The owner's
     // drain reads while this is above 0 (under the mutex).
     uint32_t Count() const;
+    // How full the ring is, read without the mutex: a snapshot that writers
+    // and the reader may change at once (each word read once, atomically; a
+    // header not sane reads as an empty ring). Zeros when not open.
+    struct Fill {
+        uint32_t capacity = 0;
+        uint32_t records = 0;
+        uint32_t bytesUsed = 0;
+    };
+    Fill Snapshot() const;
     // Whether the count word is above 0, read atomically without the mutex:
     // the hint a spinning receiver watches (records are read under the
     // mutex all the same).

@@ -471,6 +471,21 @@ const Case kPlainOnlyCases[] = {
                 PLAIN(SessionLinkGetLastError)() == SESSIONLINK_E_NO_SUCH_OBJECT &&
                 !AS(SessionPostPacketWait)(nullptr, &p, 1000);
      }},
+    {"SessionManagerGetDestStats",
+     [](void* under) {
+         Loopback loop;
+         SessionManagerDestStats stats{};
+         stats.size = sizeof stats;
+         if (!loop.Open() || !loop.Post(loop.name, 1, "counted") ||
+             !PLAIN(SessionManagerFlush)(loop.manager, static_cast<int>(kSoonMs)))
+             return false;
+         return AS(SessionManagerGetDestStats)(loop.manager, loop.name.c_str(), &stats) &&
+                stats.size == sizeof stats && stats.written == 1 &&
+                stats.lastOutcome == SESSIONLINK_DEST_WRITTEN &&
+                !AS(SessionManagerGetDestStats)(loop.manager, "nobody", &stats) &&
+                PLAIN(SessionLinkGetLastError)() == SESSIONLINK_E_NO_SUCH_OBJECT &&
+                !AS(SessionManagerGetDestStats)(nullptr, loop.name.c_str(), &stats);
+     }},
     {"SessionManagerGetStats",
      [](void* under) {
          Loopback loop;
@@ -512,7 +527,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 10u);
+    EXPECT_EQ(plainOnly.size(), 11u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

@@ -250,6 +250,15 @@ static void SessionCalls(void) {
     packet.destManager = ghost;
     CHECK(!SessionPostPacketWait(session, &packet, 15000));
     CHECK(SessionLinkGetLastError() == SESSIONLINK_E_NO_SUCH_OBJECT);
+    {
+        SessionManagerDestStats dest;
+        ZeroBytes(&dest, sizeof dest);
+        dest.size = sizeof dest;
+        CHECK(SessionManagerGetDestStats(manager, name, &dest));
+        CHECK(dest.size == sizeof dest && dest.written == 3 && dest.ringCapacity > 0);
+        CHECK(SessionManagerGetDestStats(manager, ghost, &dest));
+        CHECK(dest.gone == 2 && dest.lastOutcome == SESSIONLINK_DEST_GONE);
+    }
     CHECK(SessionLinkSetLogHandler(OnLog, &inbox, SESSIONLINK_LOG_WARNING));
     CHECK(SessionLinkSetLogHandler(NULL, NULL, 0));
 

@@ -255,7 +255,9 @@ TEST(WaitingPost, AWaitThatCannotWriteEndsInBoundedTimeWithItsReason) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(code, c.code == SESSIONLINK_E_TIMED_OUT ? frozenCode : c.code)
             << SessionLinkErrorString(code);
-        if (c.deadline) EXPECT_GE(took, static_cast<uint64_t>(kWaitMs) - 1);
+        if (c.deadline) {
+            EXPECT_GE(took, static_cast<uint64_t>(kWaitMs) - 1);
+        }
         EXPECT_LT(took, 10ull * kWaitMs) << "the wait outlasted its bound";
         release.Set();
         if (holder.joinable()) holder.join();
@@ -264,7 +266,9 @@ TEST(WaitingPost, AWaitThatCannotWriteEndsInBoundedTimeWithItsReason) {
 #endif
         destSink.stop.Set();
         const uint32_t exit = sink->Wait(kSoonMs);
-        if (name.find("killed") == std::string::npos) EXPECT_EQ(exit, 0u) << sink->Output();
+        if (name.find("killed") == std::string::npos) {
+            EXPECT_EQ(exit, 0u) << sink->Output();
+        }
     }
 }
 

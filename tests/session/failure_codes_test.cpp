@@ -244,6 +244,41 @@ const std::vector<Case>& Cases() {
          SESSIONLINK_E_WRONG_FAMILY},
         {"SessionManagerFlush(not started)",
          [](World& w) { return !SessionManagerFlush(w.idle, -1); }, SESSIONLINK_E_NOT_STARTED},
+        {"SessionManagerGetDestStats(null)",
+         [](World& w) {
+             SessionManagerDestStats s{};
+             s.size = sizeof s;
+             return !SessionManagerGetDestStats(nullptr, w.managerName.c_str(), &s);
+         },
+         SESSIONLINK_E_HANDLE_NOT_LIVE},
+        {"SessionManagerGetDestStats(region)",
+         [](World& w) {
+             SessionManagerDestStats s{};
+             s.size = sizeof s;
+             return !SessionManagerGetDestStats(w.fresh, w.managerName.c_str(), &s);
+         },
+         SESSIONLINK_E_WRONG_FAMILY},
+        {"SessionManagerGetDestStats(null name)",
+         [](World& w) {
+             SessionManagerDestStats s{};
+             s.size = sizeof s;
+             return !SessionManagerGetDestStats(w.running, nullptr, &s);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerGetDestStats(size below a field)",
+         [](World& w) {
+             SessionManagerDestStats s{};
+             s.size = 12;
+             return !SessionManagerGetDestStats(w.running, w.managerName.c_str(), &s);
+         },
+         SESSIONLINK_E_INVALID_ARGUMENT},
+        {"SessionManagerGetDestStats(never posted to)",
+         [](World& w) {
+             SessionManagerDestStats s{};
+             s.size = sizeof s;
+             return !SessionManagerGetDestStats(w.running, UniqueName("nobody").c_str(), &s);
+         },
+         SESSIONLINK_E_NO_SUCH_OBJECT},
         {"SessionManagerGetStats(null)",
          [](World&) {
              SessionManagerStats s{};
