@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace sessionlink::platform {
@@ -30,5 +31,12 @@ unsigned UsableOf(unsigned affinity, unsigned quota);
 // cgroup's quota and every ancestor's (v2 cpu.max, v1 cfs quota). A few
 // system calls: callers look now and then, never per packet.
 unsigned UsableProcessors();
+#ifndef _WIN32
+// The quota part of it, for a process whose /proc/self/cgroup reads
+// procSelfCgroup, with the cgroup file systems mounted under cgroupRoot
+// (/sys/fs/cgroup: v2 there or at unified/, v1 at cpu,cpuacct/ or cpu/);
+// 0: no quota.
+unsigned QuotaProcessorsIn(std::string_view procSelfCgroup, const std::string& cgroupRoot);
+#endif
 
 }  // namespace sessionlink::platform

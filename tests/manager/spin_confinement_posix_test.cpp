@@ -5,6 +5,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,4 +170,89 @@ TEST_F(ConfinedSpin, ASpinPushedOffItsProcessorHoldsSpinningOff) {
     }
     EXPECT_TRUE(spun) << "spinning never came back on a free processor";
     SpinBudget::AssumeUsableProcessors(assumed);
+}
+
+namespace {
+
+// A cgroup file system tree in a temporary folder: files by path, removed
+// at the end.
+class CgroupTree {
+  public:
+    CgroupTree() {
+        char pattern[] = "/tmp/sessionlink-cgroups-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        root = made == nullptr ? std::string() : made;
+    }
+    ~CgroupTree() {
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
+    CgroupTree(const CgroupTree&) = delete;
+    CgroupTree& operator=(const CgroupTree&) = delete;
+
+    void Write(const std::string& path, const std::string& text) const {
+        const std::filesystem::path file = root + path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    std::string root;
+};
+
+}  // namespace
+
+// The quota read where the kernel puts it: v2 alone or beside v1 under
+// unified/, v1's cfs quota, a limit on an ancestor, and a container whose
+// own cgroup is the mount's root (its path names cgroups outside it).
+TEST(UsableProcessorsRead, TheSmallestQuotaOfTheCgroupAndItsAncestorsCounts) {
+    struct File {
+        const char* path;
+        const char* text;
+    };
+    struct Case {
+        const char* what;
+        const char* procSelfCgroup;
+        std::vector<File> files;
+        unsigned quota;
+    };
+    const Case cases[] = {
+        {"v2, the leaf limited",
+         "0::/app/worker\n",
+         {{"/cgroup.controllers", "cpu\n"},
+          {"/app/cpu.max", "max 100000\n"},
+          {"/app/worker/cpu.max", "200000 100000\n"}},
+         2},
+        {"v2, an ancestor limited below the leaf",
+         "0::/app/worker\n",
+         {{"/cgroup.controllers", "cpu\n"},
+          {"/app/cpu.max", "100000 100000\n"},
+          {"/app/worker/cpu.max", "400000 100000\n"}},
+         1},
+        {"v2, no limit anywhere",
+         "0::/app\n",
+         {{"/cgroup.controllers", "cpu\n"}, {"/app/cpu.max", "max 100000\n"}},
+         0},
+        {"v2 under unified/ beside v1",
+         "1:cpu:/\n0::/job\n",
+         {{"/unified/cgroup.controllers", "cpu\n"}, {"/unified/job/cpu.max", "300000 100000\n"}},
+         3},
+        {"v1 cpu,cpuacct",
+         "4:cpu,cpuacct:/batch\n0::/\n",
+         {{"/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+          {"/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+          {"/cpu,cpuacct/batch/cpu.cfs_quota_us", "200000\n"},
+          {"/cpu,cpuacct/batch/cpu.cfs_period_us", "100000\n"}},
+         2},
+        {"v1 in a container: its path is not under the mount",
+         "4:cpu:/docker/0123abcd\n",
+         {{"/cpu/cpu.cfs_quota_us", "150000\n"}, {"/cpu/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"nothing mounted", "0::/app\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CgroupTree tree;
+        ASSERT_FALSE(tree.root.empty());
+        for (const File& f : c.files) tree.Write(f.path, f.text);
+        EXPECT_EQ(sessionlink::platform::QuotaProcessorsIn(c.procSelfCgroup, tree.root), c.quota);
+    }
 }

@@ -54,23 +54,28 @@ std::string Trimmed(std::string_view path) {
     return p;
 }
 
-unsigned QuotaProcessors() {
-    const std::string cgroups = ReadSmallFile("/proc/self/cgroup");
-    const std::string_view unifiedPath = CgroupPathOf(cgroups, true);
+}  // namespace
+
+unsigned QuotaProcessorsIn(std::string_view procSelfCgroup, const std::string& cgroupRoot) {
+    const std::string_view unifiedPath = CgroupPathOf(procSelfCgroup, true);
     if (!unifiedPath.empty()) {
-        const std::string mount = "/sys/fs/cgroup";
-        const unsigned quota =
-            SmallestQuotaUp(mount + Trimmed(unifiedPath), mount, [](const std::string& dir) {
-                return ProcessorsOfCpuMax(ReadSmallFile(dir + "/cpu.max"));
-            });
-        if (quota != 0) return quota;
+        // Mounted at the root alone, or beside v1 hierarchies under unified/.
+        for (const std::string& mount : {cgroupRoot, cgroupRoot + "/unified"}) {
+            if (::access((mount + "/cgroup.controllers").c_str(), F_OK) != 0) continue;
+            const unsigned quota =
+                SmallestQuotaUp(mount + Trimmed(unifiedPath), mount, [](const std::string& dir) {
+                    return ProcessorsOfCpuMax(ReadSmallFile(dir + "/cpu.max"));
+                });
+            if (quota != 0) return quota;
+            break;
+        }
     }
-    const std::string_view v1Path = CgroupPathOf(cgroups, false);
+    const std::string_view v1Path = CgroupPathOf(procSelfCgroup, false);
     if (v1Path.empty()) return 0;
-    for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
-        const std::string root = mount;
-        if (::access((root + "/cpu.cfs_quota_us").c_str(), R_OK) != 0) continue;
-        return SmallestQuotaUp(root + Trimmed(v1Path), root, [](const std::string& dir) {
+    for (const char* name : {"/cpu,cpuacct", "/cpu"}) {
+        const std::string mount = cgroupRoot + name;
+        if (::access((mount + "/cpu.cfs_quota_us").c_str(), R_OK) != 0) continue;
+        return SmallestQuotaUp(mount + Trimmed(v1Path), mount, [](const std::string& dir) {
             return ProcessorsOfCfsQuota(ReadSmallFile(dir + "/cpu.cfs_quota_us"),
                                         ReadSmallFile(dir + "/cpu.cfs_period_us"));
         });
@@ -78,10 +83,9 @@ unsigned QuotaProcessors() {
     return 0;
 }
 
-}  // namespace
-
 unsigned UsableProcessors() {
-    return UsableOf(AffinityProcessors(), QuotaProcessors());
+    return UsableOf(AffinityProcessors(),
+                    QuotaProcessorsIn(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup"));
 }
 
 }  // namespace sessionlink::platform
