@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace sessionlink::platform {
@@ -29,14 +28,15 @@ unsigned UsableOf(unsigned affinity, unsigned quota);
 // This process's usable processors now: its affinity mask (posix:
 // sched_getaffinity; Windows: GetProcessAffinityMask), then on posix its
 // cgroup's quota and every ancestor's (v2 cpu.max, v1 cfs quota). A few
-// system calls: callers look now and then, never per packet.
+// system calls and no allocation (the look runs on waiting threads):
+// callers look now and then, never per packet.
 unsigned UsableProcessors();
 #ifndef _WIN32
 // The quota part of it, for a process whose /proc/self/cgroup reads
 // procSelfCgroup, with the cgroup file systems mounted under cgroupRoot
 // (/sys/fs/cgroup: v2 there or at unified/, v1 at cpu,cpuacct/ or cpu/);
 // 0: no quota.
-unsigned QuotaProcessorsIn(std::string_view procSelfCgroup, const std::string& cgroupRoot);
+unsigned QuotaProcessorsIn(std::string_view procSelfCgroup, std::string_view cgroupRoot);
 #endif
 
 }  // namespace sessionlink::platform
