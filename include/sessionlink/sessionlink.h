@@ -805,7 +805,13 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  *             sleeping hand-offs, and, after spins that did not pay twice
  *             or more in a row, sleeps at once for a growing number of
  *             waits; natively nothing spins while every processor of the
- *             machine is busy;
+ *             machine is busy. The process's spinning threads together
+ *             leave one of the processors it can use (its affinity mask,
+ *             natively also its cgroup's CPU quota) to the thread with
+ *             work: confined to one processor nothing spins, to two one
+ *             thread at a time. A spin pushed off its processor by another
+ *             thread ends, and then nothing in the process spins for a
+ *             while (from 50 ms, doubling while it recurs, to 3.2 s);
  *   0         no spinning: every wait sleeps at once;
  *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
  *             N is taken as 1000000).
