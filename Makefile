@@ -50,7 +50,7 @@ dist:
 
 # A fresh clone of the committed state in a scratch folder: make dist there,
 # then every documented command of the README's quick starts
-# (scripts/fresh_check.sh; CI runs it after make test).
+# (scripts/fresh_check.sh; make test runs it too).
 fresh-check:
 	@bash scripts/fresh_check.sh
 
