@@ -9,6 +9,7 @@
 #   lib/<platform>/libsessionlink.dll.a      mingw import library
 #   lib/cmake/sessionlink/                   the package
 #   README.md, LICENSE, examples/            for the archive's reader
+#   toolchains/mingw-w64-<arch>.cmake        for a cross build against it
 #
 # with <platform> x86 or x64, so that both builds install into one prefix
 # (the release archive is such a prefix). There the platform's file is
@@ -57,6 +58,10 @@ if(WIN32)
                  ${sessionlink_package_build_dir}/README.md @ONLY)
   install(FILES ${sessionlink_package_build_dir}/README.md DESTINATION . COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT Development)
+  # Toolchain files for a mingw-w64 cross build on Linux against the archive.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/toolchains/mingw-w64-i686.cmake
+                ${PROJECT_SOURCE_DIR}/packaging/toolchains/mingw-w64-x86_64.cmake
+          DESTINATION toolchains COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
                 ${PROJECT_SOURCE_DIR}/examples/share_memory_demo.c
                 ${PROJECT_SOURCE_DIR}/examples/messaging_demo.c
