@@ -91,13 +91,29 @@ check() {
 package() {
   cpack --config "$1/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log" >&2; echo "dist: cpack in $1 failed; no package written to $out" >&2; exit 1; }
+  for f in "$tmp/cpack"/*.ddeb; do
+    [ -e "$f" ] && debug_package "$f"
+  done
   find "$tmp/cpack" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' -o -name '*.ddeb' \) \
     -exec cp {} "$made/" \; -print | sed 's|.*/||'
-  # CPack writes no sum for a debug package: one in the same form.
-  for f in "$made"/*.ddeb; do
-    [ -e "$f" ] && [ ! -e "$f.sha256" ] && (cd "$made" && sha256sum "${f##*/}" >"${f##*/}.sha256")
-  done
   find "$tmp/cpack" -maxdepth 1 -type f -name '*.sha256' -exec cp {} "$made/" \;
+}
+# debug_package DDEB: mends a debug package as CPack makes it, in place,
+# and writes its sum (CPack writes none). CPack lists each file in its
+# md5sums under the absolute path of its staging folder; and, as Debian's
+# own debug packages do, its doc folder is a link to the one of the package
+# it serves (copyright and changelog are there).
+debug_package() {
+  local dir="$tmp/ddeb" package served
+  rm -rf "$dir"
+  dpkg-deb -R "$1" "$dir"
+  sed -i -E 's|^([0-9a-f]+  )/.*-dbgsym/|\1|' "$dir/DEBIAN/md5sums"
+  package=$(sed -n 's/^Package: //p' "$dir/DEBIAN/control")
+  served=${package%-dbgsym}
+  mkdir -p "$dir/usr/share/doc"
+  ln -s "$served" "$dir/usr/share/doc/$package"
+  dpkg-deb --root-owner-group -Zgzip -b "$dir" "$1" >/dev/null
+  (cd "$(dirname "$1")" && sha256sum "${1##*/}" >"${1##*/}.sha256")
 }
 
 if [ ${#windows[@]} -gt 0 ]; then
@@ -132,7 +148,7 @@ if [ -n "$native" ]; then
         # Debug files are named after each binary's build id.
         echo "$f:"
         dpkg-deb -c "$made/$f"
-        stray=$(dpkg-deb -c "$made/$f" | awk '$1 !~ /^d/ { print $6 }' |
+        stray=$(dpkg-deb -c "$made/$f" | awk '$1 !~ /^[dl]/ { print $6 }' |
                 grep -Ev '^\./usr/lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]+\.debug$' || true)
         [ -z "$stray" ] || { echo "dist: $f holds other files than debug files: $stray" >&2; status=1; } ;;
       libsessionlink-dev_*.deb)

@@ -4,7 +4,8 @@
 # The Linux packages of a native build as make dist makes them (CPack,
 # through scripts/dist.sh, which also holds their lists of files to those
 # of docs/packaging.md), then what a user of the .debs gets:
-# - lintian finds no error in them (when it is installed);
+# - lintian finds no error in them nor in their debug packages (when it
+#   is installed);
 # - a dist whose packages do not match their lists fails and leaves no
 #   package behind;
 # - both unpacked into a scratch root (dpkg -x), the -dev package depending
@@ -33,7 +34,7 @@ grep '^dist:' "$tmp/dist.log"
 fail=0
 if command -v lintian >/dev/null; then
   # Errors fail; warnings are printed (docs/packaging.md lists those expected).
-  lintian --allow-root "$tmp"/out/*.deb >"$tmp/lintian.log" 2>&1 || true
+  lintian --allow-root "$tmp"/out/*.deb "$tmp"/out/*.ddeb >"$tmp/lintian.log" 2>&1 || true
   cat "$tmp/lintian.log"
   ! grep -q '^E: ' "$tmp/lintian.log" || { echo "lintian finds errors in the packages"; fail=1; }
 else
