@@ -1,6 +1,6 @@
 # make test and make demo are the two commands a user needs; the targets after
 # them serve the project's own work. Each installs what is missing first.
-.PHONY: test demo demo-native fuzz coverage tidy reliability soak dist bench clean
+.PHONY: test demo demo-native fuzz coverage tidy reliability soak dist fresh-check bench clean
 
 test:
 	@bash scripts/test.sh
@@ -47,6 +47,12 @@ soak:
 # the CMake package, examples), the Linux .tar.gz and the two .debs.
 dist:
 	@bash scripts/dist.sh
+
+# A fresh clone of the committed state in a scratch folder: make dist there,
+# then every documented command of the README's quick starts
+# (scripts/fresh_check.sh; make test runs it too).
+fresh-check:
+	@bash scripts/fresh_check.sh
 
 # sessionlink beside its peers (build/bench/: tables, CSV, JSON, plot); see
 # the README's Benchmarks. Arguments for peer_bench: make bench ARGS="--rows futex-ring"

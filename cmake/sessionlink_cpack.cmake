@@ -12,10 +12,17 @@
 # libsessionlink<major>.<minor> (the .so and its soname link, as Debian names
 # a library after its soname) and libsessionlink-dev (header, .a, the
 # development link, .pc, CMake package, the sessionlink command and its man
-# page: all of COMPONENT Development).
+# page: all of COMPONENT Development). Both .debs are laid out as Debian
+# policy asks (lintian finds no error in them): a copyright file and a
+# changelog (packaging/debian/), compressed manual pages, binaries stripped
+# with their debug information in -dbgsym packages (.ddeb), the loader cache
+# refreshed through dpkg's ldconfig trigger, not by maintainer scripts, and
+# dependencies from dpkg-shlibdeps.
+set(SESSIONLINK_MAINTAINER "The sessionlink authors <sessionlink@example.org>"
+    CACHE STRING "Maintainer of the Debian packages: a name and an address")
 set(CPACK_PACKAGE_NAME sessionlink)
 set(CPACK_PACKAGE_VENDOR "The sessionlink authors")
-set(CPACK_PACKAGE_CONTACT "The sessionlink authors")
+set(CPACK_PACKAGE_CONTACT "${SESSIONLINK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Messaging between processes on one machine")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -42,12 +49,45 @@ else()
   set(sessionlink_deb_runtime libsessionlink${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${sessionlink_deb_runtime})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  # Depends from what the .so links (dpkg-shlibdeps), and a shlibs file
-  # for the packages built against it.
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  # Depends from what the .so and the command link (dpkg-shlibdeps), and a
+  # shlibs file for the packages built against the library.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  # The command links the library of the other package: dpkg-shlibdeps finds
+  # it in the build (the -dev package depends on that package already).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+  # The loader cache through dpkg's trigger. Files named postinst and postrm
+  # among the extras keep CPack from writing its own, which call ldconfig.
+  set(sessionlink_deb_control ${PROJECT_BINARY_DIR}/package/deb-control)
+  file(MAKE_DIRECTORY ${sessionlink_deb_control})
+  foreach(script postinst postrm)
+    file(WRITE ${sessionlink_deb_control}/${script} "#!/bin/sh\nset -e\n")
+    file(CHMOD ${sessionlink_deb_control}/${script} PERMISSIONS OWNER_READ OWNER_WRITE
+         OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/debian/triggers ${sessionlink_deb_control}/postinst
+      ${sessionlink_deb_control}/postrm)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # What the staging script adds to the installed files before they are
+  # packed (copyright, changelog, compressed pages; the .tar.gz's .pc).
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/sessionlink_cpack_staging.cmake)
+  set(CPACK_SESSIONLINK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_SESSIONLINK_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  set(CPACK_SESSIONLINK_DEB_PACKAGES "Runtime=${sessionlink_deb_runtime};Development=libsessionlink-dev")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libsessionlink-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${sessionlink_deb_runtime} (= ${PROJECT_VERSION})")
 endif()
 include(CPack)
+
+# Everything the install rules above install that a build makes: make dist
+# builds this target, so that a fresh clone's packages are whole.
+add_custom_target(sessionlink_package_contents)
+add_dependencies(sessionlink_package_contents sessionlink)
+foreach(target sessionlink_static sessionlink_tool sessionlink_msvc_import_lib sessionlink_man_pages)
+  if(TARGET ${target})
+    add_dependencies(sessionlink_package_contents ${target})
+  endif()
+endforeach()

@@ -9,6 +9,7 @@
 #   lib/<platform>/libsessionlink.dll.a      mingw import library
 #   lib/cmake/sessionlink/                   the package
 #   README.md, LICENSE, examples/            for the archive's reader
+#   toolchains/mingw-w64-<arch>.cmake        for a cross build against it
 #
 # with <platform> x86 or x64, so that both builds install into one prefix
 # (the release archive is such a prefix). There the platform's file is
@@ -23,9 +24,14 @@
 #   <libdir>/libsessionlink.so.0.1.0, its soname link libsessionlink.so.0.1
 #            and the development link libsessionlink.so
 #   <libdir>/libsessionlink.a                static variant
-#   <libdir>/pkgconfig/sessionlink.pc        pkg-config (relocatable)
+#   <libdir>/pkgconfig/sessionlink.pc        pkg-config, with the plain paths
+#            of the prefix it was installed into
 #   <libdir>/cmake/sessionlink/              the same CMake package, its
 #            platform file made by install(EXPORT) with both targets
+#
+# where <libdir> is lib/<multiarch triplet> (lib/x86_64-linux-gnu) for the
+# prefixes /usr and /usr/local when the compiler names one, as Debian lays
+# out its own libraries (the dynamic loader searches both), and lib otherwise.
 #
 # Every file belongs to one of two components, which the Linux packages
 # split along: Runtime (what a program needs to run: the DLL, the .so and
@@ -52,6 +58,10 @@ if(WIN32)
                  ${sessionlink_package_build_dir}/README.md @ONLY)
   install(FILES ${sessionlink_package_build_dir}/README.md DESTINATION . COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT Development)
+  # Toolchain files for a mingw-w64 cross build on Linux against the archive.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/toolchains/mingw-w64-i686.cmake
+                ${PROJECT_SOURCE_DIR}/packaging/toolchains/mingw-w64-x86_64.cmake
+          DESTINATION toolchains COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
                 ${PROJECT_SOURCE_DIR}/examples/share_memory_demo.c
                 ${PROJECT_SOURCE_DIR}/examples/messaging_demo.c
@@ -68,6 +78,15 @@ if(WIN32)
   install(FILES ${sessionlink_package_build_dir}/sessionlink-${sessionlink_platform}.cmake
           DESTINATION ${sessionlink_package_dir} COMPONENT Development)
 else()
+  # GNUInstallDirs picks the multiarch folder only for the prefix /usr as
+  # configured, but CPack's Debian packages install into /usr whatever the
+  # build was configured with (by default /usr/local): name it for both.
+  # A prefix of one's own ($HOME/.local, /opt/...) keeps lib/.
+  if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR
+     AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+        CACHE PATH "Object code libraries (lib/<multiarch> where the compiler names one)")
+  endif()
   include(GNUInstallDirs)
   set(sessionlink_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/sessionlink)
   install(TARGETS sessionlink sessionlink_static EXPORT sessionlinkTargets
@@ -76,11 +95,21 @@ else()
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
   install(FILES ${PROJECT_SOURCE_DIR}/include/sessionlink/sessionlink.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sessionlink COMPONENT Development)
-  file(RELATIVE_PATH sessionlink_pc_to_prefix "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  # The .pc names the prefix the files are installed into, known only at
+  # install time (cmake --install --prefix, CPack's /usr), in plain paths:
+  # -I/usr/include and -L/usr/lib/<multiarch> are then the system folders
+  # pkg-config leaves out of the flags. CPack's .tar.gz, which a user unpacks
+  # anywhere, gets one relative to the file instead (cmake/sessionlink_cpack_staging.cmake).
+  set(SESSIONLINK_PC_PREFIX @SESSIONLINK_PC_PREFIX@)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink.pc.in
-                 ${sessionlink_package_build_dir}/sessionlink.pc @ONLY)
-  install(FILES ${sessionlink_package_build_dir}/sessionlink.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+                 ${sessionlink_package_build_dir}/sessionlink.pc.in @ONLY)
+  install(CODE "
+    set(SESSIONLINK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(${sessionlink_package_build_dir}/sessionlink.pc.in
+                   ${sessionlink_package_build_dir}/install/sessionlink.pc @ONLY)
+    file(INSTALL ${sessionlink_package_build_dir}/install/sessionlink.pc
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
+          COMPONENT Development)
   install(EXPORT sessionlinkTargets NAMESPACE sessionlink::
           FILE sessionlink-${sessionlink_platform}.cmake
           DESTINATION ${sessionlink_package_dir} COMPONENT Development)

@@ -9,19 +9,19 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 # GoogleTest installed for the native tests (libgtest-dev) and as sources
 # for the cross builds (googletest), gcc beside clang (the embedding test
 # builds with it), pkg-config (the installed-library tests), dpkg-dev (the
-# Debian packages: dpkg-shlibdeps), 32-bit and 64-bit
+# Debian packages: dpkg-shlibdeps) and lintian (their check), 32-bit and 64-bit
 # mingw-w64 (posix threads), Wine for both (wine64 runs 64-bit programs and,
 # in a 64-bit prefix, 32-bit ones through wine32), clang and LLVM's tools
 # (the export names, the MSVC import libraries and callers: llvm-dlltool,
 # lld-link; llvm-profdata and llvm-cov for make coverage), clang-tidy for the
-# static analysis, zip for the release archive, pytest and venv for the tests
-# of the sessionlink command and the Python module; for make bench the Boost
+# static analysis, zip for the release archive, pytest, venv and wheel for the
+# tests of the sessionlink command and the Python module (and its wheels); for make bench the Boost
 # headers (its message_queue row) and matplotlib (its plot, and make soak's);
 # man-db and groff-base, with which the tests read the installed manual pages.
-for p in cmake ninja-build googletest libgtest-dev g++ pkg-config dpkg-dev \
+for p in cmake ninja-build googletest libgtest-dev g++ pkg-config dpkg-dev lintian \
          g++-mingw-w64-i686 g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 \
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-         clang clang-tidy llvm lld libclang-rt-14-dev python3 python3-pytest python3-venv \
+         clang clang-tidy llvm lld libclang-rt-14-dev python3 python3-pytest python3-venv python3-wheel \
          wine wine64 zip unzip libboost-dev python3-matplotlib man-db groff-base; do
   have "$p" || need_pkgs+=("$p")
 done

@@ -5,7 +5,8 @@
 # coverage figures, then the 32-bit DLL and all its tests under Wine,
 # then the 64-bit DLL and the tests that matter for it (exports, every suite
 # through the DLL, the MSVC-ABI callers, 32/64-bit interop, the package)
-# under 64-bit Wine.
+# under 64-bit Wine. Between the two, a fresh clone's make dist and the
+# documented commands (make fresh-check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -83,6 +84,11 @@ for preset in windows-i686 windows-x86_64; do
   cmake --build --preset "$preset"
 done
 finish_long_tests
+
+# What a new user meets, while no timed test runs: a fresh clone of the
+# committed state, make dist in it, then the commands of the README's quick
+# starts (scripts/fresh_check.sh, about a minute and a half).
+bash scripts/fresh_check.sh
 
 # The native suite once more, built for coverage (no sanitizers): the
 # figures of src/ (make coverage), and the short soak (no sanitizers here).

@@ -12,6 +12,12 @@ import sys
 
 ROWS = ["sessionlink-poll", "sessionlink-dispatch", "boost-mq", "posix-mq", "seqpacket", "futex-ring",
         "spin-ring"]
+# Confined to one and two processors, sessionlink's rows beside themselves
+# with spinning off.
+for cpus in (1, 2):
+    for name in ("sessionlink-poll", "sessionlink-dispatch"):
+        ROWS += ["%s-%dcpu" % (name, cpus), "%s-%dcpu-nospin" % (name, cpus)]
+    ROWS.append("boost-mq-%dcpu" % cpus)
 RTT_SIZES = [64, 4096]
 STREAM_SIZES = [16, 64, 256, 1024, 4096, 16384, 65536]
 

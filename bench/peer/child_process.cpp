@@ -2,16 +2,50 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "clock.h"
 
+extern char** environ;
+
 namespace peerbench {
+
+namespace {
+
+// The first `cpus` processors of this process's mask; false when it has
+// fewer.
+bool FirstProcessors(int cpus, cpu_set_t* set, std::string* error) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) {
+        *error = std::string("sched_getaffinity: ") + std::strerror(errno);
+        return false;
+    }
+    CPU_ZERO(set);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, set);
+            ++taken;
+        }
+    if (taken < cpus) {
+        *error = "only " + std::to_string(taken) + " processors to confine the row to " +
+                 std::to_string(cpus);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) Finish(0);
@@ -20,7 +54,20 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::Start(const std::string& exe, const std::vector<std::string>& args,
-                         const std::vector<int>& keepFds, bool countSyscalls, std::string* error) {
+                         const std::vector<int>& keepFds, bool countSyscalls,
+                         const Confinement& confine, std::string* error) {
+    // Made before the fork: the child only sets them and execs.
+    cpu_set_t processors;
+    if (confine.cpus > 0 && !FirstProcessors(confine.cpus, &processors, error)) return false;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "SESSIONLINK_SPIN_US=", 20) != 0) environment.emplace_back(*e);
+    if (const char* spin = std::getenv("SESSIONLINK_SPIN_US"); spin != nullptr && !confine.spinOff)
+        environment.push_back(std::string("SESSIONLINK_SPIN_US=") + spin);
+    if (confine.spinOff) environment.emplace_back("SESSIONLINK_SPIN_US=0");
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int ctl[2], rep[2];
     if (pipe2(ctl, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
@@ -54,7 +101,9 @@ bool ChildProcess::Start(const std::string& exe, const std::vector<std::string>&
         // every thread this process starts is counted.
         char go = 0;
         if (read(ctl[0], &go, 1) != 1) _exit(126);
-        execv(exe.c_str(), argv.data());
+        if (confine.cpus > 0 && sched_setaffinity(0, sizeof processors, &processors) != 0)
+            _exit(125);
+        execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(ctl[0]);

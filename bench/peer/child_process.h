@@ -13,6 +13,14 @@
 
 namespace peerbench {
 
+// What a process of a row runs under: the first `cpus` processors of the
+// bench's own affinity mask (0: the whole mask), and sessionlink's spinning
+// off.
+struct Confinement {
+    int cpus = 0;
+    bool spinOff = false;
+};
+
 class ChildProcess {
   public:
     ChildProcess() = default;
@@ -20,11 +28,12 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();  // kills and reaps it if it still runs
 
-    // Starts `exe args...` with `keepFds` inherited. The counter is
-    // attached between fork and exec, so it sees every thread the program
-    // and the libraries it loads ever start.
+    // Starts `exe args...` with `keepFds` inherited, under `confine`. The
+    // counter is attached between fork and exec, so it sees every thread the
+    // program and the libraries it loads ever start.
     bool Start(const std::string& exe, const std::vector<std::string>& args,
-               const std::vector<int>& keepFds, bool countSyscalls, std::string* error);
+               const std::vector<int>& keepFds, bool countSyscalls, const Confinement& confine,
+               std::string* error);
     bool Send(const std::string& line);
     // The next answer line, or false after timeoutMs or when the process
     // closed its end.

@@ -89,10 +89,11 @@ std::vector<long long> ReadSamples(const std::string& path) {
 
 }  // namespace
 
-Row RunRow(Transport t, int index, const Settings& s, const std::string& exe,
+Row RunRow(const RowKind& kind, int index, const Settings& s, const std::string& exe,
            const std::string& scratchDir) {
+    const Transport t = kind.transport;
     Row row;
-    row.transport = t;
+    row.kind = kind;
     Rendezvous r;
     r.token = std::to_string(getpid()) + "_" + std::to_string(index);
     if (!PrepareRendezvous(t, r, &row.error)) return row;
@@ -110,8 +111,9 @@ Row RunRow(Transport t, int index, const Settings& s, const std::string& exe,
         return v;
     };
     std::string line;
-    bool started = pair.b.Start(exe, args("b"), keep, s.countSyscalls, &row.error) &&
-                   pair.a.Start(exe, args("a"), keep, s.countSyscalls, &row.error);
+    const Confinement confine{kind.cpus, kind.spinOff};
+    bool started = pair.b.Start(exe, args("b"), keep, s.countSyscalls, confine, &row.error) &&
+                   pair.a.Start(exe, args("a"), keep, s.countSyscalls, confine, &row.error);
     // The processes hold the descriptors now.
     if (r.fdA >= 0) close(r.fdA);
     if (r.fdB >= 0) close(r.fdB);

@@ -7,7 +7,11 @@
 //              [--stream-sizes N,N...] [--no-syscall-count]
 //
 // Rows: sessionlink-poll, sessionlink-dispatch, boost-mq, posix-mq,
-// seqpacket, futex-ring, spin-ring. For each row this program starts itself twice (a
+// seqpacket, futex-ring, spin-ring; then, with both processes confined to
+// one and to two processors (sessionlink-poll-1cpu ...), sessionlink's two
+// rows each beside itself with spinning off (sessionlink-poll-1cpu-nospin)
+// and Boost's (boost-mq-2cpu); any row NAME-Ncpu[-nospin] on request. For
+// each row this program starts itself twice (a
 // and b, two real processes) and has them run, one after the other:
 // round trips at 64 B and 4 KiB (a sends, b echoes, a times each round
 // trip after a warm-up), one-way streams from 16 B to 64 KiB (a sends, b
@@ -154,7 +158,7 @@ int main(int argc, char** argv) {
 
     Settings s;
     std::string out = "build/bench";
-    std::vector<Transport> rows;
+    std::vector<RowKind> rows;
     for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -173,9 +177,9 @@ int main(int argc, char** argv) {
             std::istringstream in(value());
             std::string name;
             while (std::getline(in, name, ',')) {
-                Transport t;
-                if (!ParseTransport(name, &t)) return Usage();
-                rows.push_back(t);
+                RowKind k;
+                if (!ParseRowName(name, &k)) return Usage();
+                rows.push_back(k);
             }
         } else if (k == "--rtt-rounds") {
             s.rttRounds = std::strtoull(value().c_str(), nullptr, 10);
@@ -202,8 +206,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (rows.empty())
-        for (int i = 0; i < kTransportCount; ++i) rows.push_back(static_cast<Transport>(i));
+    if (rows.empty()) rows = DefaultRows();
     if (s.rttRounds == 0 || s.streamCount == 0 || s.idleMs <= 0 || s.repeat < 1) return Usage();
 
     std::string makeOut = "mkdir -p '" + out + "'";
@@ -232,7 +235,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Row>> runs(rows.size());
     for (int n = 0; n < s.repeat; ++n) {
         for (size_t i = 0; i < rows.size(); ++i) {
-            std::fprintf(stderr, "peer_bench: %s, run %d of %d ...\n", TransportName(rows[i]),
+            std::fprintf(stderr, "peer_bench: %s, run %d of %d ...\n", RowName(rows[i]).c_str(),
                          n + 1, s.repeat);
             int index = n * static_cast<int>(rows.size()) + static_cast<int>(i);
             runs[i].push_back(RunRow(rows[i], index, s, exe, out));

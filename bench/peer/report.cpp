@@ -129,8 +129,8 @@ std::string PhaseJson(const Phase& p) {
 void CsvLine(std::ostream& o, const Row& r, const Phase& p, const char* metric, double v,
              const char* unit) {
     if (v < 0 || !std::isfinite(v)) return;
-    o << TransportName(r.transport) << "," << p.kind << "," << p.size << "," << metric << ","
-      << JsonNum(v) << "," << unit << "\n";
+    o << RowName(r.kind) << "," << p.kind << "," << p.size << "," << metric << "," << JsonNum(v)
+      << "," << unit << "\n";
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ std::string MarkdownTables(const Machine& m, const Settings& s, const std::vecto
       << " s after the last packet (% of a core) | one-way delivery |\n";
     o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
     for (const Row& r : rows) {
-        o << "| " << TransportTitle(r.transport);
+        o << "| " << RowTitle(r.kind);
         if (!r.error.empty() && r.stream.empty()) {
             o << " | not run: " << r.error << " |||||||||\n";
             continue;
@@ -180,7 +180,7 @@ std::string MarkdownTables(const Machine& m, const Settings& s, const std::vecto
     for (size_t i = 0; i < s.streamSizes.size(); ++i) o << "---:|";
     o << "\n";
     for (const Row& r : rows) {
-        o << "| " << TransportTitle(r.transport) << " |";
+        o << "| " << RowTitle(r.kind) << " |";
         for (size_t z : s.streamSizes) {
             const Phase* p = r.Stream(z);
             std::string c;
@@ -201,11 +201,11 @@ std::string MarkdownTables(const Machine& m, const Settings& s, const std::vecto
         if (e.empty()) continue;
         if (!anyError) o << "\nProblems:\n\n";
         anyError = true;
-        o << "- " << TransportTitle(r.transport) << ": " << e << "\n";
+        o << "- " << RowTitle(r.kind) << ": " << e << "\n";
     }
     o << "\nSet-up of each row:\n\n";
     for (const Row& r : rows)
-        o << "- " << TransportTitle(r.transport) << ": " << (r.note.empty() ? "-" : r.note) << "\n";
+        o << "- " << RowTitle(r.kind) << ": " << (r.note.empty() ? "-" : r.note) << "\n";
     return o.str();
 }
 
@@ -227,8 +227,8 @@ bool WriteResults(const std::string& dir, const Machine& m, const Settings& s,
          << ", \"idle_ms\": " << s.idleMs << ", \"runs\": " << s.repeat << "},\n  \"rows\": [\n";
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
-        json << "    {\"name\": " << JsonString(TransportName(r.transport))
-             << ", \"title\": " << JsonString(TransportTitle(r.transport))
+        json << "    {\"name\": " << JsonString(RowName(r.kind))
+             << ", \"title\": " << JsonString(RowTitle(r.kind))
              << ", \"note\": " << JsonString(r.note) << ", \"error\": " << JsonString(r.error)
              << ", \"delivery\": " << JsonString(Delivery(r))
              << ", \"max_message\": " << r.maxMessage << ",\n     \"rtt\": [";
@@ -259,8 +259,7 @@ bool WriteResults(const std::string& dir, const Machine& m, const Settings& s,
             CsvLine(csv, r, p, "cpu_per_round_trip", p.PerPacket(p.cpuUs), "us");
             CsvLine(csv, r, p, "context_switches_per_round_trip", p.PerPacket(p.csw), "count");
             for (long long ns : p.rttNs)
-                samples << TransportName(r.transport) << "," << p.size << "," << ns / 1000.0
-                        << "\n";
+                samples << RowName(r.kind) << "," << p.size << "," << ns / 1000.0 << "\n";
         }
         for (const Phase& p : r.stream) {
             if (!p.ok) continue;

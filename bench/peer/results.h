@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "row_kind.h"
 
 namespace peerbench {
 
@@ -36,7 +37,7 @@ struct Phase {
 };
 
 struct Row {
-    Transport transport;
+    RowKind kind;
     std::string note;   // the transport's set-up
     std::string error;  // why the row did not run, or what broke it
     size_t maxMessage = 0;

@@ -152,7 +152,8 @@ extern "C" {
  * pointer points into the library's packet and is valid only until the
  * handler returns. */
 typedef struct tagSharePacketData {
-    short version;           /* format version; always 1 on received packets */
+    short version;           /* format version: ignored when posting (the library
+                                writes 1; 0 or 1 will do); always 1 on received packets */
     const char* destManager; /* destination manager name */
     const char* srcManager;  /* sending manager name (ignored when posting) */
     const char* sessionName; /* session name, the same on both ends */
@@ -809,7 +810,13 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API const char* SESSIONLINK_CALL SessionLinkG
  *             sleeping hand-offs, and, after spins that did not pay twice
  *             or more in a row, sleeps at once for a growing number of
  *             waits; natively nothing spins while every processor of the
- *             machine is busy;
+ *             machine is busy. The process's spinning threads together
+ *             leave one of the processors it can use (its affinity mask,
+ *             natively also its cgroup's CPU quota) to the thread with
+ *             work: confined to one processor nothing spins, to two one
+ *             thread at a time. A spin pushed off its processor by another
+ *             thread ends, and then nothing in the process spins for a
+ *             while (from 50 ms, doubling while it recurs, to 3.2 s);
  *   0         no spinning: every wait sleeps at once;
  *   N > 0     each wait spins up to N microseconds (at most 1000000; a larger
  *             N is taken as 1000000).
@@ -1124,10 +1131,17 @@ SessionLinkSetLogHandler(SessionLinkLogHandler handler, void* userData, int leve
 }
 #endif
 
+/* static_assert where the compiler has it: C++11 and later (MSVC from 2010
+ * on, which reports __cplusplus as 199711L unless told otherwise). A C++98
+ * caller gets the declarations without the layout checks. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#define SESSIONLINK_HAS_STATIC_ASSERT 1
+#endif
+
 /* The layouts, checked wherever the header is compiled for Windows:
  * tagSharePacketData is 26 bytes on 32-bit Windows and 42 bytes on 64-bit
  * Windows (three 8-byte pointers and the data pointer, still packed). */
-#if defined(_WIN32) && defined(_WIN64) && defined(__cplusplus)
+#if defined(_WIN32) && defined(_WIN64) && defined(SESSIONLINK_HAS_STATIC_ASSERT)
 static_assert(sizeof(tagSharePacketData) == 42, "tagSharePacketData is packed to 42 bytes");
 static_assert(offsetof(tagSharePacketData, destManager) == 2, "layout");
 static_assert(offsetof(tagSharePacketData, srcManager) == 10, "layout");
@@ -1136,7 +1150,7 @@ static_assert(offsetof(tagSharePacketData, msgType) == 26, "layout");
 static_assert(offsetof(tagSharePacketData, dataLen) == 30, "layout");
 static_assert(offsetof(tagSharePacketData, data) == 34, "layout");
 static_assert(sizeof(tagSessionCreatorNode) == 8, "tagSessionCreatorNode is 8 bytes");
-#elif defined(_WIN32) && defined(__cplusplus)
+#elif defined(_WIN32) && defined(SESSIONLINK_HAS_STATIC_ASSERT)
 static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed to 26 bytes");
 static_assert(offsetof(tagSharePacketData, destManager) == 2, "layout");
 static_assert(offsetof(tagSharePacketData, srcManager) == 6, "layout");
@@ -1155,7 +1169,7 @@ _Static_assert(sizeof(tagSharePacketData) == 26, "tagSharePacketData is packed t
 
 /* The counters are 8-byte fields from offset 8 on every target, so that C,
  * C++ and every compiler agree on which lie within a given size. */
-#if defined(__cplusplus)
+#if defined(SESSIONLINK_HAS_STATIC_ASSERT)
 static_assert(offsetof(SessionManagerStats, posted) == 8, "layout");
 static_assert(sizeof(SessionManagerStats) == 8 + 23 * 8, "SessionManagerStats layout");
 static_assert(sizeof(SessionManagerDestStats) == 8 + 13 * 8, "SessionManagerDestStats layout");

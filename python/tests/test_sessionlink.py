@@ -215,6 +215,24 @@ def test_a_manager_let_go_on_another_thread_ends_and_frees_its_name(unique, how)
         gc.enable()
 
 
+@pytest.mark.parametrize("body", ["text", 7, None], ids=["str", "int", "None"])
+def test_a_body_that_is_not_bytes_is_refused_with_a_reason(unique, body):
+    name = unique("bodies")
+    with sessionlink.Manager(name) as m:
+        session = m.add_session("s")
+        with pytest.raises(TypeError, match="bytes-like"):
+            session.post(name, "s", 1, body)
+        region = sessionlink.ShareMemory.create(unique("region"), 64)
+        try:
+            with pytest.raises(TypeError, match="bytes-like"):
+                region.append(body)
+        finally:
+            region.close()
+    if isinstance(body, str):
+        with pytest.raises(TypeError, match=r"encode"):
+            sessionlink.Session().post(name, "s", 1, body)
+
+
 def test_share_memory_between_processes(peers, unique):
     name = unique("region")
     with sessionlink.ShareMemory.create(name, 1024) as r:

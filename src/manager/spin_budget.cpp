@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/processor_load.h"
+#include "platform/usable_processors.h"
 
 namespace sessionlink {
 
@@ -40,6 +41,19 @@ constexpr uint64_t kLoadLookPeriodNs = 50'000'000;
 std::atomic<uint64_t> gLoadLookedNs{0};
 std::atomic<bool> gEveryProcessorBusy{false};
 std::atomic<bool> gFollowLoad{true};
+// The processors this process can use (0: not looked at yet, taken as one;
+// every adaptive spin looks first), and the count a test assumes (0: none).
+std::atomic<unsigned> gUsable{0};
+std::atomic<unsigned> gAssumedUsable{0};
+// The process's threads in an adaptive spin now.
+std::atomic<unsigned> gSpinners{0};
+// After a spin pushed off its processor: no adaptive spin before
+// gHeldUntilNs; the next hold's length.
+constexpr uint64_t kShortestHoldNs = 50'000'000;
+constexpr uint64_t kLongestHoldNs = 3'200'000'000;
+std::atomic<uint64_t> gHeldUntilNs{0};
+std::atomic<uint64_t> gHoldNs{0};
+std::atomic<bool> gFollowPreemptions{true};
 
 int64_t ModeFromEnvironment() {
     // Read once, by the first waiter; a malformed value means the default.
@@ -111,17 +125,71 @@ uint64_t SpinBudget::DearWakeCostNs() {
 }
 
 bool SpinBudget::MachineBusy(uint64_t nowNs) {
-    if (!gFollowLoad.load(std::memory_order_relaxed)) return false;
+    const bool follow = gFollowLoad.load(std::memory_order_relaxed);
     uint64_t looked = gLoadLookedNs.load(std::memory_order_relaxed);
-    // One waiter looks for all of them, once a period.
-    if (nowNs - looked >= kLoadLookPeriodNs &&
-        gLoadLookedNs.compare_exchange_strong(looked, nowNs, std::memory_order_relaxed))
-        gEveryProcessorBusy.store(platform::EveryProcessorBusy(), std::memory_order_relaxed);
-    return gEveryProcessorBusy.load(std::memory_order_relaxed);
+    // One waiter looks for all of them, once a period (0: look now). The
+    // usable processors are the looking thread's, which a process's threads
+    // share unless it set them apart.
+    if ((looked == 0 || nowNs - looked >= kLoadLookPeriodNs) &&
+        gLoadLookedNs.compare_exchange_strong(looked, nowNs, std::memory_order_relaxed)) {
+        gUsable.store(platform::UsableProcessors(), std::memory_order_relaxed);
+        if (follow)
+            gEveryProcessorBusy.store(platform::EveryProcessorBusy(), std::memory_order_relaxed);
+    }
+    return follow && gEveryProcessorBusy.load(std::memory_order_relaxed);
 }
 
 bool SpinBudget::FollowMachineLoad(bool follow) {
+    gLoadLookedNs.store(0, std::memory_order_relaxed);
     return gFollowLoad.exchange(follow, std::memory_order_relaxed);
+}
+
+unsigned SpinBudget::UsableProcessors() {
+    const unsigned assumed = gAssumedUsable.load(std::memory_order_relaxed);
+    if (assumed != 0) return assumed;
+    return std::max(gUsable.load(std::memory_order_relaxed), 1u);
+}
+
+unsigned SpinBudget::AssumeUsableProcessors(unsigned processors) {
+    return gAssumedUsable.exchange(processors, std::memory_order_relaxed);
+}
+
+bool SpinBudget::FollowPreemptions(bool follow) {
+    gHeldUntilNs.store(0, std::memory_order_relaxed);
+    gHoldNs.store(0, std::memory_order_relaxed);
+    return gFollowPreemptions.exchange(follow, std::memory_order_relaxed);
+}
+
+SpinBudget::Share::Share() {
+    // Spinners, this one with them, leave one usable processor free.
+    const unsigned places = UsableProcessors() - 1;
+    taken = gSpinners.fetch_add(1, std::memory_order_relaxed) < places;
+}
+
+SpinBudget::Share::~Share() {
+    gSpinners.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool SpinBudget::FollowsPreemptions() {
+    return gFollowPreemptions.load(std::memory_order_relaxed);
+}
+
+bool SpinBudget::HeldOff(uint64_t nowNs) {
+    return FollowsPreemptions() && nowNs < gHeldUntilNs.load(std::memory_order_relaxed);
+}
+
+void SpinBudget::NoteSpinEnd(bool wasPushedOff) {
+    // Relaxed and unlocked: two spinners that end together may lose one
+    // step of the hold's length, never its bounds.
+    const uint64_t hold = gHoldNs.load(std::memory_order_relaxed);
+    if (!wasPushedOff) {
+        if (hold != 0)
+            gHoldNs.store(hold / 2 < kShortestHoldNs ? 0 : hold / 2, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t next = std::clamp(hold * 2, kShortestHoldNs, kLongestHoldNs);
+    gHoldNs.store(next, std::memory_order_relaxed);
+    gHeldUntilNs.store(NowNs() + next, std::memory_order_relaxed);
 }
 
 uint64_t SpinBudget::WakeCostNs() {
@@ -144,7 +212,7 @@ void SpinBudget::NoteArrival(uint64_t startNs, bool whileSpinning) {
     const uint64_t ceiling = 2 * kHandOffsPerRoundTrip * DearWakeCostNs();
     const uint64_t now = NowNs();
     const uint64_t interval = now > startNs ? now - startNs : 0;
-    if (whileSpinning) {
+    if (whileSpinning && !pushedOff) {
         nextCooldown = 0;
     } else if (cooldown > 0) {
         --cooldown;

@@ -42,6 +42,18 @@ namespace sessionlink {
 // would keep a thread with work off a processor. Until W has been measured
 // the budget is 0: the first hand-offs sleep and are measured.
 //
+// A spinning thread holds a processor, and only the processors this process
+// can really use count (its affinity mask, its cgroup's CPU quota, looked at
+// with the load): the process's spinners together leave one of them to the
+// thread with work, its own or its peer's. So with one usable processor
+// nothing spins adaptively, with two one thread at a time. A spin pushed off
+// its processor (a gap between two of its clock reads: another thread
+// needed the processor, the peer perhaps, in this process or another on the
+// same processors) did not pay, even if its work came: it ends there, and
+// no thread of the process spins adaptively for a hold that starts at 50 ms,
+// doubles with each such spin (up to 3.2 s) and halves with each spin that
+// paid undisturbed.
+//
 // SESSIONLINK_SPIN_US (read once, by the first wait) or SetMode (the
 // exported SessionLinkSetSpinBudget) sets a mode for the process: unset or
 // negative, the adaptive budget above; 0, no spinning (every wait sleeps at
@@ -72,7 +84,18 @@ class SpinBudget {
     // turn the look off, so that the machine's load cannot change them;
     // returns the setting replaced.
     static bool MachineBusy(uint64_t nowNs);
+    // Also has the next waiter look afresh.
     static bool FollowMachineLoad(bool follow);
+    // The processors this process can use, as last looked at (by MachineBusy,
+    // whatever FollowMachineLoad says), or as assumed.
+    static unsigned UsableProcessors();
+    // Tests of the rules: a count of usable processors to assume instead of
+    // the look (0: look again); returns the one replaced.
+    static unsigned AssumeUsableProcessors(unsigned processors);
+    // Whether a spin pushed off its processor ends and holds spinning off
+    // (true unless a test of other rules turns it off, so that a loaded
+    // machine cannot change them); returns the setting replaced.
+    static bool FollowPreemptions(bool follow);
     // The wake cost measured so far (0: none yet): the median of the last
     // samples.
     static uint64_t WakeCostNs();
@@ -88,17 +111,24 @@ class SpinBudget {
     bool Spin(Ready&& ready, uint64_t mostNs = UINT64_MAX) {
         const uint64_t budget = std::min(BudgetNs(), mostNs);
         spun = false;
+        pushedOff = false;
         if (budget == 0) return false;
         const uint64_t start = NowNs();
-        // Adaptive, no spin while every processor is busy: the spin would
-        // only keep a thread with work (the peer's, perhaps) off one.
-        if (Mode() < 0 && MachineBusy(start)) return false;
-        spun = true;
-        for (uint32_t turn = 1;; ++turn) {
-            if (ready()) return true;
-            platform::CpuRelax();
-            if (turn % 32 == 0 && NowNs() - start >= budget) return ready();
+        if (Mode() >= 0) {
+            spun = true;
+            return SpinFor(start, budget, false, ready);
         }
+        // Adaptive, no spin while every processor is busy, or the
+        // process's spinners already take their share of its processors:
+        // the spin would only keep a thread with work (the peer's, perhaps)
+        // off one.
+        if (MachineBusy(start) || HeldOff(start)) return false;
+        const Share share;
+        if (!share.taken) return false;
+        spun = true;
+        const bool caught = SpinFor(start, budget, FollowsPreemptions(), ready);
+        NoteSpinEnd(pushedOff);
+        return caught;
     }
 
     // The wait that began at startNs ended with work (spinning or after a
@@ -112,12 +142,50 @@ class SpinBudget {
     uint64_t BudgetNs() const;
 
   private:
+    // The turns between two clock reads take a microsecond or two; a gap
+    // this long is the thread pushed off its processor.
+    static constexpr uint64_t kPushedOffGapNs = 20'000;
+
+    // One of the process's spinner places, taken for a spin's length if the
+    // process's spinners leave a usable processor free beside it.
+    struct Share {
+        Share();
+        ~Share();
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        bool taken;
+    };
+
+    // A fixed budget spins whatever the load: it does not watch for gaps.
+    template <typename Ready>
+    bool SpinFor(uint64_t start, uint64_t budget, bool watchGaps, Ready& ready) {
+        uint64_t last = start;
+        for (uint32_t turn = 1;; ++turn) {
+            if (ready()) return true;
+            platform::CpuRelax();
+            if (turn % 32 != 0) continue;
+            const uint64_t now = NowNs();
+            if (watchGaps && now - last >= kPushedOffGapNs) {
+                pushedOff = true;
+                return ready();
+            }
+            last = now;
+            if (now - start >= budget) return ready();
+        }
+    }
+    static bool FollowsPreemptions();
+    // Whether a spin pushed off its processor holds spinning off now.
+    static bool HeldOff(uint64_t nowNs);
+    // An adaptive spin ended, pushed off its processor or not.
+    static void NoteSpinEnd(bool wasPushedOff);
+
     // The waiting thread's own state: the adaptive budget; whether the last
-    // Spin spun at all; whether the last wait ended idle; after spins that did not pay, how many
-    // waits sleep at once (cooldown) and the next cooldown's length, doubled after each spin that
-    // did not pay, reset by one that did.
+    // Spin spun at all, and was pushed off its processor; whether the last wait ended idle; after
+    // spins that did not pay, how many waits sleep at once (cooldown) and the next cooldown's
+    // length, doubled after each spin that did not pay, reset by one that did.
     uint64_t adaptiveNs = 0;
     bool spun = false;
+    bool pushedOff = false;
     bool idle = false;
     uint32_t cooldown = 0;
     uint32_t nextCooldown = 0;

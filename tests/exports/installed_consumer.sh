@@ -38,6 +38,13 @@ read -r -a static_libs <<<"$(pkg-config --static --libs-only-other --libs-only-l
 "$cc" "${flags[@]}" -Wall -Wextra -Werror "${cflags[@]}" "$source" "$libdir/libsessionlink.a" \
   "${static_libs[@]}" -o "$prefix/${stem}_static"
 
+# The package is in the multiarch folder (lib/x86_64-linux-gnu/cmake/),
+# where find_package looks once the compiler's check has named the
+# architecture; the static-library check this consumer needs (the sanitizer
+# flags link nothing on their own) names none, so it is given.
+arch_flags=()
+[ "$(basename "$(dirname "$libdir")")" != lib ] ||
+  arch_flags=(-DCMAKE_LIBRARY_ARCHITECTURE="$(basename "$libdir")")
 mkdir "$prefix/consumer"
 cat >"$prefix/consumer/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
@@ -51,7 +58,7 @@ CMAKE
 cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \
   -DCMAKE_C_STANDARD_LIBRARIES=-lstdc++ -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY \
-  -DCMAKE_PREFIX_PATH="$prefix/usr" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix/usr" "${arch_flags[@]}" >/dev/null
 cmake --build "$prefix/consumer/build" >/dev/null
 cp "$prefix/consumer/build/${stem}_cmake" "$prefix/consumer/build/${stem}_cmake_static" "$prefix/"
 

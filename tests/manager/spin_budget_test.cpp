@@ -13,6 +13,7 @@
 
 #include "manager/manager_test_util.h"
 #include "platform/processor_load.h"
+#include "platform/usable_processors.h"
 #include "support/clock.h"
 
 using Internals = sessionlink::testing::ManagerInternals;
@@ -105,6 +106,8 @@ TEST(AdaptiveSpin, ABudgetHoldsOneWakeAndOnlyRepeatedMissesSleepAtOnce) {
     SessionLinkSetSpinBudget(-1);
     // The rules alone, whatever else runs on the machine.
     const bool followed = SpinBudget::FollowMachineLoad(false);
+    const bool preemptions = SpinBudget::FollowPreemptions(false);
+    const unsigned assumed = SpinBudget::AssumeUsableProcessors(64);
     WakesOf40Us();
     SpinBudget b;
     EXPECT_EQ(b.BudgetNs(), 40 * kUs) << "a fresh waiter";
@@ -139,7 +142,145 @@ TEST(AdaptiveSpin, ABudgetHoldsOneWakeAndOnlyRepeatedMissesSleepAtOnce) {
     b.NoteArrival(SpinBudget::NowNs(), true);
     miss();
     EXPECT_GT(b.BudgetNs(), 0u) << "a miss after a spin that paid";
+    SpinBudget::AssumeUsableProcessors(assumed);
+    SpinBudget::FollowPreemptions(preemptions);
     SpinBudget::FollowMachineLoad(followed);
+}
+
+// A spinning thread holds a processor, so the process's spinners together
+// leave at least one of the processors it can use to the thread with work
+// (a thread of its own or its peer's): with one usable processor nothing
+// spins; with two, one thread at a time. A waiter that finds its share
+// taken sleeps at once. The first spinner is held in its spin (a budget of
+// 108 ms) while a second waiter tries (9 ms).
+TEST(AdaptiveSpin, SpinnersLeaveOneUsableProcessorToTheThreadWithWork) {
+    BudgetScope scope;
+    SessionLinkSetSpinBudget(-1);
+    const bool followed = SpinBudget::FollowMachineLoad(false);
+    const bool preemptions = SpinBudget::FollowPreemptions(false);
+    for (uint64_t i = 0; i < 15; ++i)
+        Sample(3'000'000'000 + i * 100'000 * kUs, 100 * kUs, 9000 * kUs);
+    ASSERT_EQ(SpinBudget::WakeCostNs(), 9000 * kUs);
+    struct Case {
+        unsigned usable;
+        bool firstSpins;
+        bool secondSpinsBeside;
+    };
+    const Case cases[] = {{1, false, false}, {2, true, false}, {3, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("usable processors " + std::to_string(c.usable));
+        const unsigned assumed = SpinBudget::AssumeUsableProcessors(c.usable);
+        std::atomic<bool> inSpin{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> firstCaught{false};
+        std::thread first([&] {
+            SpinBudget b;
+            // A budget of 108 ms (twice a hand-off of 54 ms; the ceiling is
+            // twelve dear wakes), which outlasts the second waiter's 9 ms.
+            b.NoteArrival(SpinBudget::NowNs() - 54'000 * kUs, true);
+            firstCaught = b.Spin([&] {
+                inSpin = true;
+                return release.load();
+            });
+            inSpin = true;  // also when it did not spin at all
+        });
+        ASSERT_TRUE(WaitUntil([&] { return inSpin.load(); }, kWaitMs));
+        SpinBudget second;
+        const uint64_t start = SpinBudget::NowNs();
+        second.Spin([] { return false; });
+        const bool secondSpun = SpinBudget::NowNs() - start >= 1000 * kUs;
+        release = true;
+        first.join();
+        EXPECT_EQ(firstCaught.load(), c.firstSpins);
+        // A first spin that did not happen leaves the whole share free.
+        EXPECT_EQ(secondSpun, c.firstSpins ? c.secondSpinsBeside : c.usable > 1);
+        SpinBudget::AssumeUsableProcessors(assumed);
+    }
+    SpinBudget::FollowPreemptions(preemptions);
+    SpinBudget::FollowMachineLoad(followed);
+}
+
+// The processors a process can use: its affinity mask's, fewer under its
+// control group's CPU quota (whole processors, rounded down, at least one).
+TEST(UsableProcessors, TheQuotaTextsGiveWholeProcessors) {
+    using sessionlink::platform::ProcessorsOfCfsQuota;
+    using sessionlink::platform::ProcessorsOfCpuMax;
+    struct MaxCase {
+        const char* text;
+        unsigned processors;  // 0: no limit
+    };
+    const MaxCase maxCases[] = {
+        {"max 100000\n", 0},
+        {"200000 100000\n", 2},
+        {"150000 100000\n", 1},
+        {"50000 100000\n", 1},
+        {"400000 50000", 8},
+        {"", 0},
+        {"max", 0},
+        {"100000 0\n", 0},
+        {"12x 100000\n", 0},
+        {"-5 100000\n", 0},
+    };
+    for (const MaxCase& c : maxCases) {
+        SCOPED_TRACE(std::string("cpu.max \"") + c.text + "\"");
+        EXPECT_EQ(ProcessorsOfCpuMax(c.text), c.processors);
+    }
+    struct CfsCase {
+        const char* quota;
+        const char* period;
+        unsigned processors;
+    };
+    const CfsCase cfsCases[] = {
+        {"-1\n", "100000\n", 0}, {"400000\n", "100000\n", 4}, {"50000\n", "100000\n", 1},
+        {"250000", "100000", 2}, {"", "100000\n", 0},         {"100000\n", "", 0},
+    };
+    for (const CfsCase& c : cfsCases) {
+        SCOPED_TRACE(std::string("cfs quota \"") + c.quota + "\" period \"" + c.period + "\"");
+        EXPECT_EQ(ProcessorsOfCfsQuota(c.quota, c.period), c.processors);
+    }
+    struct UsableCase {
+        unsigned affinity, quota, usable;
+    };
+    const UsableCase usableCases[] = {{2, 0, 2}, {8, 2, 2}, {2, 8, 2},
+                                      {1, 0, 1}, {0, 0, 1}, {4, 1, 1}};
+    for (const UsableCase& c : usableCases) {
+        SCOPED_TRACE("affinity " + std::to_string(c.affinity) + ", quota " +
+                     std::to_string(c.quota));
+        EXPECT_EQ(sessionlink::platform::UsableOf(c.affinity, c.quota), c.usable);
+    }
+}
+
+// The process's cgroup path, in the unified hierarchy or in the v1 one that
+// holds the cpu controller (not cpuacct alone, not a named hierarchy).
+TEST(UsableProcessors, TheCgroupPathIsTakenFromTheHierarchyThatLimitsTheProcessor) {
+    struct Case {
+        const char* what;
+        const char* text;
+        bool unified;
+        const char* path;
+    };
+    const char* hybrid =
+        "12:pids:/user.slice\n"
+        "5:cpuacct:/elsewhere\n"
+        "4:cpu,cpuacct:/docker/abc\n"
+        "1:name=systemd:/user.slice/session-2.scope\n"
+        "0::/user.slice/session-2.scope\n";
+    const Case cases[] = {
+        {"unified only", "0::/user.slice/app.scope\n", true, "/user.slice/app.scope"},
+        {"unified root in a namespace", "0::/\n", true, "/"},
+        {"unified without a newline", "0::/a", true, "/a"},
+        {"v1 cpu of a hybrid", hybrid, false, "/docker/abc"},
+        {"unified of a hybrid", hybrid, true, "/user.slice/session-2.scope"},
+        {"v1 cpu alone", "3:cpu:/x\n", false, "/x"},
+        {"no v1 cpu", "5:cpuacct:/y\n2:cpuset:/z\n", false, ""},
+        {"no unified line", "4:cpu,cpuacct:/docker/abc\n", true, ""},
+        {"garbage", "no colons here\n::\n7:cpu\n", false, ""},
+        {"empty", "", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::string(sessionlink::platform::CgroupPathOf(c.text, c.unified)), c.path);
+    }
 }
 
 // With more threads ready to run than processors, a waiter does not spin:

@@ -1,6 +1,6 @@
 // The namespace directory's check, as a caller of the library meets it: a
 // directory that is not private to the user is refused with "access denied",
-// and making it private (chmod 700) is the fix the README gives.
+// and making it private (chmod 700) is the fix docs/linux.md gives.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 """The sessionlink command against real managers in other processes."""
+import datetime
 import json
 import os
 import signal
@@ -124,6 +125,21 @@ def test_send_and_listen_carry_text_and_a_60_KiB_file(cli, env, procs, tmp_path)
     assert all(g["session"] == "files" and g["dest_manager"] == "sink" for g in got)
 
 
+def test_listen_json_gives_the_text_and_when_it_arrived(cli, env, procs):
+    p = listen(cli, env, procs, "clock", "s", "--count", "3", "--json")
+    before = datetime.datetime.now(datetime.timezone.utc)
+    bodies = [b"caf\xc3\xa9 \"quoted\"\n", b"\x00\xff", b"\xc3("]  # text, binary, bad UTF-8
+    for body in bodies:
+        assert run(cli, env, "send", "clock", "s", "1", "-", stdin=body).returncode == 0
+    assert p.finish() == 0
+    after = datetime.datetime.now(datetime.timezone.utc)
+    got = [json.loads(l) for l in p.out_lines]
+    assert [g["text"] for g in got] == ["caf\u00e9 \"quoted\"\n", None, None]
+    times = [datetime.datetime.fromisoformat(g["time"].replace("Z", "+00:00")) for g in got]
+    assert all(g["time"].endswith("Z") for g in got)
+    assert before - datetime.timedelta(seconds=1) <= times[0] <= times[1] <= times[2] <= after
+
+
 def test_listen_prints_text_escaped_on_one_line(cli, env, procs):
     p = listen(cli, env, procs, "printer", "s", "--count", "2")
     assert run(cli, env, "send", "printer", "s", "3", "a\\b\nc").returncode == 0
@@ -179,18 +195,45 @@ def test_ping_measures_round_trips_to_an_echo_peer(cli, env, procs):
     assert run(cli, env, "ping", "nobody").returncode == 3
 
 
-def test_listen_refuses_a_name_in_use(cli, env, procs):
+def test_ping_prints_the_round_trips_done_before_the_peer_went(cli, env, procs):
+    # The peer echoes three packets and ends; the rounds before are figures.
+    peer = listen(cli, env, procs, "brief", "ping", "--echo", "--count", "3")
+    r = run(cli, env, "ping", "brief", "--count", "50", "--json")
+    assert peer.finish() == 0
+    assert r.returncode == 3 and b"brief is gone" in r.stderr
+    figures = json.loads(r.stdout)
+    assert figures["received"] >= 2 and figures["sent"] > figures["received"]
+    assert 0 < figures["min_us"] <= figures["median_us"] <= figures["max_us"]
+    peer = listen(cli, env, procs, "brief", "ping", "--echo", "--count", "3")
+    r = run(cli, env, "ping", "brief", "--count", "50")
+    assert peer.finish() == 0
+    assert r.returncode == 3 and b"round trips to brief" in r.stdout and b"median" in r.stdout
+
+
+def test_listen_refuses_a_name_in_use_and_says_why(cli, env, procs):
     listen(cli, env, procs, "taken", "s")
     r = run(cli, env, "listen", "taken", "s", "--timeout", "100")
     assert r.returncode == 1 and b"cannot start" in r.stderr
+    assert b"name in use" in r.stderr and b"?" not in r.stderr
 
 
 @pytest.mark.parametrize("command", ["list", "stat", "send", "listen", "ping", "gc"])
 def test_every_command_has_help_and_checks_its_arguments(cli, env, command):
-    r = run(cli, env, command, "--help")
-    assert r.returncode == 0 and r.stdout.startswith(b"usage: sessionlink " + command.encode())
-    assert b"exit status" in r.stdout
+    for spelled in ("--help", "-h"):
+        r = run(cli, env, command, spelled)
+        assert r.returncode == 0 and r.stdout.startswith(b"usage: sessionlink " + command.encode())
+        assert b"exit status" in r.stdout
     assert run(cli, env, command, "--no-such-option").returncode == 2
+
+
+def test_overview_names_every_command_and_option(cli, env):
+    r = run(cli, env, "--help")
+    assert r.returncode == 0
+    for word in (b"list", b"stat", b"send", b"listen", b"ping", b"gc", b"--version", b"-h"):
+        assert word in r.stdout, word
+    version = run(cli, env, "--version")
+    assert version.returncode == 0 and version.stdout.startswith(b"sessionlink ")
+    assert b"library" in version.stdout
 
 
 def test_usage_errors(cli, env):

@@ -15,7 +15,10 @@ CommandLine::CommandLine(std::vector<std::string> givenArgs) : args(std::move(gi
 }
 
 bool CommandLine::Flag(const char* name) {
-    const std::string option = std::string("--") + name;
+    return Spelled(std::string("--") + name);
+}
+
+bool CommandLine::Spelled(const std::string& option) {
     for (size_t i = 0; i < end; ++i) {
         if (args[i] == option) {
             args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));

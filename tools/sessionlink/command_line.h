@@ -15,6 +15,8 @@ class CommandLine {
     explicit CommandLine(std::vector<std::string> args);
     // Takes --name out; true when it was there.
     bool Flag(const char* name);
+    // Takes an option spelled exactly so out ("-h"); true when it was there.
+    bool Spelled(const std::string& option);
     // Takes --name VALUE out; false when absent (value untouched).
     bool Value(const char* name, std::string& value);
     // Takes --name N out and checks it lies in [min, max]; false when absent

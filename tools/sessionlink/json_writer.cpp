@@ -42,6 +42,14 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 }
 
 JsonWriter& JsonWriter::String(std::string_view value) {
+    return Quoted(value, false);
+}
+
+JsonWriter& JsonWriter::Utf8(std::string_view value) {
+    return Quoted(value, true);
+}
+
+JsonWriter& JsonWriter::Quoted(std::string_view value, bool utf8) {
     Separate();
     out += '"';
     for (unsigned char c : value) {
@@ -63,10 +71,11 @@ JsonWriter& JsonWriter::String(std::string_view value) {
                 out += "\\t";
                 break;
             default:
-                // Control bytes and every byte above ASCII as \u00XX: the
-                // names are bytes, not text, and this keeps the output
-                // valid JSON whatever they hold.
-                if (c < 0x20 || c >= 0x7F) {
+                // Control bytes and, unless the caller knows the value is
+                // UTF-8, every byte above ASCII as \u00XX: names are bytes,
+                // not text, and this keeps the output valid JSON whatever
+                // they hold.
+                if (c < 0x20 || c == 0x7F || (c > 0x7F && !utf8)) {
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     out += buf;
                 } else {

@@ -17,6 +17,8 @@ class JsonWriter {
     // A member name inside an object; the value follows.
     JsonWriter& Key(std::string_view key);
     JsonWriter& String(std::string_view value);
+    // A value known to be well-formed UTF-8: its characters as they are.
+    JsonWriter& Utf8(std::string_view value);
     JsonWriter& Number(int64_t value);
     JsonWriter& Number(double value);
     JsonWriter& Bool(bool value);
@@ -25,6 +27,7 @@ class JsonWriter {
 
   private:
     void Separate();
+    JsonWriter& Quoted(std::string_view value, bool utf8);
     std::string out;
     bool needComma = false;
 };

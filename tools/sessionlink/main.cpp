@@ -1,6 +1,8 @@
 // sessionlink: see and poke the managers running on this machine.
 // One program for every subcommand; each subcommand's --help says what it
 // does, and sessionlink.1 is the manual.
+#include <sessionlink/sessionlink.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -85,7 +87,12 @@ const char kExitCodes[] =
     "not running, 4 timed out\n";
 
 void Overview(FILE* out) {
-    std::fprintf(out, "usage: sessionlink COMMAND [ARGS] (sessionlink COMMAND --help)\n\n");
+    std::fprintf(
+        out,
+        "usage: sessionlink COMMAND [ARGS]\n"
+        "       sessionlink COMMAND -h | --help   what COMMAND does, its options\n"
+        "       sessionlink --version            this command's and the library's version\n"
+        "\n");
     for (const Command& c : kCommands) std::fprintf(out, "  %-7s %s\n", c.name, c.summary);
     std::fprintf(out, "\n%s", kExitCodes);
 }
@@ -109,14 +116,16 @@ int Main(int argc, char** argv) {
         return kExitOk;
     }
     if (args[0] == "--version") {
-        std::printf("sessionlink %s\n", SESSIONLINK_TOOL_VERSION);
+        // The library's may differ from the command's: it is loaded at run time.
+        std::printf("sessionlink %s (library %s)\n", SESSIONLINK_TOOL_VERSION,
+                    SessionLinkGetVersion());
         return kExitOk;
     }
     for (const Command& c : kCommands) {
         if (args[0] != c.name) continue;
         std::vector<std::string> rest(args.begin() + 1, args.end());
         CommandLine line(rest);
-        if (line.Flag("help") || line.Flag("h")) {
+        if (line.Flag("help") || line.Spelled("-h")) {
             std::printf("%s\n%s", c.help, kExitCodes);
             return kExitOk;
         }

@@ -120,6 +120,69 @@ void SESSIONLINK_CALL RecordPacket(void* userData, const tagSharePacketData* pac
     st.lastBody.assign(packet->data, packet->data + (packet->data ? packet->dataLen : 0));
 }
 
+// Why the library refused the call just made on this thread, in its words.
+std::string Reason() {
+    return SessionLinkErrorString(SessionLinkGetLastError());
+}
+
+// Whether p holds well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF), so that JSON can carry it as a string unchanged.
+bool IsUtf8(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        size_t more = 0;
+        uint32_t min = 0, value = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1, min = 0x80, value = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, min = 0x800, value = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, min = 0x10000, value = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < more) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            value = (value << 6) | (p[i + k] & 0x3F);
+        }
+        if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// Now as UTC in ISO 8601 with microseconds: 2027-01-04T13:05:09.123456Z.
+std::string UtcNow() {
+    using namespace std::chrono;
+    const int64_t us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    int64_t days = us / 86400000000LL;
+    int64_t inDay = us % 86400000000LL;
+    if (inDay < 0) inDay += 86400000000LL, --days;
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(inDay / 3600000000LL),
+                  static_cast<long long>(inDay / 60000000LL % 60),
+                  static_cast<long long>(inDay / 1000000LL % 60),
+                  static_cast<long long>(inDay % 1000000LL));
+    return buf;
+}
+
 bool IsPrintable(const unsigned char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = p[i];
@@ -176,7 +239,14 @@ void SESSIONLINK_CALL PrintPacket(void* userData, const tagSharePacketData* pack
         j.Key("session").String(session);
         j.Key("type").Number(static_cast<int64_t>(packet->msgType));
         j.Key("length").Number(static_cast<int64_t>(n));
+        // The body as a string when it is text, else null: hex has it all.
+        j.Key("text");
+        if (IsPrintable(body, n) && IsUtf8(body, n))
+            j.Utf8(std::string_view(reinterpret_cast<const char*>(body), n));
+        else
+            j.Null();
         j.Key("hex").String(Hex(body, n));
+        j.Key("time").String(UtcNow());
         j.EndObject();
         std::printf("%s\n", j.Text().c_str());
     } else {
@@ -256,7 +326,7 @@ int RunSend(CommandLine& args) {
     const std::string self = OwnManagerName("send");
     OwnManager own(self, st);
     if (!own.Started()) {
-        std::fprintf(stderr, "sessionlink send: cannot start a manager\n");
+        std::fprintf(stderr, "sessionlink send: cannot start a manager: %s\n", Reason().c_str());
         return kExitFailed;
     }
     st.session = own.Add("sessionlink-cli-send", st, nullptr, RecordFailure);
@@ -307,10 +377,8 @@ int RunListen(CommandLine& args) {
 
     OwnManager own(pos[0], st);
     if (!own.Started()) {
-        std::fprintf(stderr,
-                     "sessionlink listen: cannot start a manager named %s "
-                     "(is one of that name running?)\n",
-                     pos[0].c_str());
+        std::fprintf(stderr, "sessionlink listen: cannot start a manager named %s: %s\n",
+                     pos[0].c_str(), Reason().c_str());
         return kExitFailed;
     }
     st.sessionName = pos[1];
@@ -347,7 +415,7 @@ int RunPing(CommandLine& args) {
 
     OwnManager own(OwnManagerName("ping"), st);
     if (!own.Started()) {
-        std::fprintf(stderr, "sessionlink ping: cannot start a manager\n");
+        std::fprintf(stderr, "sessionlink ping: cannot start a manager: %s\n", Reason().c_str());
         return kExitFailed;
     }
     st.session = own.Add(session.c_str(), st, RecordPacket, RecordFailure);
@@ -384,10 +452,7 @@ int RunPing(CommandLine& args) {
         }
         rttUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    if (st.failed) {
-        std::fprintf(stderr, "sessionlink ping: %s is gone (send-failure notice)\n", peer.c_str());
-        return kExitNotAlive;
-    }
+    // The figures of the rounds done, also when the peer went before the end.
     std::vector<double> sorted = rttUs;
     std::sort(sorted.begin(), sorted.end());
     auto at = [&](double q) {
@@ -401,9 +466,9 @@ int RunPing(CommandLine& args) {
         j.Key("peer").String(peer);
         j.Key("session").String(session);
         j.Key("size").Number(size);
-        j.Key("sent").Number(static_cast<int64_t>(rttUs.size()) + lost);
+        j.Key("sent").Number(static_cast<int64_t>(rttUs.size()) + lost + (st.failed ? 1 : 0));
         j.Key("received").Number(static_cast<int64_t>(rttUs.size()));
-        j.Key("lost").Number(static_cast<int64_t>(lost));
+        j.Key("lost").Number(static_cast<int64_t>(lost) + (st.failed ? 1 : 0));
         if (sorted.empty()) {
             j.Key("median_us").Null();
             j.Key("p99_us").Null();
@@ -416,12 +481,18 @@ int RunPing(CommandLine& args) {
         j.EndObject();
         std::printf("%s\n", j.Text().c_str());
     } else {
-        std::printf("%zu/%zu round trips to %s (%lld bytes)", rttUs.size(), rttUs.size() + lost,
-                    peer.c_str(), static_cast<long long>(size));
+        std::printf("%zu/%zu round trips to %s (%lld bytes)", rttUs.size(),
+                    rttUs.size() + static_cast<size_t>(lost) + (st.failed ? 1 : 0), peer.c_str(),
+                    static_cast<long long>(size));
         if (!sorted.empty())
             std::printf(": min %.1f us, median %.1f us, p99 %.1f us, max %.1f us", sorted.front(),
                         at(0.5), at(0.99), sorted.back());
         std::printf("\n");
+    }
+    std::fflush(stdout);
+    if (st.failed) {
+        std::fprintf(stderr, "sessionlink ping: %s is gone (send-failure notice)\n", peer.c_str());
+        return kExitNotAlive;
     }
     if (rttUs.empty() || lost > 0) return kExitTimedOut;
     return kExitOk;

@@ -145,3 +145,21 @@ def failure(function: str, result: object, what: str) -> SessionLinkError:
     name = code.name if isinstance(code, ErrorCode) else str(raw)
     return SessionLinkError(f"{what}: {reason} ({name})", function=function, result=result,
                             code=code, reason=reason)
+
+
+def body_bytes(data: object) -> bytes:
+    """The bytes of a packet body or region data: bytes, bytearray,
+    memoryview or another object of the buffer protocol. A str is refused
+    (which encoding is the caller's to choose), and so is an int, which
+    bytes() would take as a count of zero bytes."""
+    if isinstance(data, bytes):
+        return data
+    if isinstance(data, str):
+        raise TypeError("data must be a bytes-like object, not str: encode it first "
+                        "(text.encode())")
+    try:
+        return bytes(memoryview(data))
+    except TypeError:
+        raise TypeError("data must be a bytes-like object (bytes, bytearray, memoryview), "
+                        f"not {type(data).__name__}") from None
+

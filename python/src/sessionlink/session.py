@@ -90,7 +90,7 @@ class Session:
             raise ClosedError("the session is closed", function="SessionPostPacket")
         if not INT32_MIN <= msg_type <= INT32_MAX:
             raise ValueError(f"msg_type {msg_type} is not a 32-bit integer")
-        body = data if isinstance(data, bytes) else bytes(data)
+        body = _library.body_bytes(data)
         if len(body) > INT32_MAX:
             raise ValueError("data longer than 2 GiB")
         p = _library.PacketData()

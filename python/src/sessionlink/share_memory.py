@@ -72,7 +72,7 @@ class ShareMemory:
         return int(self._lib.ShareMemoryGetUseLength(self._live("ShareMemoryGetUseLength")))
 
     def append(self, data: Buffer) -> None:
-        body = data if isinstance(data, bytes) else bytes(data)
+        body = _library.body_bytes(data)
         if not self._lib.ShareMemoryAppendData(self._live("ShareMemoryAppendData"), body,
                                                len(body)):
             error = _library.failure("ShareMemoryAppendData", False,
