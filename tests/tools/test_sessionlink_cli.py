@@ -244,3 +244,27 @@ def test_usage_errors(cli, env):
     assert run(cli, env, "listen", "m", "s", "--count", "0").returncode == 2
     assert run(cli, env, "stat").returncode == 2
     assert run(cli, env, "send", "m", "s", "1", "@/no/such/file").returncode == 1
+
+
+def test_send_exits_with_what_became_of_the_packet(cli, env, procs):
+    p = listen(cli, env, procs, "frozen", "s")
+    # Stopped, its receive worker reads nothing: a second record of 300 kB
+    # finds no room behind the first.
+    p.p.send_signal(signal.SIGSTOP)
+    half = b"h" * 300000
+    cases = [
+        ("fits the ring", [], half, 0, ""),
+        ("finds the ring full", [], half, 5, "its ring was full"),
+        ("larger than any ring", [], b"x" * 600000, 5, "larger than"),
+        ("waits for room in vain", ["--wait", "300"], half, 4, "no room"),
+        ("waits, and it fits", ["--wait", "300"], b"small", 0, ""),
+    ]
+    for what, extra, body, status, reason in cases:
+        r = run(cli, env, "send", "frozen", "s", "1", "-", *extra, stdin=body)
+        assert r.returncode == status, (what, r.stderr)
+        assert reason in r.stderr.decode(), (what, r.stderr)
+    p.p.send_signal(signal.SIGCONT)
+    p.p.send_signal(signal.SIGKILL)
+    p.finish()
+    r = run(cli, env, "send", "frozen", "s", "1", "x", "--wait", "300")
+    assert r.returncode == 3, r.stderr

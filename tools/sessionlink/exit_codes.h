@@ -10,6 +10,7 @@ enum ExitCode : int {
     kExitUsage = 2,     // bad arguments
     kExitNotAlive = 3,  // the named manager is not running (send, ping, stat)
     kExitTimedOut = 4,  // ping, send or listen --timeout: the wait ran out
+    kExitDropped = 5,   // send: the destination lives, and the packet was dropped
 };
 
 }  // namespace sessionlink::cli

@@ -43,14 +43,18 @@ const Command kCommands[] = {
      "Exit 3 when NAME has no receive queue.\n"},
     {"send", RunSend, "post one packet",
      "usage: sessionlink send MANAGER SESSION TYPE (TEXT | @FILE | -) [--timeout MS]\n"
+     "                        [--wait MS]\n"
      "\n"
      "Posts one packet of type TYPE (a 32-bit integer, 0x.. for hex) to session\n"
      "SESSION of manager MANAGER, with TEXT, the bytes of FILE, or standard\n"
-     "input as its body, from a manager of its own, and waits (up to MS, 5000)\n"
-     "until it has been written into the destination's queue.\n"
-     "Exit 0 when written, 3 when MANAGER is not running (or went away: a\n"
-     "send-failure notice), 4 when the wait ran out. A packet that finds the\n"
-     "destination's ring full is dropped without notice, as for any sender.\n"},
+     "input as its body, from a manager of its own, and waits (up to --timeout,\n"
+     "5000 ms) for its outcome. A packet that finds the destination's ring full\n"
+     "is dropped, as for any sender, unless --wait MS: then the post waits up to\n"
+     "MS for room in the ring.\n"
+     "Exit 0 when written into the destination's ring, 3 when MANAGER is not\n"
+     "running (or went away), 4 when the wait ran out (no outcome in time, or\n"
+     "no room within --wait), 5 when MANAGER dropped it (ring full, too large,\n"
+     "queue kept locked), with the reason on standard error.\n"},
     {"listen", RunListen, "run a manager and print what arrives",
      "usage: sessionlink listen NAME SESSION [--count N] [--hex] [--json] [--echo]\n"
      "                          [--timeout MS]\n"

@@ -46,7 +46,6 @@ struct State {
     // send and ping
     bool failed = false;     // a send-failure notice arrived
     std::string failedName;  // for whom
-    bool synced = false;     // send: our own marker came back
     int received = 0;
     int lastType = 0;
     std::vector<unsigned char> lastBody;
@@ -107,10 +106,6 @@ void SESSIONLINK_CALL RecordFailure(void* userData, const char* managerName) {
     State& st = *static_cast<State*>(userData);
     st.failed = true;
     st.failedName = managerName != nullptr ? managerName : "";
-}
-
-void SESSIONLINK_CALL RecordSync(void* userData, const tagSharePacketData*) {
-    static_cast<State*>(userData)->synced = true;
 }
 
 void SESSIONLINK_CALL RecordPacket(void* userData, const tagSharePacketData* packet) {
@@ -302,13 +297,79 @@ bool DispatchUntil(void* manager, Clock::time_point deadline, Done done) {
     return true;
 }
 
-constexpr const char* kSyncSession = "sessionlink-cli-sync";
+}  // namespace
+
+namespace {
+
+// Why a post that waited for room wrote nothing, and the exit status for it.
+int WaitFailed(const std::string& dest, int64_t waitMs) {
+    const int code = SessionLinkGetLastError();
+    switch (code) {
+        case SESSIONLINK_E_NO_SUCH_OBJECT:
+            std::fprintf(stderr, "sessionlink send: %s is not running\n", dest.c_str());
+            return kExitNotAlive;
+        case SESSIONLINK_E_TIMED_OUT:
+            std::fprintf(stderr, "sessionlink send: no room in %s's ring within %lld ms\n",
+                         dest.c_str(), static_cast<long long>(waitMs));
+            return kExitTimedOut;
+        case SESSIONLINK_E_BUSY:
+            std::fprintf(stderr, "sessionlink send: %s kept its queue locked for %lld ms\n",
+                         dest.c_str(), static_cast<long long>(waitMs));
+            return kExitTimedOut;
+        case SESSIONLINK_E_INVALID_ARGUMENT:
+            std::fprintf(stderr, "sessionlink send: dropped: larger than %s's ring holds\n",
+                         dest.c_str());
+            return kExitDropped;
+        default:
+            std::fprintf(stderr, "sessionlink send: the library refused the packet: %s\n",
+                         SessionLinkErrorString(code));
+            return kExitFailed;
+    }
+}
+
+// What became of the one packet posted to dest, from the manager's counts of
+// that destination, once the send worker settled it.
+int Outcome(void* manager, const std::string& dest) {
+    SessionManagerDestStats s{};
+    s.size = sizeof s;
+    if (!SessionManagerGetDestStats(manager, dest.c_str(), &s)) {
+        std::fprintf(stderr, "sessionlink send: no outcome known: %s\n", Reason().c_str());
+        return kExitFailed;
+    }
+    const char* why = nullptr;
+    switch (s.lastOutcome) {
+        case SESSIONLINK_DEST_WRITTEN:
+            return kExitOk;
+        case SESSIONLINK_DEST_GONE:
+            std::fprintf(stderr, "sessionlink send: %s is gone\n", dest.c_str());
+            return kExitNotAlive;
+        case SESSIONLINK_DEST_RING_FULL:
+            why = "its ring was full (--wait MS waits for room)";
+            break;
+        case SESSIONLINK_DEST_LOCK_TIMED_OUT:
+            why = "it kept its queue locked";
+            break;
+        case SESSIONLINK_DEST_TOO_LARGE:
+            why = "larger than its ring holds";
+            break;
+        case SESSIONLINK_DEST_CANNOT_TELL:
+            why = "whether it lives could not be told (out of descriptors)";
+            break;
+        default:
+            why = "its queue could not be opened";
+            break;
+    }
+    std::fprintf(stderr, "sessionlink send: dropped by %s: %s\n", dest.c_str(), why);
+    return kExitDropped;
+}
 
 }  // namespace
 
 int RunSend(CommandLine& args) {
     int64_t timeoutMs = 5000;
+    int64_t waitMs = 0;
     args.Integer("timeout", 1, 3600000, timeoutMs);
+    args.Integer("wait", 1, 3600000, waitMs);
     std::vector<std::string> pos = args.Positionals();
     if (args.HasError()) return Usage("send", args.Error());
     if (pos.size() != 4) return Usage("send", "wants MANAGER SESSION TYPE (TEXT | @FILE | -)");
@@ -330,8 +391,7 @@ int RunSend(CommandLine& args) {
         return kExitFailed;
     }
     st.session = own.Add("sessionlink-cli-send", st, nullptr, RecordFailure);
-    void* sync = own.Add(kSyncSession, st, RecordSync, nullptr);
-    if (st.session == nullptr || sync == nullptr) {
+    if (st.session == nullptr) {
         std::fprintf(stderr, "sessionlink send: cannot register a session\n");
         return kExitFailed;
     }
@@ -339,27 +399,31 @@ int RunSend(CommandLine& args) {
         std::fprintf(stderr, "sessionlink send: %s is not running\n", pos[0].c_str());
         return kExitNotAlive;
     }
-    if (!Post(st.session, pos[0], pos[1], type, body.data(), body.size())) {
-        std::fprintf(stderr, "sessionlink send: the library refused the packet\n");
+    tagSharePacketData p{};
+    p.version = 1;
+    p.destManager = pos[0].c_str();
+    p.sessionName = pos[1].c_str();
+    p.msgType = type;
+    p.dataLen = static_cast<int>(body.size());
+    p.data = body.data();
+    if (waitMs > 0) {
+        if (!SessionPostPacketWait(st.session, &p, static_cast<int>(waitMs)))
+            return WaitFailed(pos[0], waitMs);
+        return kExitOk;
+    }
+    if (!SessionPostPacket(st.session, &p)) {
+        std::fprintf(stderr, "sessionlink send: the library refused the packet: %s\n",
+                     Reason().c_str());
         return kExitFailed;
     }
-    // A marker to ourselves behind it: the send worker delivers in order, so
-    // once the marker is back the packet was written into the destination's
-    // queue or its send-failure notice is already here.
-    Post(st.session, self, kSyncSession, 0, nullptr, 0);
-    const bool done = DispatchUntil(own.Get(), Clock::now() + std::chrono::milliseconds(timeoutMs),
-                                    [&] { return st.synced || st.failed; });
-    if (st.failed) {
-        std::fprintf(stderr, "sessionlink send: %s is gone (send-failure notice)\n",
-                     st.failedName.c_str());
-        return kExitNotAlive;
-    }
-    if (!done) {
-        std::fprintf(stderr, "sessionlink send: no confirmation within %lld ms\n",
+    // Settled once the flush returns: written into the destination's ring,
+    // or dropped, and the manager's counts of that destination say which.
+    if (!SessionManagerFlush(own.Get(), static_cast<int>(timeoutMs))) {
+        std::fprintf(stderr, "sessionlink send: no outcome within %lld ms\n",
                      static_cast<long long>(timeoutMs));
         return kExitTimedOut;
     }
-    return kExitOk;
+    return Outcome(own.Get(), pos[0]);
 }
 
 int RunListen(CommandLine& args) {
