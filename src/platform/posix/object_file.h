@@ -91,7 +91,8 @@ class ObjectFile {
     uint64_t DataOffset() const { return dataOffset; }
     // Closing must not unmap the header: a thread of this process still owns
     // the mutex in it, so the page is on that thread's robust list. The page
-    // stays mapped (and leaks) for the life of the process; the holder lock
+    // (and its private neighbour) stays mapped, and leaks, for the life of
+    // the process; the holder lock
     // is still let go, so the object's lifetime is unchanged.
     void KeepHeaderMapped() { keepMapped = true; }
 
@@ -106,6 +107,11 @@ class ObjectFile {
 
   private:
     ObjectFile() = default;
+    // Maps the header page, with a page private to this process right before
+    // it (HolderKeeper keeps the marks' list links there); false with errno
+    // set when it could not. Sets header and headerBytes.
+    bool MapHeaderPage(MapPurpose purpose);
+    void* MapAt(MapPurpose purpose, void* addr, size_t length, int flags, off_t offset) const;
     // Sets this process's mark in a free slot of the header, if any.
     void MarkSlot();
     // Close's part under the gate: lets go of the holder lock, and ends the

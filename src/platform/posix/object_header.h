@@ -33,10 +33,11 @@ enum ObjectState : uint32_t {
 // A holder mark: a node of the robust-futex list of one process's keeper
 // thread (see holder_keeper.h). `futex` holds the keeper's thread id while
 // the mark is set; when that thread dies, with its process or not, the kernel
-// clears the id and sets FUTEX_OWNER_DIED. `next` is a pointer of the marking
-// process, meaningless to every other.
+// clears the id and sets FUTEX_OWNER_DIED. `unusedLink` is not read: the
+// list's links are kept in the marking process's private memory, since any
+// process of the user can write this page (see holder_keeper.cpp).
 struct HolderSlot {
-    uint64_t next;
+    uint64_t unusedLink;
     uint32_t futex;
     uint32_t unused;
 };
