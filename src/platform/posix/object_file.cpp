@@ -600,7 +600,7 @@ ObjectFile::~ObjectFile() {
         if (mark != nullptr) HolderKeeper::Unmark(mark);
         if (!fileName.empty()) Leave();
     }
-    if (header != nullptr && !keepMapped) {
+    if (header != nullptr) {
         munmap(reinterpret_cast<unsigned char*>(header) - headerBytes, 2 * headerBytes);
     }
     // The descriptor (fd) closes after this, with the members.

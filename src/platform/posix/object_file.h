@@ -89,12 +89,6 @@ class ObjectFile {
     int Fd() const { return fd.Get(); }
     uint64_t DataSize() const { return dataSize; }
     uint64_t DataOffset() const { return dataOffset; }
-    // Closing must not unmap the header: a thread of this process still owns
-    // the mutex in it, so the page is on that thread's robust list. The page
-    // (and its private neighbour) stays mapped, and leaks, for the life of
-    // the process; the holder lock
-    // is still let go, so the object's lifetime is unchanged.
-    void KeepHeaderMapped() { keepMapped = true; }
 
     // Maps `length` bytes of the file from `offset`, read and write, shared;
     // MAP_FAILED (errno set) on failure. The mapping holds no lock: it
@@ -127,7 +121,6 @@ class ObjectFile {
     uint64_t dataSize = 0;
     uint64_t dataOffset = 0;
     HolderSlot* mark = nullptr;
-    bool keepMapped = false;
     // The process that opened the description. In a child that inherited
     // the handle across fork() the description, and so every lock on it, is
     // still the parent's: the child only closes its descriptor.

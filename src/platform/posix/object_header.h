@@ -10,8 +10,6 @@
 // lifetime protocol, see object_file.h.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +18,8 @@
 namespace sessionlink::platform::posix {
 
 inline constexpr uint64_t kObjectMagic = 0x314A424F4B4E4C53ull;  // "SLNKOBJ1"
-inline constexpr uint32_t kObjectVersion = 1;
+// 2: a mutex's state is a LockState (1 held a C library mutex).
+inline constexpr uint32_t kObjectVersion = 2;
 
 enum ObjectState : uint32_t {
     kStateLive = 1,
@@ -52,6 +51,13 @@ struct SemaphoreState {
     uint32_t maximum;
 };
 
+// A mutex's state, see mutex.cpp: no pointer, only its owner and depth.
+struct LockState {
+    uint64_t word;
+    uint32_t depth;
+    uint32_t unused;
+};
+
 struct ObjectHeader {
     uint64_t magic;
     uint32_t version;
@@ -63,7 +69,8 @@ struct ObjectHeader {
     char name[kMaxNameLength + 1];
     alignas(16) HolderSlot slots[kHolderSlots];
     alignas(64) union {
-        pthread_mutex_t mutex;
+        LockState lock;
+        uint8_t room[64];  // a cache line of its own, whatever the kind
         SemaphoreState semaphore;
     } payload;
 };
