@@ -32,9 +32,11 @@ using posix::ObjectHeader;
 // half the owner thread's start time (its clock ticks since boot, from
 // /proc), so that one compare-and-swap takes the lock and says who has it.
 // The owner ended (alone, or with its process, SIGKILL included) when its
-// id names no live thread that started at that time: a waiter asks when it
-// meets the lock held, and again every kOwnerCheckMs while it sleeps, and
-// then takes it as abandoned. The start time tells a reused id apart (this
+// id names no live thread that started at that time: a waiter asks each
+// time kOwnerCheckMs of sleep on an unchanged word went by (and a try with
+// no wait asks at once), and then takes it as abandoned, so an ended
+// owner's lock is taken within about kOwnerCheckMs, and a wait that ends
+// asks once more before it reports the time-out. The start time tells a reused id apart (this
 // machine's ids wrap at pid_max). `depth` is the owner's count of Locks not
 // yet matched, written by the owner only.
 //
@@ -189,7 +191,10 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
     WaitResult result = WaitResult::kSignalled;
     if (!taken) {
         posix::Deadline deadline(timeoutMs);
-        bool checkOwner = true;
+        // The owner is asked about only when a wait went by without a
+        // change (or there is no wait): a lock held for a moment, the
+        // common contention, costs no more than the futex calls.
+        bool checkOwner = timeoutMs == 0;
         for (;;) {
             seen = Word(s).load(std::memory_order_relaxed);
             if (TakeFree(s, seen, me)) break;
@@ -203,7 +208,11 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
                 }
                 continue;
             }
-            if (timeoutMs == 0 || deadline.Passed()) return WaitResult::kTimedOut;
+            if (timeoutMs == 0 || deadline.Passed()) {
+                if (checkOwner) return WaitResult::kTimedOut;
+                checkOwner = true;  // once more before the time-out
+                continue;
+            }
             if ((seen & kWaiters) == 0) {
                 if (!Word(s).compare_exchange_strong(seen, seen | kWaiters,
                                                      std::memory_order_relaxed)) {
