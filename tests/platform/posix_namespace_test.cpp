@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -886,4 +888,50 @@ TEST(PosixNamespace, AHeldMutexWhoseStateIsScribbledOnCrashesAndHangsNoOne) {
         EXPECT_EQ(child.Output().find("runtime error"), std::string::npos) << child.Output();
         EXPECT_EQ(child.Output().find("Sanitizer"), std::string::npos) << child.Output();
     }
+}
+
+// args: mutex name, signal name. In a pid namespace of its own, with its own
+// /proc, a process takes the mutex, says so, and holds it until killed (with
+// this process). Exit kSkipped when the system refuses the namespaces.
+TEST_ROLE(hold_in_another_pid_namespace) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return kSkipped;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
+    const pid_t holder = fork();
+    if (holder < 0) return 20;
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(kSkipped);
+        Mutex m;
+        if (Mutex::Open(args[0].c_str(), m) != Status::kOk) _exit(21);
+        if (m.Lock(kChildTimeoutMs) != WaitResult::kSignalled) _exit(22);
+        if (!sessionlink::testing::SignalParent(args[1])) _exit(23);
+        _exit(sessionlink::testing::SleepUntilKilled());
+    }
+    int status = 0;
+    while (waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Processes that share the namespace directory from different pid
+// namespaces (containers) cannot look up each other's thread ids. A lock
+// held by a live thread of another pid namespace must never be taken as
+// abandoned: it is waited for until the time-out, and taken as abandoned
+// once its holder is gone.
+TEST(PosixNamespace, ALockHeldFromAnotherPidNamespaceIsNeverTakenAsAbandoned) {
+    const std::string name = UniqueName("mutex"), signalName = UniqueName("signal");
+    Semaphore signal = MakeSignal(signalName);
+    Mutex m;
+    ASSERT_EQ(Mutex::Create(name.c_str(), m), Status::kOk);
+    ChildProcess child("hold_in_another_pid_namespace", {name, signalName});
+    if (!WaitForChild(signal, child)) {
+        if (child.Wait(kChildTimeoutMs) == static_cast<uint32_t>(kSkipped)) {
+            GTEST_SKIP() << "no pid and mount namespace of its own here";
+        }
+        FAIL() << child.Output();
+    }
+    EXPECT_EQ(m.Lock(300), WaitResult::kTimedOut) << "a live holder's lock was taken";
+    child.Kill();
+    EXPECT_EQ(m.Lock(kChildTimeoutMs), WaitResult::kAbandoned);
+    EXPECT_TRUE(m.Unlock());
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/cpu_relax.h"
 #include "platform/posix/futex.h"
+#include "platform/posix/holder_keeper.h"
 #include "platform/posix/object_file.h"
 
 namespace sessionlink::platform {
@@ -40,6 +42,14 @@ using posix::ObjectHeader;
 // machine's ids wrap at pid_max). `depth` is the owner's count of Locks not
 // yet matched, written by the owner only.
 //
+// Processes in different pid namespaces (containers sharing the namespace
+// directory) cannot look up each other's ids. From an owner whose namespace
+// (pidNamespace) is not the waiter's, the lock is taken as abandoned only
+// when the holder mark of the owner's process (ownerMark, see
+// holder_keeper.h) has been cleared by the kernel: that process has ended.
+// A thread of it that ended alone, or a process that had no mark, is not
+// seen: the lock is waited for, as a live owner's.
+//
 // A writer of the page can still: free the lock under its owner (a second
 // owner then comes in, as when the writer ignores the lock altogether), make
 // it look held by a live thread (lockers wait until their time-outs, as when
@@ -50,6 +60,7 @@ using posix::ObjectHeader;
 struct Mutex::Impl {
     std::shared_ptr<ObjectFile> file;
     LockState* state = nullptr;
+    uint32_t ownerMark = 0;  // what Lock writes in LockState::ownerMark
 };
 
 namespace {
@@ -94,12 +105,20 @@ bool ReadStart(uint32_t tid, bool& running, uint32_t& start) {
     return true;
 }
 
-// The calling thread's word as an owner. Kept per thread, and forgotten in a
-// forked child, whose only thread has another id than the one that forked.
+// The calling thread's word as an owner, and its pid namespace. Kept per
+// thread, and forgotten in a forked child, whose only thread has another id
+// than the one that forked (and maybe another namespace).
 thread_local uint64_t tOwnerWord = 0;
+thread_local uint32_t tPidNamespace = 0;
 
 void ForgetInChild() {
     tOwnerWord = 0;
+    tPidNamespace = 0;
+}
+
+uint32_t ReadPidNamespace() {
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
 }
 
 [[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, &ForgetInChild);
@@ -111,12 +130,23 @@ uint64_t OwnerWord() {
         uint32_t start = 0;
         if (!ReadStart(tid, running, start)) start = 0;  // then the id alone tells
         tOwnerWord = (uint64_t{start} << 32) | tid;
+        tPidNamespace = ReadPidNamespace();
     }
     return tOwnerWord;
 }
 
-// Whether the owner named by `word` has ended. One or two system calls.
-bool OwnerEnded(uint64_t word) {
+// Whether the owner named by `word` has ended. One or two system calls. An
+// owner in another pid namespace has an id this process cannot look up:
+// never taken for ended (its lock is waited for, as a live owner's).
+bool OwnerEnded(const ObjectFile& file, LockState& s, uint64_t word) {
+    const uint32_t theirs =
+        std::atomic_ref<uint32_t>(s.pidNamespace).load(std::memory_order_relaxed);
+    if (theirs != 0 && tPidNamespace != 0 && theirs != tPidNamespace) {
+        const uint32_t mark =
+            std::atomic_ref<uint32_t>(s.ownerMark).load(std::memory_order_relaxed);
+        if (mark == 0 || mark > posix::kHolderSlots) return false;
+        return !posix::HolderKeeper::MarkedByLiveProcess(file.Header().slots[mark - 1]);
+    }
     const auto tid = static_cast<uint32_t>(word & kTidMask);
     const auto start = static_cast<uint32_t>(word >> 32);
     if (syscall(SYS_tkill, tid, 0) != 0) return errno == ESRCH || errno == EINVAL;
@@ -149,6 +179,7 @@ Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& i
     if (file) {
         impl = MakeImpl<Mutex::Impl>();
         impl->state = &file->Header().payload.lock;
+        impl->ownerMark = static_cast<uint32_t>(file->MarkIndex() + 1);
         impl->file = std::move(file);
     }
     return s;
@@ -199,7 +230,7 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
             seen = Word(s).load(std::memory_order_relaxed);
             if (TakeFree(s, seen, me)) break;
             if ((seen & kTidMask) == 0) continue;  // changed under the try
-            if (checkOwner && OwnerEnded(seen)) {
+            if (checkOwner && OwnerEnded(*impl->file, s, seen)) {
                 if (Word(s).compare_exchange_strong(seen, me | (seen & kWaiters),
                                                     std::memory_order_acquire,
                                                     std::memory_order_relaxed)) {
@@ -230,6 +261,8 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         }
     }
     Depth(s).store(1, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s.pidNamespace).store(tPidNamespace, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s.ownerMark).store(impl->ownerMark, std::memory_order_relaxed);
     return result;
 }
 

@@ -87,6 +87,8 @@ class ObjectFile {
     ObjectHeader& Header() const { return *header; }
     ObjectKind Kind() const { return kind; }
     int Fd() const { return fd.Get(); }
+    // This holder's mark: its slot's index in the header, or -1 (no mark).
+    int MarkIndex() const { return mark != nullptr ? static_cast<int>(mark - header->slots) : -1; }
     uint64_t DataSize() const { return dataSize; }
     uint64_t DataOffset() const { return dataOffset; }
 

@@ -55,6 +55,8 @@ struct SemaphoreState {
 struct LockState {
     uint64_t word;
     uint32_t depth;
+    uint32_t pidNamespace;  // the owner's (its inode's low half; 0: unknown)
+    uint32_t ownerMark;     // 1 + the slot of the owner's process's mark; 0: none
     uint32_t unused;
 };
 
