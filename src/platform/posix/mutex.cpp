@@ -34,13 +34,13 @@ using posix::ObjectHeader;
 // half the owner thread's start time (its clock ticks since boot, from
 // /proc), so that one compare-and-swap takes the lock and says who has it.
 // The owner ended (alone, or with its process, SIGKILL included) when its
-// id names no live thread that started at that time: a waiter asks each
-// time kOwnerCheckMs of sleep on an unchanged word went by (and a try with
-// no wait asks at once), and then takes it as abandoned, so an ended
-// owner's lock is taken within about kOwnerCheckMs, and a wait that ends
-// asks once more before it reports the time-out. The start time tells a reused id apart (this
-// machine's ids wrap at pid_max). `depth` is the owner's count of Locks not
-// yet matched, written by the owner only.
+// id names no live thread that started at that time. A waiter asks each
+// time kOwnerCheckMs of sleep on an unchanged word went by, once more before
+// it reports a time-out, and at once on a try with no wait; it then takes
+// the lock as abandoned. So an ended owner's lock is taken within about
+// kOwnerCheckMs. The start time tells a reused id apart (ids wrap at
+// pid_max, 32768 on many machines). `depth` is the owner's count of Locks
+// not yet matched, written by the owner only.
 //
 // Processes in different pid namespaces (containers sharing the namespace
 // directory) cannot look up each other's ids. From an owner whose namespace
@@ -54,9 +54,10 @@ using posix::ObjectHeader;
 // owner then comes in, as when the writer ignores the lock altogether), make
 // it look held by a live thread (lockers wait until their time-outs, as when
 // the writer holds it), or make it look abandoned. None of it makes this
-// code touch memory outside the word and the depth.
+// code touch memory outside the lock's state (and read the one mark slot).
 //
-// Uncontended Lock and Unlock are one atomic each, no system call.
+// Uncontended, Lock is one compare-and-swap and three plain stores, Unlock
+// one exchange: no system call.
 struct Mutex::Impl {
     std::shared_ptr<ObjectFile> file;
     LockState* state = nullptr;
