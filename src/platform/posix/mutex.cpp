@@ -109,12 +109,15 @@ bool ReadStart(uint32_t tid, bool& running, uint32_t& start) {
 // The calling thread's word as an owner, and its pid namespace. Kept per
 // thread, and forgotten in a forked child, whose only thread has another id
 // than the one that forked (and maybe another namespace).
-thread_local uint64_t tOwnerWord = 0;
-thread_local uint32_t tPidNamespace = 0;
+struct OwnerIdentity {
+    uint32_t tid = 0;  // 0: not read yet
+    uint32_t start = 0;
+    uint32_t pidNamespace = 0;
+};
+thread_local OwnerIdentity tOwner;
 
 void ForgetInChild() {
-    tOwnerWord = 0;
-    tPidNamespace = 0;
+    tOwner = OwnerIdentity{};
 }
 
 uint32_t ReadPidNamespace() {
@@ -122,18 +125,26 @@ uint32_t ReadPidNamespace() {
     return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
 }
 
-[[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, &ForgetInChild);
-
-uint64_t OwnerWord() {
-    if (tOwnerWord == 0) {
-        const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+// The calling thread's, read on its first call.
+const OwnerIdentity& Owner() {
+    OwnerIdentity& me = tOwner;
+    if (me.tid == 0) {
+        static const int forkHandler = pthread_atfork(nullptr, nullptr, &ForgetInChild);
+        (void)forkHandler;
         bool running = true;
         uint32_t start = 0;
+        const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
         if (!ReadStart(tid, running, start)) start = 0;  // then the id alone tells
-        tOwnerWord = (uint64_t{start} << 32) | tid;
-        tPidNamespace = ReadPidNamespace();
+        me.start = start;
+        me.pidNamespace = ReadPidNamespace();
+        me.tid = tid;
     }
-    return tOwnerWord;
+    return me;
+}
+
+uint64_t OwnerWord() {
+    const OwnerIdentity& me = Owner();
+    return (uint64_t{me.start} << 32) | me.tid;
 }
 
 // Whether the owner named by `word` has ended. One or two system calls. An
@@ -142,7 +153,7 @@ uint64_t OwnerWord() {
 bool OwnerEnded(const ObjectFile& file, LockState& s, uint64_t word) {
     const uint32_t theirs =
         std::atomic_ref<uint32_t>(s.pidNamespace).load(std::memory_order_relaxed);
-    if (theirs != 0 && tPidNamespace != 0 && theirs != tPidNamespace) {
+    if (theirs != 0 && Owner().pidNamespace != 0 && theirs != Owner().pidNamespace) {
         const uint32_t mark =
             std::atomic_ref<uint32_t>(s.ownerMark).load(std::memory_order_relaxed);
         if (mark == 0 || mark > posix::kHolderSlots) return false;
@@ -262,7 +273,8 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         }
     }
     Depth(s).store(1, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(s.pidNamespace).store(tPidNamespace, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s.pidNamespace)
+        .store(Owner().pidNamespace, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(s.ownerMark).store(impl->ownerMark, std::memory_order_relaxed);
     return result;
 }
