@@ -5,7 +5,9 @@
 # "reliability"); `make soak` runs the long soak and prints its own table.
 #
 #   native          kill_storm (1000 sender kills, 100 receiver kills) and
-#                   hostile_writer (10^6 writes), against the ASan+UBSan .so
+#                   hostile_writer (10^6 writes) and scribbler (10^6 writes
+#                   into the object files' header pages while managers
+#                   start and stop), against the ASan+UBSan .so
 #   windows-i686    kill_storm on the 32-bit DLL under Wine
 #   windows-x86_64  kill_storm on the 64-bit DLL under 64-bit Wine
 #   mixed           the 64-bit harness with 32-bit senders and receivers,
@@ -28,7 +30,7 @@ mkdir -p "$out"
 rm -f "$out"/*.txt
 
 cmake --preset native >/dev/null
-cmake --build --preset native --target kill_storm hostile_writer
+cmake --build --preset native --target kill_storm hostile_writer scribbler
 cmake --preset native-release >/dev/null
 cmake --build --preset native-release --target soak
 for preset in windows-i686 windows-x86_64; do
@@ -63,6 +65,7 @@ run() {  # run NAME COMMAND...: in the background, output to build/reliability/N
 }
 run native-storm build/native/bin/kill_storm --target=native
 run native-hostile build/native/bin/hostile_writer --target=native
+run native-scribbler build/native/bin/scribbler --target=native
 run native-soak build/native-release/bin/soak --target=native \
   "--seconds=${RELIABILITY_SOAK_SECONDS:-30}" --restart-s=5 "--csv=$out/soak.csv"
 run i686-storm cmake/wine-run.sh "$w32/wineprefix" "$w32/bin/kill_storm.exe" --target=windows-i686 "${wine_storm[@]}"

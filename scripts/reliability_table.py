@@ -12,6 +12,7 @@ COLUMNS = [
     ("test", "test"),
     ("kills", "kills"),
     ("restarts", "restarts"),
+    ("refused", "refused starts"),
     ("writes", "writes"),
     ("packets", "packets checked"),
     ("corrupt", "corrupt"),

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -805,4 +810,128 @@ TEST(PosixNamespace, AKeptGateBoundsOpenCreateAndCloseAndNeverStopsTheProbe) {
     EXPECT_EQ(Mutex::Open(name.c_str(), again), Status::kNotFound);
     EXPECT_NE(access(FileOf(name).c_str(), F_OK), 0) << "the dead file was reclaimed";
     EXPECT_EQ(Mutex::Create(name.c_str(), again), Status::kOk);
+}
+
+// args: mutex name, signal name, go name. Takes the mutex, says so, waits
+// for the go (a semaphore the parent releases), and lets go of it; then
+// takes it once more, briefly. Exits 0 whatever the calls answered: what is
+// judged is that none of them crashed, hung or reported.
+TEST_ROLE(hold_until_go) {
+    Mutex m;
+    Semaphore go;
+    if (Mutex::Open(args[0].c_str(), m) != Status::kOk) return 10;
+    if (Semaphore::Open(args[2].c_str(), go) != Status::kOk) return 11;
+    if (m.Lock(kChildTimeoutMs) != WaitResult::kSignalled) return 12;
+    if (!sessionlink::testing::SignalParent(args[1])) return 13;
+    if (go.Wait(kChildTimeoutMs) != WaitResult::kSignalled) return 14;
+    std::printf("unlock %d\n", m.Unlock() ? 1 : 0);
+    const WaitResult again = m.Lock(200);
+    std::printf("lock again %s\n", ToString(again));
+    if (again == WaitResult::kSignalled || again == WaitResult::kAbandoned) m.Unlock();
+    return 0;
+}
+
+// Another process of the user writes into the state of a mutex while a
+// thread owns it: pointer-like words (a lock that kept list links in shared
+// memory would have its unlock write through them), each word alone or all
+// of them, all ones, random words, the id of another live thread, or a freed
+// word. The owner's unlock and later locks, and a locker in this process,
+// must neither crash nor hang: the mutex is refused, taken as abandoned, or
+// waited for within the time-out.
+TEST(PosixNamespace, AHeldMutexWhoseStateIsScribbledOnCrashesAndHangsNoOne) {
+    // The words from the start of the kind's state, as far as its alignment
+    // keeps the page for it.
+    constexpr size_t kWords = 64 / 8;
+    constexpr uint64_t kAll = (1u << kWords) - 1;
+    struct Case {
+        std::string what;
+        uint64_t words;  // bit w: word w is written
+        std::function<uint64_t(size_t word)> value;
+    };
+    std::mt19937_64 rng(7);
+    const uint64_t liveTid = static_cast<uint64_t>(syscall(SYS_gettid));
+    std::vector<Case> cases = {
+        {"all 'AAAAAAAA'", kAll, [](size_t) { return 0x4141414141414141ull; }},
+        {"all ones", kAll, [](size_t) { return ~uint64_t{0}; }},
+        {"all random", kAll, [&](size_t) { return rng(); }},
+        {"this process's thread as the owner", 1, [&](size_t) { return liveTid; }},
+        {"freed", kAll, [](size_t) { return 0; }},
+    };
+    for (size_t w = 0; w < kWords; ++w)
+        cases.push_back({"word " + std::to_string(w) + " alone 'AAAAAAAA'", uint64_t{1} << w,
+                         [](size_t) { return 0x4141414141414141ull; }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = UniqueName("scribbled"), signalName = UniqueName("signal"),
+                          goName = UniqueName("go");
+        Semaphore signal = MakeSignal(signalName), go;
+        ASSERT_EQ(Semaphore::Create(goName.c_str(), 0, 1, go), Status::kOk);
+        Mutex m;
+        ASSERT_EQ(Mutex::Create(name.c_str(), m), Status::kOk);
+        ChildProcess child("hold_until_go", {name, signalName, goName});
+        ASSERT_TRUE(WaitForChild(signal, child)) << child.Output();
+
+        const int fd = open(FileOf(name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (size_t w = 0; w < kWords; ++w) {
+            if ((c.words & (uint64_t{1} << w)) == 0) continue;
+            const uint64_t v = c.value(w);
+            const auto at = static_cast<off_t>(offsetof(ObjectHeader, payload) + 8 * w);
+            ASSERT_EQ(pwrite(fd, &v, 8, at), 8);
+        }
+        close(fd);
+
+        const WaitResult mine = m.Lock(100);
+        if (mine == WaitResult::kSignalled || mine == WaitResult::kAbandoned) m.Unlock();
+        EXPECT_EQ(go.Release(), Status::kOk);
+        EXPECT_EQ(child.Wait(kChildTimeoutMs), 0u) << child.Output();
+        EXPECT_EQ(child.Output().find("runtime error"), std::string::npos) << child.Output();
+        EXPECT_EQ(child.Output().find("Sanitizer"), std::string::npos) << child.Output();
+    }
+}
+
+// args: mutex name, signal name. In a pid namespace of its own, with its own
+// /proc, a process takes the mutex, says so, and holds it until killed (with
+// this process). Exit kSkipped when the system refuses the namespaces.
+TEST_ROLE(hold_in_another_pid_namespace) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return kSkipped;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipped;
+    const pid_t holder = fork();
+    if (holder < 0) return 20;
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(kSkipped);
+        Mutex m;
+        if (Mutex::Open(args[0].c_str(), m) != Status::kOk) _exit(21);
+        if (m.Lock(kChildTimeoutMs) != WaitResult::kSignalled) _exit(22);
+        if (!sessionlink::testing::SignalParent(args[1])) _exit(23);
+        _exit(sessionlink::testing::SleepUntilKilled());
+    }
+    int status = 0;
+    while (waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Processes that share the namespace directory from different pid
+// namespaces (containers) cannot look up each other's thread ids. A lock
+// held by a live thread of another pid namespace must never be taken as
+// abandoned: it is waited for until the time-out, and taken as abandoned
+// once its holder is gone.
+TEST(PosixNamespace, ALockHeldFromAnotherPidNamespaceIsNeverTakenAsAbandoned) {
+    const std::string name = UniqueName("mutex"), signalName = UniqueName("signal");
+    Semaphore signal = MakeSignal(signalName);
+    Mutex m;
+    ASSERT_EQ(Mutex::Create(name.c_str(), m), Status::kOk);
+    ChildProcess child("hold_in_another_pid_namespace", {name, signalName});
+    if (!WaitForChild(signal, child)) {
+        if (child.Wait(kChildTimeoutMs) == static_cast<uint32_t>(kSkipped)) {
+            GTEST_SKIP() << "no pid and mount namespace of its own here";
+        }
+        FAIL() << child.Output();
+    }
+    EXPECT_EQ(m.Lock(300), WaitResult::kTimedOut) << "a live holder's lock was taken";
+    child.Kill();
+    EXPECT_EQ(m.Lock(kChildTimeoutMs), WaitResult::kAbandoned);
+    EXPECT_TRUE(m.Unlock());
 }

@@ -152,7 +152,7 @@ TEST_ROLE(receiver) {
     uint64_t faults = 0, lastPrint = SteadyMs();
     const uint64_t start = SteadyMs();
     bool told = false;
-    while (!told && SteadyMs() - start < 600000) {
+    while (!told && SteadyMs() - start < 1800000) {
         r.Dispatch(20);
         const BodyChecker& c = r.checker;
         if (c.checked > c.corrupt + c.outOfOrder && !served.IsSet()) served.Set();

@@ -31,12 +31,13 @@ FaultPoint PointOf(MapPurpose purpose) {
     return FaultPoint::kObjectOpen;
 }
 
-void* MapOrRefuse(MapPurpose purpose, size_t length, int prot, int flags, int fd, off_t offset) {
+void* MapOrRefuse(MapPurpose purpose, void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset) {
     if (RefuseNow(PointOf(purpose))) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return posix::RealCalls().mapObject(purpose, length, prot, flags, fd, offset);
+    return posix::RealCalls().mapObject(purpose, addr, length, prot, flags, fd, offset);
 }
 
 int CreateOrRefuse(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),

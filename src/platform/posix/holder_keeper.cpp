@@ -12,12 +12,28 @@
 #include <new>
 #include <utility>
 
+#include "platform/posix/object_file.h"
+
 namespace sessionlink::platform::posix {
 
 namespace {
 
 // The kernel's robust-list ABI (linux/futex.h): a circular list of nodes
 // whose futex word sits futex_offset bytes after the node.
+//
+// No link of the list is in shared memory: another process of the user can
+// write a header page, and a link there would be followed by Unlink, and by
+// the kernel's walk at the keeper's death, wherever it points. A slot's node
+// is in the page private to this process that the header's mapping keeps
+// right before the header (ObjectFile::MapHeaderPage), at the slot's own
+// offset in that page, so that the one futex_offset of the list (a page and
+// the word's offset in the slot) leads from every node to its slot's word.
+// The keeper's list is then walked only through this process's private
+// memory, by us and by the kernel. What a writer of the header can still do:
+// change a slot's word, so that the kernel (which only acts on a word that
+// holds the dying thread's id) leaves it alone or wakes a waiter on it, and
+// so that the mark reads as set or clear to the probe, a hint and never the
+// truth about lifetime (see holder_keeper.h).
 struct RobustHead {
     robust_list list;
     long futexOffset;
@@ -63,12 +79,11 @@ std::atomic_ref<uint32_t> Word(HolderSlot* slot) {
 }
 
 robust_list* Node(HolderSlot* slot) {
-    return reinterpret_cast<robust_list*>(&slot->next);
+    return reinterpret_cast<robust_list*>(reinterpret_cast<char*>(slot) - PageSize());
 }
 
 HolderSlot* SlotOf(robust_list* node) {
-    return reinterpret_cast<HolderSlot*>(reinterpret_cast<char*>(node) -
-                                         offsetof(HolderSlot, next));
+    return reinterpret_cast<HolderSlot*>(reinterpret_cast<char*>(node) + PageSize());
 }
 
 // Runs on the keeper thread only: its own robust list is touched by nobody
@@ -86,7 +101,7 @@ bool DoMark(Keeper& k, HolderSlot* slot) {
         taken = Word(slot).compare_exchange_strong(seen, k.tid, std::memory_order_acq_rel);
     }
     if (taken) {
-        slot->next = reinterpret_cast<uint64_t>(head.list.next);
+        Node(slot)->next = head.list.next;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         head.list.next = Node(slot);
         ++k.marks;
@@ -99,12 +114,11 @@ bool DoMark(Keeper& k, HolderSlot* slot) {
 // Takes the slot that follows `prev` off the list and clears its mark.
 void Unlink(Keeper& k, robust_list* prev) {
     RobustHead& head = k.head;
-    HolderSlot* slot = SlotOf(prev->next);
-    head.pending = prev->next;
+    robust_list* node = prev->next;
+    HolderSlot* slot = SlotOf(node);
+    head.pending = node;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // The kernel's list links are addresses kept in integer words.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    prev->next = reinterpret_cast<robust_list*>(slot->next);
+    prev->next = node->next;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     Word(slot).store(0, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -132,7 +146,7 @@ void UnmarkAll(Keeper& k) {
 void* KeeperMain(void* p) {
     auto& k = *static_cast<Keeper*>(p);
     k.head.list.next = &k.head.list;
-    k.head.futexOffset = kHolderSlotFutexOffset;
+    k.head.futexOffset = static_cast<long>(PageSize()) + kHolderSlotFutexOffset;
     k.head.pending = nullptr;
     // Replaces the list the C library registered for this thread; the
     // keeper takes no robust mutex of the C library's.

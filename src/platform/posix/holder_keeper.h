@@ -25,7 +25,9 @@ class HolderKeeper {
   public:
     // Sets the slot's mark for this process; false when it could not (no
     // keeper thread, the slot is marked by a live process, or the keeper
-    // carries as many marks as it may).
+    // carries as many marks as it may). The slot must be in a header page
+    // mapped by ObjectFile::MapHeaderPage: the mark's list link is kept in
+    // the private page before it, never in the slot.
     static bool Mark(HolderSlot* slot);
     // Clears a mark this process set. The slot's memory must stay mapped
     // until this returns.

@@ -1,112 +1,197 @@
 #include "platform/mutex.h"
 
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/cpu_relax.h"
 #include "platform/posix/futex.h"
+#include "platform/posix/holder_keeper.h"
 #include "platform/posix/object_file.h"
-#include "platform/thread.h"
-
-// ThreadSanitizer (LLVM 14) has no interceptor of pthread_mutex_clocklock,
-// while it does see every other call on the mutex (init, lock, trylock,
-// unlock): a timed lock is announced to it by hand, as taken (0 or
-// EOWNERDEAD) or not, so that the owner's unlock matches a lock it knows.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#include <sanitizer/tsan_interface.h>
-#define SESSIONLINK_TSAN_MUTEX_ANNOTATIONS 1
-#endif
-#endif
 
 namespace sessionlink::platform {
 
+using posix::LockState;
 using posix::ObjectFile;
 using posix::ObjectHeader;
 
-// A robust, recursive, process-shared pthread mutex in the object's header.
-// Robust: when the owning thread dies (alone, or with its process, SIGKILL
-// included) the kernel marks the lock word, and the next locker gets
-// EOWNERDEAD and owns it: Windows' abandoned mutex. Uncontended lock and
-// unlock are one atomic each, no system call.
+// A recursive mutex of our own on a futex word in the object's header, with
+// no pointer in shared memory: any process of the user can write that page,
+// and a lock whose state held list links (as the C library's robust mutexes
+// do) would have its unlock write through whatever was written there.
+//
+// The 64-bit word: in its low half, the futex word (the owner thread's id,
+// with FUTEX_WAITERS while someone sleeps on it; 0 when free), in its high
+// half the owner thread's start time (its clock ticks since boot, from
+// /proc), so that one compare-and-swap takes the lock and says who has it.
+// The owner ended (alone, or with its process, SIGKILL included) when its
+// id names no live thread that started at that time. A waiter asks each
+// time kOwnerCheckMs of sleep on an unchanged word went by, once more before
+// it reports a time-out, and at once on a try with no wait; it then takes
+// the lock as abandoned. So an ended owner's lock is taken within about
+// kOwnerCheckMs. The start time tells a reused id apart (ids wrap at
+// pid_max, 32768 on many machines). `depth` is the owner's count of Locks
+// not yet matched, written by the owner only.
+//
+// Processes in different pid namespaces (containers sharing the namespace
+// directory) cannot look up each other's ids. From an owner whose namespace
+// (pidNamespace) is not the waiter's, the lock is taken as abandoned only
+// when the holder mark of the owner's process (ownerMark, see
+// holder_keeper.h) has been cleared by the kernel: that process has ended.
+// A thread of it that ended alone, or a process that had no mark, is not
+// seen: the lock is waited for, as a live owner's.
+//
+// A writer of the page can still: free the lock under its owner (a second
+// owner then comes in, as when the writer ignores the lock altogether), make
+// it look held by a live thread (lockers wait until their time-outs, as when
+// the writer holds it), or make it look abandoned. None of it makes this
+// code touch memory outside the lock's state (and read the one mark slot).
+//
+// Uncontended, Lock is one compare-and-swap and three plain stores, Unlock
+// one exchange: no system call.
 struct Mutex::Impl {
     std::shared_ptr<ObjectFile> file;
-    pthread_mutex_t* mutex = nullptr;
-    // The thread that owns the mutex through this handle (0: none) and its
-    // depth of recursion, which only that thread changes. Unlock refuses a
-    // thread that is not the owner before the C library sees it. While the
-    // depth is above 0 the header page is on the owner's robust list, so
-    // Close must not unmap it.
-    std::atomic<uint32_t> owner{0};
-    int depth = 0;
-
-    // Whatever lets go of the handle (Close, the destructor, a move onto it).
-    ~Impl() {
-        if (owner.load(std::memory_order_relaxed) != 0) file->KeepHeaderMapped();
-    }
-
-    WaitResult Took(WaitResult result) {
-        uint32_t me = Thread::CurrentId();
-        if (owner.load(std::memory_order_relaxed) != me) {
-            owner.store(me, std::memory_order_relaxed);
-            depth = 0;  // a previous owner that ended holding it
-        }
-        ++depth;
-        return result;
-    }
+    LockState* state = nullptr;
+    uint32_t ownerMark = 0;  // what Lock writes in LockState::ownerMark
 };
 
 namespace {
 
+constexpr uint64_t kTidMask = FUTEX_TID_MASK;
+constexpr uint64_t kWaiters = FUTEX_WAITERS;
+constexpr uint32_t kOwnerCheckMs = 10;
+
+std::atomic_ref<uint64_t> Word(LockState& s) {
+    return std::atomic_ref<uint64_t>(s.word);
+}
+
+std::atomic_ref<uint32_t> Depth(LockState& s) {
+    return std::atomic_ref<uint32_t>(s.depth);
+}
+
+// The futex word: the low half of the word (little-endian).
+uint32_t* FutexWord(LockState& s) {
+    return reinterpret_cast<uint32_t*>(&s.word);
+}
+
+// From /proc/<tid>/stat: whether the thread runs (is not a zombie) and its
+// start time. False when it cannot be read (no such thread, or no /proc).
+bool ReadStart(uint32_t tid, bool& running, uint32_t& start) {
+    char path[48];
+    (void)std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // "tid (name) state ..."; the name may hold anything, so from the last ')'.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+    running = p[2] != 'Z' && p[2] != 'X';
+    // The start time is the 20th field after the name, counting the state.
+    for (int field = 1; field < 20 && p != nullptr; ++field) p = std::strchr(p + 2, ' ');
+    if (p == nullptr) return false;
+    start = static_cast<uint32_t>(std::strtoull(p + 1, nullptr, 10));
+    return true;
+}
+
+// The calling thread's word as an owner, and its pid namespace. Kept per
+// thread, and forgotten in a forked child, whose only thread has another id
+// than the one that forked (and maybe another namespace).
+struct OwnerIdentity {
+    uint32_t tid = 0;  // 0: not read yet
+    uint32_t start = 0;
+    uint32_t pidNamespace = 0;
+};
+thread_local OwnerIdentity tOwner;
+
+void ForgetInChild() {
+    tOwner = OwnerIdentity{};
+}
+
+uint32_t ReadPidNamespace() {
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
+}
+
+// The calling thread's, read on its first call.
+const OwnerIdentity& Owner() {
+    OwnerIdentity& me = tOwner;
+    if (me.tid == 0) {
+        static const int forkHandler = pthread_atfork(nullptr, nullptr, &ForgetInChild);
+        (void)forkHandler;
+        bool running = true;
+        uint32_t start = 0;
+        const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+        if (!ReadStart(tid, running, start)) start = 0;  // then the id alone tells
+        me.start = start;
+        me.pidNamespace = ReadPidNamespace();
+        me.tid = tid;
+    }
+    return me;
+}
+
+uint64_t OwnerWord() {
+    const OwnerIdentity& me = Owner();
+    return (uint64_t{me.start} << 32) | me.tid;
+}
+
+// Whether the owner named by `word` has ended. One or two system calls. An
+// owner in another pid namespace has an id this process cannot look up:
+// never taken for ended (its lock is waited for, as a live owner's).
+bool OwnerEnded(const ObjectFile& file, LockState& s, uint64_t word) {
+    const uint32_t theirs =
+        std::atomic_ref<uint32_t>(s.pidNamespace).load(std::memory_order_relaxed);
+    if (theirs != 0 && Owner().pidNamespace != 0 && theirs != Owner().pidNamespace) {
+        const uint32_t mark =
+            std::atomic_ref<uint32_t>(s.ownerMark).load(std::memory_order_relaxed);
+        if (mark == 0 || mark > posix::kHolderSlots) return false;
+        return !posix::HolderKeeper::MarkedByLiveProcess(file.Header().slots[mark - 1]);
+    }
+    const auto tid = static_cast<uint32_t>(word & kTidMask);
+    const auto start = static_cast<uint32_t>(word >> 32);
+    if (syscall(SYS_tkill, tid, 0) != 0) return errno == ESRCH || errno == EINVAL;
+    bool running = true;
+    uint32_t now = 0;
+    if (!ReadStart(tid, running, now)) return false;  // it lives, but we cannot look closer
+    return !running || (start != 0 && now != start);
+}
+
 bool InitMutex(ObjectHeader& header, const void*) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return false;
-    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-              pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutex_init(&header.payload.mutex, &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
-    return ok;
+    header.payload.lock = LockState{};
+    return true;
 }
 
-// Locks the mutex, waiting at most until `deadline` (CLOCK_MONOTONIC,
-// absolute): the C library's result. The clock is the one nobody sets, so a
-// wall clock stepped while we wait changes nothing.
-int ClockLock(pthread_mutex_t* mutex, const timespec& deadline) {
-#ifdef SESSIONLINK_TSAN_MUTEX_ANNOTATIONS
-    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-#endif
-    int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-#ifdef SESSIONLINK_TSAN_MUTEX_ANNOTATIONS
-    const bool taken = r == 0 || r == EOWNERDEAD;
-    __tsan_mutex_post_lock(mutex,
-                           __tsan_mutex_try_lock | (taken ? 0 : __tsan_mutex_try_lock_failed), 0);
-#endif
-    return r;
-}
-
-// Tries of a lock that is held before the timed wait sleeps in the kernel:
-// a writer holds a queue's mutex for one run of records and its reader for
+// Tries of a lock that is held before the wait sleeps in the kernel: a
+// writer holds a queue's mutex for one run of records and its reader for
 // one drain, mostly far shorter than a sleep and wake-up (tens of
 // microseconds on a virtual machine). A receiver that saw records arrive
 // meets the writer still releasing the lock.
 constexpr int kSpinTries = 256;
 
-int SpinTryLock(pthread_mutex_t* mutex) {
-    int r = pthread_mutex_trylock(mutex);
-    for (int i = 1; r == EBUSY && i < kSpinTries; ++i) {
-        CpuRelax();
-        r = pthread_mutex_trylock(mutex);
-    }
-    return r;
+// Takes the lock when it is free, keeping the waiters' bit.
+bool TakeFree(LockState& s, uint64_t& seen, uint64_t me) {
+    if ((seen & kTidMask) != 0) return false;
+    return Word(s).compare_exchange_strong(seen, me | (seen & kWaiters), std::memory_order_acquire,
+                                           std::memory_order_relaxed);
 }
 
 Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& impl) {
     if (file) {
         impl = MakeImpl<Mutex::Impl>();
-        impl->mutex = &file->Header().payload.mutex;
+        impl->state = &file->Header().payload.lock;
+        impl->ownerMark = static_cast<uint32_t>(file->MarkIndex() + 1);
         impl->file = std::move(file);
     }
     return s;
@@ -130,42 +215,84 @@ Status Mutex::Open(const char* name, Mutex& out) {
 
 WaitResult Mutex::Lock(uint32_t timeoutMs) {
     if (!impl) return WaitResult::kFailed;
-    int r;
-    if (timeoutMs == 0) {
-        r = pthread_mutex_trylock(impl->mutex);
-        if (r == EBUSY) return WaitResult::kTimedOut;
-    } else if (timeoutMs == kInfinite) {
-        r = pthread_mutex_lock(impl->mutex);
-    } else if (r = SpinTryLock(impl->mutex); r != EBUSY) {
-        // Free at once or within a short spin (or abandoned): taken without
-        // reading a clock, the common case of the packet path.
-    } else {
-        // A wait that ends early (a time-out the C library reports before
-        // our deadline) goes round again; the monotonic deadline decides.
+    LockState& s = *impl->state;
+    const uint64_t me = OwnerWord();
+    uint64_t seen = Word(s).load(std::memory_order_relaxed);
+    if ((seen & kTidMask) == (me & kTidMask)) {
+        // Ours already (or made to look so by a writer of the page).
+        const uint32_t depth = Depth(s).load(std::memory_order_relaxed);
+        if (depth == UINT32_MAX) return WaitResult::kFailed;
+        Depth(s).store(depth + 1, std::memory_order_relaxed);
+        return WaitResult::kSignalled;
+    }
+    bool taken = TakeFree(s, seen, me);
+    for (int i = 1; !taken && timeoutMs != 0 && i < kSpinTries; ++i) {
+        CpuRelax();
+        seen = Word(s).load(std::memory_order_relaxed);
+        taken = TakeFree(s, seen, me);
+    }
+    WaitResult result = WaitResult::kSignalled;
+    if (!taken) {
         posix::Deadline deadline(timeoutMs);
+        // The owner is asked about only when a wait went by without a
+        // change (or there is no wait): a lock held for a moment, the
+        // common contention, costs no more than the futex calls.
+        bool checkOwner = timeoutMs == 0;
         for (;;) {
-            r = ClockLock(impl->mutex, *deadline.At());
-            if (r != ETIMEDOUT) break;
-            if (deadline.Passed()) return WaitResult::kTimedOut;
+            seen = Word(s).load(std::memory_order_relaxed);
+            if (TakeFree(s, seen, me)) break;
+            if ((seen & kTidMask) == 0) continue;  // changed under the try
+            if (checkOwner && OwnerEnded(*impl->file, s, seen)) {
+                if (Word(s).compare_exchange_strong(seen, me | (seen & kWaiters),
+                                                    std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+                    result = WaitResult::kAbandoned;
+                    break;
+                }
+                continue;
+            }
+            if (timeoutMs == 0 || deadline.Passed()) {
+                if (checkOwner) return WaitResult::kTimedOut;
+                checkOwner = true;  // once more before the time-out
+                continue;
+            }
+            if ((seen & kWaiters) == 0) {
+                if (!Word(s).compare_exchange_strong(seen, seen | kWaiters,
+                                                     std::memory_order_relaxed)) {
+                    continue;
+                }
+                seen |= kWaiters;
+            }
+            // Sleeps while the word is unchanged, a slice at most: the owner
+            // may end without anyone waking us.
+            timespec slice = posix::AddMs(posix::Now(CLOCK_MONOTONIC), kOwnerCheckMs);
+            if (const timespec* at = deadline.At(); at != nullptr && posix::Before(*at, slice)) {
+                slice = *at;
+            }
+            checkOwner = !posix::FutexWaitUntil(FutexWord(s), static_cast<uint32_t>(seen), &slice);
         }
     }
-    if (r == EOWNERDEAD) {
-        // Ours now; made consistent so that it is an ordinary mutex again.
-        pthread_mutex_consistent(impl->mutex);
-        return impl->Took(WaitResult::kAbandoned);
-    }
-    if (r != 0) return WaitResult::kFailed;
-    return impl->Took(WaitResult::kSignalled);
+    Depth(s).store(1, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s.pidNamespace)
+        .store(Owner().pidNamespace, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(s.ownerMark).store(impl->ownerMark, std::memory_order_relaxed);
+    return result;
 }
 
 bool Mutex::Unlock() {
-    if (!impl || impl->owner.load(std::memory_order_relaxed) != Thread::CurrentId()) return false;
-    if (impl->depth == 1) impl->owner.store(0, std::memory_order_relaxed);
-    --impl->depth;
-    if (pthread_mutex_unlock(impl->mutex) == 0) return true;
-    impl->owner.store(Thread::CurrentId(), std::memory_order_relaxed);  // put back as it was
-    ++impl->depth;
-    return false;
+    if (!impl) return false;
+    LockState& s = *impl->state;
+    const uint64_t me = OwnerWord();
+    if ((Word(s).load(std::memory_order_relaxed) & kTidMask) != (me & kTidMask)) return false;
+    const uint32_t depth = Depth(s).load(std::memory_order_relaxed);
+    if (depth > 1) {
+        Depth(s).store(depth - 1, std::memory_order_relaxed);
+        return true;
+    }
+    Depth(s).store(0, std::memory_order_relaxed);
+    const uint64_t was = Word(s).exchange(0, std::memory_order_release);
+    if ((was & kWaiters) != 0) posix::FutexWake(FutexWord(s), 1);
+    return true;
 }
 
 }  // namespace sessionlink::platform

@@ -370,11 +370,7 @@ struct ObjectFileAccess {
     static Status MapHeader(ObjectFile& file, const char* name, const std::string& fileName,
                             const struct stat& st, ObjectKind& kind,
                             MapPurpose purpose = MapPurpose::kOpen) {
-        const size_t page = PageSize();
-        void* map = file.Map(purpose, page, 0);
-        if (map == MAP_FAILED) return FromErrno(errno);
-        file.header = static_cast<ObjectHeader*>(map);
-        file.headerBytes = page;
+        if (!file.MapHeaderPage(purpose)) return FromErrno(errno);
         return CheckHeader(*file.header, name, fileName, st.st_size, kind, file.dataSize,
                            file.dataOffset);
     }
@@ -410,10 +406,7 @@ struct ObjectFileAccess {
         MapPurpose purpose = kind == ObjectKind::kSection ? MapPurpose::kCreateSection
                              : kind == ObjectKind::kMutex ? MapPurpose::kCreateMutex
                                                           : MapPurpose::kCreateSemaphore;
-        void* map = file.Map(purpose, page, 0);
-        if (map == MAP_FAILED) return Status::kNoResources;
-        file.header = static_cast<ObjectHeader*>(map);
-        file.headerBytes = page;
+        if (!file.MapHeaderPage(purpose)) return Status::kNoResources;
         file.dataSize = kind == ObjectKind::kSection ? dataSize : 0;
         file.dataOffset = kind == ObjectKind::kSection ? page : 0;
         ObjectHeader& h = *file.header;
@@ -433,6 +426,11 @@ struct ObjectFileAccess {
 };
 
 void* ObjectFile::Map(MapPurpose purpose, size_t length, off_t offset) const {
+    return MapAt(purpose, nullptr, length, MAP_SHARED, offset);
+}
+
+void* ObjectFile::MapAt(MapPurpose purpose, void* addr, size_t length, int flags,
+                        off_t offset) const {
     // Through a description opened for the mapping alone and closed at once,
     // never through the one that carries this holder's locks. A mapping
     // keeps its description alive, and Linux may tear down the memory of a
@@ -442,13 +440,33 @@ void* ObjectFile::Map(MapPurpose purpose, size_t length, off_t offset) const {
     // Without /proc the holder's own description is mapped.
     const std::string path = "/proc/self/fd/" + std::to_string(fd.Get());
     UniqueFd own(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    void* map = Calls().mapObject(purpose, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+    void* map = Calls().mapObject(purpose, addr, length, PROT_READ | PROT_WRITE, flags,
                                   own.Valid() ? own.Get() : fd.Get(), offset);
     // The caller reads errno after a failed mapping: the close keeps it.
     const int error = errno;
     own.Close();
     errno = error;
     return map;
+}
+
+bool ObjectFile::MapHeaderPage(MapPurpose purpose) {
+    const size_t page = PageSize();
+    // Reserved whole first, so that the private page and the file's page are
+    // neighbours, and the file's page then mapped over the second half.
+    void* reserved =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    auto* shared = static_cast<unsigned char*>(reserved) + page;
+    void* map = MapAt(purpose, shared, page, MAP_SHARED | MAP_FIXED, 0);
+    if (map == MAP_FAILED) {
+        const int error = errno;
+        munmap(reserved, 2 * page);
+        errno = error;
+        return false;
+    }
+    header = static_cast<ObjectHeader*>(map);
+    headerBytes = page;
+    return true;
 }
 
 void ObjectFile::MarkSlot() {
@@ -582,7 +600,9 @@ ObjectFile::~ObjectFile() {
         if (mark != nullptr) HolderKeeper::Unmark(mark);
         if (!fileName.empty()) Leave();
     }
-    if (header != nullptr && !keepMapped) munmap(header, headerBytes);
+    if (header != nullptr) {
+        munmap(reinterpret_cast<unsigned char*>(header) - headerBytes, 2 * headerBytes);
+    }
     // The descriptor (fd) closes after this, with the members.
 }
 

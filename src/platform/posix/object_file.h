@@ -87,13 +87,10 @@ class ObjectFile {
     ObjectHeader& Header() const { return *header; }
     ObjectKind Kind() const { return kind; }
     int Fd() const { return fd.Get(); }
+    // This holder's mark: its slot's index in the header, or -1 (no mark).
+    int MarkIndex() const { return mark != nullptr ? static_cast<int>(mark - header->slots) : -1; }
     uint64_t DataSize() const { return dataSize; }
     uint64_t DataOffset() const { return dataOffset; }
-    // Closing must not unmap the header: a thread of this process still owns
-    // the mutex in it, so the page is on that thread's robust list. The page
-    // stays mapped (and leaks) for the life of the process; the holder lock
-    // is still let go, so the object's lifetime is unchanged.
-    void KeepHeaderMapped() { keepMapped = true; }
 
     // Maps `length` bytes of the file from `offset`, read and write, shared;
     // MAP_FAILED (errno set) on failure. The mapping holds no lock: it
@@ -106,6 +103,11 @@ class ObjectFile {
 
   private:
     ObjectFile() = default;
+    // Maps the header page, with a page private to this process right before
+    // it (HolderKeeper keeps the marks' list links there); false with errno
+    // set when it could not. Sets header and headerBytes.
+    bool MapHeaderPage(MapPurpose purpose);
+    void* MapAt(MapPurpose purpose, void* addr, size_t length, int flags, off_t offset) const;
     // Sets this process's mark in a free slot of the header, if any.
     void MarkSlot();
     // Close's part under the gate: lets go of the holder lock, and ends the
@@ -121,7 +123,6 @@ class ObjectFile {
     uint64_t dataSize = 0;
     uint64_t dataOffset = 0;
     HolderSlot* mark = nullptr;
-    bool keepMapped = false;
     // The process that opened the description. In a child that inherited
     // the handle across fork() the description, and so every lock on it, is
     // still the parent's: the child only closes its descriptor.

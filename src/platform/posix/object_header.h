@@ -10,8 +10,6 @@
 // lifetime protocol, see object_file.h.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +18,8 @@
 namespace sessionlink::platform::posix {
 
 inline constexpr uint64_t kObjectMagic = 0x314A424F4B4E4C53ull;  // "SLNKOBJ1"
-inline constexpr uint32_t kObjectVersion = 1;
+// 2: a mutex's state is a LockState (1 held a C library mutex).
+inline constexpr uint32_t kObjectVersion = 2;
 
 enum ObjectState : uint32_t {
     kStateLive = 1,
@@ -33,10 +32,11 @@ enum ObjectState : uint32_t {
 // A holder mark: a node of the robust-futex list of one process's keeper
 // thread (see holder_keeper.h). `futex` holds the keeper's thread id while
 // the mark is set; when that thread dies, with its process or not, the kernel
-// clears the id and sets FUTEX_OWNER_DIED. `next` is a pointer of the marking
-// process, meaningless to every other.
+// clears the id and sets FUTEX_OWNER_DIED. `unusedLink` is not read: the
+// list's links are kept in the marking process's private memory, since any
+// process of the user can write this page (see holder_keeper.cpp).
 struct HolderSlot {
-    uint64_t next;
+    uint64_t unusedLink;
     uint32_t futex;
     uint32_t unused;
 };
@@ -51,6 +51,15 @@ struct SemaphoreState {
     uint32_t maximum;
 };
 
+// A mutex's state, see mutex.cpp: no pointer, only its owner and depth.
+struct LockState {
+    uint64_t word;
+    uint32_t depth;
+    uint32_t pidNamespace;  // the owner's (its inode's low half; 0: unknown)
+    uint32_t ownerMark;     // 1 + the slot of the owner's process's mark; 0: none
+    uint32_t unused;
+};
+
 struct ObjectHeader {
     uint64_t magic;
     uint32_t version;
@@ -62,7 +71,8 @@ struct ObjectHeader {
     char name[kMaxNameLength + 1];
     alignas(16) HolderSlot slots[kHolderSlots];
     alignas(64) union {
-        pthread_mutex_t mutex;
+        LockState lock;
+        uint8_t room[64];  // a cache line of its own, whatever the kind
         SemaphoreState semaphore;
     } payload;
 };

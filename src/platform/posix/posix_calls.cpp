@@ -7,8 +7,8 @@ namespace sessionlink::platform::posix {
 
 namespace {
 
-void* MapObject(MapPurpose, size_t length, int prot, int flags, int fd, off_t offset) {
-    return mmap(nullptr, length, prot, flags, fd, offset);
+void* MapObject(MapPurpose, void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    return mmap(addr, length, prot, flags, fd, offset);
 }
 
 const FaultableCalls kRealCalls = {&MapObject, &pthread_create, &eventfd};

@@ -22,7 +22,9 @@ enum class MapPurpose {
 };
 
 struct FaultableCalls {
-    void* (*mapObject)(MapPurpose purpose, size_t length, int prot, int flags, int fd,
+    // mmap(2); `addr` is only given with MAP_FIXED, over memory the caller
+    // has reserved.
+    void* (*mapObject)(MapPurpose purpose, void* addr, size_t length, int prot, int flags, int fd,
                        off_t offset);
     int (*createThread)(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),
                         void* arg);
