@@ -115,7 +115,27 @@ bool SessionManager::Start(const char* name) {
     Locked state(stateLock);
     if (Started() || name == nullptr || !Constructed()) return false;
     managerName = name;
-    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str())) return false;
+    // A held ring with no manager alive under the name belongs to a run that
+    // ended: its holders let go once they find it gone (a sender at its next
+    // delivery or idle sweep), and each try lets go of the ring's mutex, which
+    // a sender takes to close. A live manager's ring is not waited for; but
+    // "alive" counts only once it has lasted kHeldRingAliveMs: on Windows a
+    // probe opens the mutex it looks at, so a sender probing the ended run's
+    // name (the step before it lets go) keeps that mutex in existence for as
+    // long as its probe takes, which a busy machine stretches.
+    const uint64_t deadline = NowMs() + kHeldRingWaitMs;
+    uint64_t aliveSince = 0;
+    const auto keepWaiting = [&] {
+        const uint64_t now = NowMs();
+        if (now >= deadline) return false;
+        if (ProbeDest(managerName.c_str()) != platform::Liveness::kAlive) {
+            aliveSince = 0;
+            return true;
+        }
+        if (aliveSince == 0) aliveSince = now;
+        return now - aliveSince < kHeldRingAliveMs;
+    };
+    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str(), keepWaiting)) return false;
     if (!Noted(activeMutex.Create(ActiveMutexName(managerName).c_str()))) {
         // Give the name back at once rather than at destruction.
         recvQueue.Close();

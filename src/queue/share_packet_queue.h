@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kernel/named_mutex.h"
@@ -45,6 +46,9 @@ class SharePacketQueue {
     // or one drain (milliseconds); a process that keeps it longer is stalled
     // or hostile, and no call of ours may hang on it.
     static constexpr uint32_t kLockWaitMs = 500;
+    // Longest pause between two tries of a Create that waits for a held
+    // section.
+    static constexpr uint32_t kHeldRetryMostMs = 10;
 
     SharePacketQueue() = default;
     virtual ~SharePacketQueue();
@@ -53,9 +57,13 @@ class SharePacketQueue {
 
     // The owner's side: makes the three objects and writes an empty header,
     // holding the mutex throughout so that no sender sees a partial header.
-    // Fails at the section step while any process still holds a section of
-    // this name, and when the mutex stays held past kLockWaitMs.
-    bool Create(const char* base);
+    // Fails when the mutex stays held past kLockWaitMs, and at the section
+    // step while any process still holds a section of this name: at once
+    // without keepWaiting; with it, the section is tried again, the mutex let
+    // go between tries (pauses of 1 ms growing to kHeldRetryMostMs), for as
+    // long as keepWaiting(), asked after each try that found it held, says
+    // so. The last failure noted is then kAlreadyExists.
+    bool Create(const char* base, const std::function<bool()>& keepWaiting = {});
     // A sender's side: opens the three objects an owner has made. The header
     // is not read. Fails when the mutex stays held past lockWaitMs; then
     // LockTimedOut() tells that failure from the others.
