@@ -411,9 +411,12 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
  * delivery after that Start: a Start that follows a stop while the sender
  * still posts waits only for that delivery. A new manager never runs while
  * a sender still holds the old ring, so no post made once it runs goes to
- * the old one. What a sender wrote to the old ring before it let go is
- * counted written and is lost with the ring, as Stop discards what was not
- * yet dispatched.
+ * the old one. What a sender wrote to the old ring is counted written by
+ * the sender and, unless the old manager dispatched it, discarded by that
+ * manager (its discardedIncoming, which counts the records left in its ring
+ * when it ends); a sender that takes the ring's lock after the old manager
+ * has ended finds the ring closed, writes nothing, and drops the packets as
+ * for a destination gone (with their notices).
  */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name);
 /* SessionManagerStop: ends the manager's run: other processes find it gone
@@ -919,7 +922,8 @@ typedef struct tagSessionManagerStats {
                                                 waiting for the owner thread (received
                                                 records are left in the ring instead) */
     unsigned long long discardedIncoming;    /* received or raised, not yet dispatched
-                                                when SessionManagerStop came */
+                                                when SessionManagerStop came, and records
+                                                left unread in the ring at the end */
     unsigned long long corruptRecords;       /* records of this manager's ring that did
                                                 not decode (the ring was reset) and
                                                 forged notices */

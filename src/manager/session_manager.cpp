@@ -206,7 +206,11 @@ int SessionManager::WaitForEnd() {
     ClearDestQueues();
     ClearOutgoing();
     ClearIncoming();
-    recvQueue.Close();
+    // Records left in the ring are discarded with it, as what the drains had
+    // read and not yet dispatched was.
+    uint32_t unread = 0;
+    recvQueue.Close(&unread);
+    if (unread != 0) counters.discardedIncoming.AddShared(unread);
     // The last manager to end empties the pool.
     if (poolUser.exchange(false, std::memory_order_relaxed)) PacketPool::RemoveUser();
     return 0;
@@ -499,15 +503,10 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
         settleAll(Delivery::kCannotTell);
         return count;
     }
-    if (liveness == platform::Liveness::kGone) {
-        const bool known = cached != destQueues.end();
-        if (known) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
+    // A notice for each packet, as when each was delivered alone; the first
+    // declares the destination gone when its queue was open.
+    auto settleGone = [&](bool known) {
         stalledDests.erase(queueName);
-        // A notice for each packet, as when each was delivered alone; the
-        // first declares the destination gone when its queue was open.
         size_t i = 0;
         for (BatchIt it = first; it != last; ++it, ++i) {
             outcomes[i] = i == 0 && known ? Delivery::kGoneDeclared : Delivery::kGone;
@@ -519,6 +518,14 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
             }
         }
         return count;
+    };
+    if (liveness == platform::Liveness::kGone) {
+        const bool known = cached != destQueues.end();
+        if (known) {
+            cached->second->Close();
+            destQueues.erase(cached);
+        }
+        return settleGone(known);
     }
     const std::string* added = nullptr;
     for (BatchIt it = first; it != last; ++it) {
@@ -557,6 +564,9 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
     }
+    // Outlives the lock below: a ring its owner closed is let go once the
+    // mutex is (the handle stays until then).
+    std::unique_ptr<SharePacketQueue> closedRing;
     // A holder that dies abandons the mutex, which counts as taken. Without
     // the lock (a time-out, or a wait that failed outright) nothing is
     // written.
@@ -564,6 +574,15 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
     if (!write.Held()) {
         lockFailed();
         return count;
+    }
+    if (queue->RingClosed()) {
+        // Its owner ended between the probe and the lock, and gave the ring
+        // up: the destination is gone, and holding its ring would keep the
+        // name from the manager that starts next under it.
+        auto held = destQueues.find(queueName);
+        closedRing = std::move(held->second);
+        destQueues.erase(held);
+        return settleGone(true);
     }
     stalledDests.erase(queueName);
     // The run ends at the first record the ring has no room for: the mutex

@@ -69,13 +69,13 @@ bool SharePacketQueue::Create(const char* base, const std::function<bool()>& kee
                     creator = true;
                     return true;
                 }
-                if (LastFailure() != platform::Status::kAlreadyExists || !keepWaiting ||
-                    !keepWaiting())
-                    return false;
+                if (LastFailure() != platform::Status::kAlreadyExists || !keepWaiting) return false;
             }
             // The section is still held: by the last owner on its way out, or
             // by a sender of its that has not yet found it gone. The mutex is
-            // let go during the pause, since such a sender takes it to close.
+            // let go while keepWaiting looks and during the pause, since such a
+            // sender takes it to close.
+            if (!keepWaiting()) return false;
             platform::Thread::Sleep(std::min<uint32_t>(tries, kHeldRetryMostMs));
         }
     }();
@@ -103,12 +103,23 @@ bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
     return opened;
 }
 
-bool SharePacketQueue::Close() {
+bool SharePacketQueue::Close(uint32_t* unread) {
+    if (unread != nullptr) *unread = 0;
     if (!opened) return false;
     // Without the lock (another process keeps it past kLockWaitMs, or the
     // handle is broken) the section is let go all the same: unmapping our own
     // view cannot disturb the holder, and keeping it would keep the name.
     MutexLock lock(mutex.Get(), kLockWaitMs);
+    if (creator && lock.Held()) {
+        // A sender that still has the ring mapped (it has not yet found this
+        // owner gone) then drops what it would write, and counts it, instead
+        // of writing into a ring that nobody reads; what it wrote before is
+        // counted here.
+        const uint32_t d = DataCapacity();
+        const RingHeader h = LoadHeader();
+        if (unread != nullptr && d != 0 && HeaderIsSane(h, d)) *unread = h.count;
+        region.ClearCapacity();
+    }
     region.Disconnect();
     opened = false;
     return true;

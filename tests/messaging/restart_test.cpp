@@ -61,17 +61,29 @@ TEST_ROLE(restart_flood) {
     const bool told = PumpUntil([&] { return stop.IsSet(); }, 8 * kSoonMs);
     quit = true;
     for (auto& w : workers) w.join();
+    // Every post settled: the count of records written is final.
+    const bool flushed = SessionManagerFlush(m.handle, static_cast<int>(kSoonMs));
     SessionManagerStats st{};
     st.size = sizeof st;
     SessionManagerGetStats(m.handle, &st);
     std::printf(
-        "posted %llu, refused %llu, told of %zu failures; written %llu, ring full %llu, "
-        "gone %llu, lock %llu, other %llu, discarded %llu\n",
+        "posted %llu, refused %llu; ring full %llu, gone %llu, lock %llu, other %llu\n"
+        "written=%llu\n",
         static_cast<unsigned long long>(posted.load()),
-        static_cast<unsigned long long>(refused.load()), out.failures.size(), st.written,
-        st.droppedRingFull, st.droppedDestGone, st.droppedLockTimeout, st.droppedOther,
-        st.discardedOutgoing);
+        static_cast<unsigned long long>(refused.load()), st.droppedRingFull, st.droppedDestGone,
+        st.droppedLockTimeout, st.droppedOther, st.written);
+    if (!flushed) return kRoleTimedOut;
     return told ? kRoleOk : kRoleTimedOut;
+}
+
+// The records a stopped and ended manager took from its ring, whatever became
+// of them: handed to a handler, dropped for want of one, discarded at its end
+// (read or still in the ring), or found corrupt.
+uint64_t RecordsTaken(const Manager& m) {
+    SessionManagerStats st{};
+    st.size = sizeof st;
+    EXPECT_TRUE(SessionManagerGetStats(m.handle, &st));
+    return st.handed + st.droppedNoHandler + st.discardedIncoming + st.corruptRecords;
 }
 
 // The restarting side: 300 runs under one name (or as many as 90 s allow,
@@ -79,7 +91,8 @@ TEST_ROLE(restart_flood) {
 // child floods the name. No Start may fail: no manager runs under the name
 // when it is called, so whoever still holds the last run's objects is
 // waited for. The sender must find each new run: packets keep arriving,
-// whole and in order per thread, up to the last run.
+// whole and in order per thread, up to the last run; and every record it
+// counts written must be one a run took, none lost to a ring given up.
 TEST(Restart, UnderAFloodEveryStartRunsAndTheSenderReachesTheNewRun) {
     constexpr uint32_t kRuns = 300, kThreads = 2;
     constexpr uint64_t kMostMs = 90000;
@@ -94,6 +107,7 @@ TEST(Restart, UnderAFloodEveryStartRunsAndTheSenderReachesTheNewRun) {
         StreamChecker checker(/*gapsAllowed=*/true, BodySizes::kSmall);
         uint32_t runs = 0, reached = 0;
         uint64_t longestStartMs = 0;
+        uint64_t taken = 0;                  // records the runs took from their rings
         std::map<int, uint32_t> failedWith;  // error code -> Starts failed with it
         std::string firstFailure;
         const uint64_t end = SteadyMs() + kMostMs;
@@ -121,6 +135,9 @@ TEST(Restart, UnderAFloodEveryStartRunsAndTheSenderReachesTheNewRun) {
             };
             PumpFor(10 + runs % 21);
             if (got > 0) ++reached;
+            ASSERT_TRUE(m.Stop());
+            ASSERT_TRUE(m.WaitForEnd());
+            taken += RecordsTaken(m);
         }
         uint32_t failed = 0;
         for (const auto& [code, count] : failedWith) failed += count;
@@ -138,6 +155,9 @@ TEST(Restart, UnderAFloodEveryStartRunsAndTheSenderReachesTheNewRun) {
             };
             EXPECT_TRUE(PumpUntil([&] { return got > 0; }, kSoonMs))
                 << "the sender never reached the run after " << runs << " restarts";
+            ASSERT_TRUE(last.Stop());
+            ASSERT_TRUE(last.WaitForEnd());
+            taken += RecordsTaken(last);
         }
         std::printf(
             "%u runs, %u of them reached by the sender, %zu packets, longest Start %llu ms\n", runs,
@@ -145,8 +165,14 @@ TEST(Restart, UnderAFloodEveryStartRunsAndTheSenderReachesTheNewRun) {
         EXPECT_GT(reached, 0u);
         for (const std::string& e : checker.Errors()) ADD_FAILURE() << e;
         stop.Set();
-        EXPECT_EQ(sender.Wait(kSoonMs), 0u) << sender.Output();
-        if (::testing::Test::HasFailure()) std::printf("sender: %s", sender.Output().c_str());
+        ASSERT_EQ(sender.Wait(kSoonMs), 0u) << sender.Output();
+        // Each record the sender counts written was taken by one of the runs:
+        // dispatched, or discarded by its end, read or still in its ring.
+        // None went to a ring that no run read and none was counted twice.
+        const std::string out = sender.Output();
+        const size_t at = out.find("written=");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(std::stoull(out.substr(at + 8)), taken) << out;
     }
 }
 
