@@ -388,15 +388,38 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
  *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
  *            SESSIONLINK_E_NAME_INVALID (longer than 227 bytes, see Names),
  *            SESSIONLINK_E_ALREADY_STARTED, SESSIONLINK_E_NAME_IN_USE
- *            (another manager runs under the name), SESSIONLINK_E_ACCESS_DENIED
+ *            (another manager runs under the name, or the receive ring of
+ *            one that ran was still held when the wait below ended),
+ *            SESSIONLINK_E_ACCESS_DENIED
  *            (another user's object or a namespace not private, see
  *            Namespaces), SESSIONLINK_E_TIMED_OUT (another process kept the
  *            ring's lock), SESSIONLINK_E_CORRUPT, SESSIONLINK_E_RESOURCES,
  *            SESSIONLINK_E_SYSTEM (also: a manager that ran once or whose
  *            earlier Start failed, see above).
- *   Thread   any. Blocks: at most about a second, while another process
- *            holds the name's objects.
+ *   Thread   any.
+ *   Blocks   at most about a second. While no manager runs under the name
+ *            but the receive ring of one that ran is still held (by that
+ *            manager, stopped but not yet ended by WaitForEnd or Destroy,
+ *            or by a process that sent to it and has not yet found it
+ *            gone), Start tries again until the ring is let go, for about a
+ *            second; a manager that runs under the name refuses it within
+ *            about 100 ms.
  *   Memory   name is copied.
+ *
+ * A sender holds the ring of each destination it posts to. When that
+ * destination stops, the sender lets go of the ring at its next delivery to
+ * the name (each one first looks whether the destination runs) or at its
+ * idle sweep (about a second after its last post, see Sessions), and opens
+ * the ring of the manager that starts next under the name at its first
+ * delivery after that Start: a Start that follows a stop while the sender
+ * still posts waits only for that delivery. A new manager never runs while
+ * a sender still holds the old ring, so no post made once it runs goes to
+ * the old one. What a sender wrote to the old ring is counted written by
+ * the sender and, unless the old manager dispatched it, discarded by that
+ * manager (its discardedIncoming, which counts the records left in its ring
+ * when it ends); a sender that takes the ring's lock after the old manager
+ * has ended finds the ring closed, writes nothing, and drops the packets as
+ * for a destination gone (with their notices).
  */
 SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerStart(void* manager, const char* name);
 /* SessionManagerStop: ends the manager's run: other processes find it gone
@@ -978,7 +1001,8 @@ typedef struct tagSessionManagerStats {
                                                 waiting for the owner thread (received
                                                 records are left in the ring instead) */
     unsigned long long discardedIncoming;    /* received or raised, not yet dispatched
-                                                when SessionManagerStop came */
+                                                when SessionManagerStop came, and records
+                                                left unread in the ring at the end */
     unsigned long long corruptRecords;       /* records of this manager's ring that did
                                                 not decode (the ring was reset) and
                                                 forged notices */

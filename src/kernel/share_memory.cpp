@@ -129,4 +129,8 @@ bool ShareMemory::AppendData(const unsigned char* source, uint32_t length) {
     return true;
 }
 
+void ShareMemory::ClearCapacity() {
+    if (initialised) StoreWord(view + kCapacityOffset, 0);
+}
+
 }  // namespace sessionlink

@@ -38,6 +38,10 @@ class ShareMemory {
     bool Connect(const char* name);
     bool Disconnect();
     bool AppendData(const unsigned char* source, uint32_t length);
+    // Sets the capacity word to 0, for a region its maker gives up while
+    // other processes may still have it mapped: GetLength() then reads 0 in
+    // every process, so a well-behaved user writes nothing more there.
+    void ClearCapacity();
 
     bool CheckInit() const { return initialised; }
     bool IsCreator() const { return creator; }

@@ -64,9 +64,11 @@ struct alignas(16) ManagerCounters {
                                    // to take them (owner thread)
     Counter droppedAtIncomingCap;  // notices not queued, the incoming list at its cap (send
                                    // worker)
-    Counter discardedIncoming;     // received or raised, not yet dispatched at Stop (AddShared)
-    Counter corruptRecords;        // records or ring headers of the own ring no well-behaved writer
-                                   // makes, and forged notices (receive worker)
+    // Received or raised, not yet dispatched at Stop, and records left in
+    // the ring at WaitForEnd (AddShared).
+    Counter discardedIncoming;
+    Counter corruptRecords;  // records or ring headers of the own ring no well-behaved writer
+                             // makes, and forged notices (receive worker)
 
     uint64_t Settled() const {
         return written.Get() + writtenAtPost.Get() + droppedRingFull.Get() + droppedDestGone.Get() +

@@ -143,7 +143,27 @@ bool SessionManager::Start(const char* name) {
     Locked state(stateLock);
     if (Started() || name == nullptr || !Constructed()) return false;
     managerName = name;
-    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str())) return false;
+    // A held ring with no manager alive under the name belongs to a run that
+    // ended: its holders let go once they find it gone (a sender at its next
+    // delivery or idle sweep), and each try lets go of the ring's mutex, which
+    // a sender takes to close. A live manager's ring is not waited for; but
+    // "alive" counts only once it has lasted kHeldRingAliveMs: on Windows a
+    // probe opens the mutex it looks at, so a sender probing the ended run's
+    // name (the step before it lets go) keeps that mutex in existence for as
+    // long as its probe takes, which a busy machine stretches.
+    const uint64_t deadline = NowMs() + kHeldRingWaitMs;
+    uint64_t aliveSince = 0;
+    const auto keepWaiting = [&] {
+        const uint64_t now = NowMs();
+        if (now >= deadline) return false;
+        if (ProbeDest(managerName.c_str()) != platform::Liveness::kAlive) {
+            aliveSince = 0;
+            return true;
+        }
+        if (aliveSince == 0) aliveSince = now;
+        return now - aliveSince < kHeldRingAliveMs;
+    };
+    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str(), keepWaiting)) return false;
     if (!Noted(activeMutex.Create(ActiveMutexName(managerName).c_str()))) {
         // Give the name back at once rather than at destruction.
         recvQueue.Close();
@@ -214,11 +234,15 @@ int SessionManager::WaitForEnd() {
     ClearDestQueues();
     ClearOutgoing();
     ClearIncoming();
+    // Records left in the ring are discarded with it, as what the drains had
+    // read and not yet dispatched was. Under stateLock: OwnRingFill reads the
+    // ring's header under it.
+    uint32_t unread = 0;
     {
-        // Under stateLock: OwnRingFill reads the ring's header under it.
         Locked state(stateLock);
-        recvQueue.Close();
+        recvQueue.Close(&unread);
     }
+    if (unread != 0) counters.discardedIncoming.AddShared(unread);
     // The last manager to end empties the pool.
     if (poolUser.exchange(false, std::memory_order_relaxed)) PacketPool::RemoveUser();
     return 0;
@@ -660,15 +684,10 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
         settleAll(Delivery::kCannotTell);
         return count;
     }
-    if (liveness == platform::Liveness::kGone) {
-        const bool known = cached != destQueues.end();
-        if (known) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
+    // A notice for each packet, as when each was delivered alone; the first
+    // declares the destination gone when its queue was open.
+    auto settleGone = [&](bool known) {
         stalledDests.erase(queueName);
-        // A notice for each packet, as when each was delivered alone; the
-        // first declares the destination gone when its queue was open.
         size_t i = 0;
         for (BatchIt it = first; it != last; ++it, ++i) {
             outcomes[i] = i == 0 && known ? Delivery::kGoneDeclared : Delivery::kGone;
@@ -680,6 +699,14 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
             }
         }
         return count;
+    };
+    if (liveness == platform::Liveness::kGone) {
+        const bool known = cached != destQueues.end();
+        if (known) {
+            cached->second->Close();
+            destQueues.erase(cached);
+        }
+        return settleGone(known);
     }
     const std::string* added = nullptr;
     for (BatchIt it = first; it != last; ++it) {
@@ -718,6 +745,9 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
         queue = opened.get();
         destQueues.emplace(queueName, std::move(opened));
     }
+    // Outlives the lock below: a ring its owner closed is let go once the
+    // mutex is (the handle stays until then).
+    std::unique_ptr<SharePacketQueue> closedRing;
     // A holder that dies abandons the mutex, which counts as taken. Without
     // the lock (a time-out, or a wait that failed outright) nothing is
     // written.
@@ -725,6 +755,15 @@ size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcome
     if (!write.Held()) {
         lockFailed();
         return count;
+    }
+    if (queue->RingClosed()) {
+        // Its owner ended between the probe and the lock, and gave the ring
+        // up: the destination is gone, and holding its ring would keep the
+        // name from the manager that starts next under it.
+        auto held = destQueues.find(queueName);
+        closedRing = std::move(held->second);
+        destQueues.erase(held);
+        return settleGone(true);
     }
     stalledDests.erase(queueName);
     // The run ends at the first record the ring has no room for: the mutex

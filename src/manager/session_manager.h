@@ -68,6 +68,13 @@ class SessionManager {
     // without them could never work, so creation reports failure instead.
     bool Constructed() const { return wake.Valid() && sendSignal.Owned(); }
 
+    // While no manager runs under the name but the receive ring of one that
+    // ran is still held (by that manager before its WaitForEnd, or by a
+    // sender, in any process, that has not yet found it gone), Start tries
+    // again for up to this long before it refuses.
+    static constexpr uint32_t kHeldRingWaitMs = 1000;
+    // A manager found alive under the name all this long ends that wait.
+    static constexpr uint32_t kHeldRingAliveMs = 100;
     bool Start(const char* name);
     // Any thread, a handler of this manager's included. On another thread
     // than the owner, returns only once no handler runs (see above).

@@ -1,11 +1,13 @@
 #include "queue/share_packet_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "kernel/failure_note.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
+#include "platform/thread.h"
 #include "queue/queue_names.h"
 
 namespace sessionlink {
@@ -35,7 +37,7 @@ QueueNames NamesFor(const char* base) {
 // semaphore.
 SharePacketQueue::~SharePacketQueue() = default;
 
-bool SharePacketQueue::Create(const char* base) {
+bool SharePacketQueue::Create(const char* base, const std::function<bool()>& keepWaiting) {
     if (opened || base == nullptr) return false;
     QueueNames names = NamesFor(base);
     baseName = base;
@@ -44,25 +46,38 @@ bool SharePacketQueue::Create(const char* base) {
     opened = true;
     opened = [&] {
         if (!Noted(mutex.Create(names.mutex.c_str()))) return false;
-        // Without the lock a sender could see the header half-written: make
-        // nothing.
-        MutexLock lock(mutex.Get(), kLockWaitMs);
-        if (!lock.Held()) {
-            NoteFailure(platform::Status::kTimedOut);
-            return false;
+        for (uint32_t tries = 1;; ++tries) {
+            {
+                // Without the lock a sender could see the header half-written:
+                // make nothing.
+                MutexLock lock(mutex.Get(), kLockWaitMs);
+                if (!lock.Held()) {
+                    NoteFailure(platform::Status::kTimedOut);
+                    return false;
+                }
+                // An existing mutex or semaphore of these names is shared; the
+                // section alone is exclusive, and it is what makes the base name
+                // one owner's.
+                if (!semaphore.Owned() && !Noted(semaphore.Create(names.semaphore.c_str())))
+                    return false;
+                ClearFailure();
+                if (region.Init(names.section.c_str(), kRegionCapacity)) {
+                    // DataCapacity() reads back the capacity word just
+                    // written; it cannot be 0 here since the region is far
+                    // larger than the minimum.
+                    StoreHeader(EmptyRingHeader(DataCapacity()));
+                    creator = true;
+                    return true;
+                }
+                if (LastFailure() != platform::Status::kAlreadyExists || !keepWaiting) return false;
+            }
+            // The section is still held: by the last owner on its way out, or
+            // by a sender of its that has not yet found it gone. The mutex is
+            // let go while keepWaiting looks and during the pause, since such a
+            // sender takes it to close.
+            if (!keepWaiting()) return false;
+            platform::Thread::Sleep(std::min<uint32_t>(tries, kHeldRetryMostMs));
         }
-        // An existing mutex or semaphore of these names is shared; the
-        // section alone is exclusive, and it is what makes the base name one
-        // owner's.
-        if (!Noted(semaphore.Create(names.semaphore.c_str())) ||
-            !region.Init(names.section.c_str(), kRegionCapacity)) {
-            return false;
-        }
-        // DataCapacity() reads back the capacity word just written; it cannot
-        // be 0 here since the region is far larger than the minimum.
-        StoreHeader(EmptyRingHeader(DataCapacity()));
-        creator = true;
-        return true;
     }();
     return opened;
 }
@@ -88,12 +103,23 @@ bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
     return opened;
 }
 
-bool SharePacketQueue::Close() {
+bool SharePacketQueue::Close(uint32_t* unread) {
+    if (unread != nullptr) *unread = 0;
     if (!opened) return false;
     // Without the lock (another process keeps it past kLockWaitMs, or the
     // handle is broken) the section is let go all the same: unmapping our own
     // view cannot disturb the holder, and keeping it would keep the name.
     MutexLock lock(mutex.Get(), kLockWaitMs);
+    if (creator && lock.Held()) {
+        // A sender that still has the ring mapped (it has not yet found this
+        // owner gone) then drops what it would write, and counts it, instead
+        // of writing into a ring that nobody reads; what it wrote before is
+        // counted here.
+        const uint32_t d = DataCapacity();
+        const RingHeader h = LoadHeader();
+        if (unread != nullptr && d != 0 && HeaderIsSane(h, d)) *unread = h.count;
+        region.ClearCapacity();
+    }
     region.Disconnect();
     opened = false;
     return true;

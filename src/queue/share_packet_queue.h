@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kernel/named_mutex.h"
@@ -45,6 +46,9 @@ class SharePacketQueue {
     // or one drain (milliseconds); a process that keeps it longer is stalled
     // or hostile, and no call of ours may hang on it.
     static constexpr uint32_t kLockWaitMs = 500;
+    // Longest pause between two tries of a Create that waits for a held
+    // section.
+    static constexpr uint32_t kHeldRetryMostMs = 10;
 
     SharePacketQueue() = default;
     virtual ~SharePacketQueue();
@@ -53,9 +57,13 @@ class SharePacketQueue {
 
     // The owner's side: makes the three objects and writes an empty header,
     // holding the mutex throughout so that no sender sees a partial header.
-    // Fails at the section step while any process still holds a section of
-    // this name, and when the mutex stays held past kLockWaitMs.
-    bool Create(const char* base);
+    // Fails when the mutex stays held past kLockWaitMs, and at the section
+    // step while any process still holds a section of this name: at once
+    // without keepWaiting; with it, the section is tried again, the mutex let
+    // go between tries (pauses of 1 ms growing to kHeldRetryMostMs), for as
+    // long as keepWaiting(), asked without the mutex after each try that
+    // found it held, says so. The last failure noted is then kAlreadyExists.
+    bool Create(const char* base, const std::function<bool()>& keepWaiting = {});
     // A sender's side: opens the three objects an owner has made. The header
     // is not read. Fails when the mutex stays held past lockWaitMs; then
     // LockTimedOut() tells that failure from the others.
@@ -64,8 +72,15 @@ class SharePacketQueue {
     // Lets go of the section under the mutex (or without it, when another
     // process keeps the mutex past kLockWaitMs: unmapping our own view cannot
     // disturb its holder); the mutex and semaphore handles stay until
-    // destruction. False when not open.
-    bool Close();
+    // destruction. False when not open. The creator, under the mutex, first
+    // marks the ring closed (RingClosed() in every process that still has
+    // it, and nothing more is written there) and sets *unread, when given,
+    // to the records left in it, which nobody will read (0 without the
+    // mutex or with a header no well-behaved writer leaves).
+    bool Close(uint32_t* unread = nullptr);
+    // Its creator gave the ring up (Close): a writer holding the mutex
+    // finds it so before it writes, and WriteRecord writes nothing.
+    bool RingClosed() const { return opened && region.GetLength() == 0; }
 
     // Bytes of ring: the section's capacity word, bounded by what this process
     // really mapped, less the header; 0 when not open or when that leaves no

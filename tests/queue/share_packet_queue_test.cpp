@@ -12,9 +12,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract_support.h"
+#include "kernel/failure_note.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "platform/platform.h"
@@ -238,6 +240,106 @@ TEST_F(QueueTest, SecondOwnerFailsAtSectionAndLeavesHeaderAlone) {
     ASSERT_TRUE(owner.ReadPacket(in));
     EXPECT_TRUE(IsPacket(in, 2, 5));
 }
+
+// The owner's Close gives the ring up for every process that still has it:
+// it counts the records nobody read, and a sender that still has the ring
+// finds it closed and writes nothing more. A sender's Close does neither.
+TEST_F(QueueTest, OwnersCloseCountsWhatItLeavesAndClosesTheRingForItsSenders) {
+    ASSERT_TRUE(owner.Create(base.c_str()));
+    SharePacketQueue sender, leaving;
+    ASSERT_TRUE(sender.Open(base.c_str()));
+    ASSERT_TRUE(leaving.Open(base.c_str()));
+    SharePacket p;
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        Fill(p, 1, seq);
+        ASSERT_NE(LockedWrite(sender, p), 0u);
+    }
+    uint32_t unread = 99;
+    ASSERT_TRUE(leaving.Close(&unread));
+    EXPECT_EQ(unread, 0u);
+    EXPECT_FALSE(sender.RingClosed());
+    {
+        MutexLock lock(owner.QueueMutex());
+        SharePacket in;
+        ASSERT_TRUE(owner.ReadPacket(in));
+    }
+
+    unread = 99;
+    ASSERT_TRUE(owner.Close(&unread));
+    EXPECT_EQ(unread, 2u);
+    EXPECT_TRUE(sender.RingClosed());
+    Fill(p, 1, 3);
+    EXPECT_EQ(LockedWrite(sender, p), 0u);
+    // The sender still holds the section: the name is not free yet.
+    EXPECT_TRUE(SectionExists(base));
+}
+
+// A new owner's Create under the name of a ring that a sender still holds:
+// it tries again while keepWaiting says so, with the mutex free whenever
+// keepWaiting looks (the holder takes it to close), and makes a new, empty
+// ring once the holder has let go.
+struct HeldCase {
+    const char* label;
+    bool withWait;
+    uint32_t letGoAt;  // the keepWaiting call that closes the holder; 0: none
+    uint32_t stopAt;   // the keepWaiting call that says to stop
+    bool created;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class HeldSection : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldSection, CreateTriesAgainWhileKeepWaitingSaysSo) {
+    const HeldCase c = GetParam();
+    const std::string base = support::UniqueName("held");
+    SharePacketQueue holder;
+    {
+        SharePacketQueue old;
+        ASSERT_TRUE(old.Create(base.c_str()));
+        ASSERT_TRUE(holder.Open(base.c_str()));
+        SharePacket p;
+        Fill(p, 4, 0);
+        ASSERT_NE(LockedWrite(holder, p), 0u);
+        ASSERT_TRUE(old.Close());
+    }
+    uint32_t calls = 0, lockedOut = 0;
+    const auto keepWaiting = [&] {
+        ++calls;
+        bool free = false;
+        std::thread other([&] {
+            MutexLock lock(holder.QueueMutex(), 0);
+            free = lock.Held();
+        });
+        other.join();
+        if (!free) ++lockedOut;
+        if (calls == c.letGoAt) holder.Close();
+        return calls < c.stopAt;
+    };
+    SharePacketQueue next;
+    ClearFailure();
+    const bool created =
+        c.withWait ? next.Create(base.c_str(), keepWaiting) : next.Create(base.c_str());
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(lockedOut, 0u) << "the mutex was held while keepWaiting looked";
+    if (c.created) {
+        EXPECT_EQ(calls, c.letGoAt);
+        EXPECT_EQ(next.Count(), 0u);
+        EXPECT_FALSE(next.RingClosed());
+    } else {
+        EXPECT_EQ(calls, c.withWait ? c.stopAt : 0u);
+        EXPECT_EQ(LastFailure(), platform::Status::kAlreadyExists);
+        EXPECT_FALSE(next.IsOpen());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueTest, HeldSection,
+                         ::testing::Values(HeldCase{"NoWait", false, 0, 0, false},
+                                           HeldCase{"HolderLetsGo", true, 2, 10, true},
+                                           HeldCase{"HolderKeepsIt", true, 0, 3, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QueueTest, OpenWithoutOwnerHoldsNothingAndMayRetry) {
     SharePacketQueue sender;
