@@ -433,12 +433,22 @@ SessionManager::PostTry SessionManager::WriteUnderQueueLock(const RecordView& re
         cached = destQueues.emplace(queueName, std::move(opened)).first;
     }
     SharePacketQueue& queue = *cached->second;
-    if (RecordLength(record) > queue.DataCapacity()) return PostTry::kTooLarge;
     // Whatever may allocate (and so throw) comes before the write.
     deliverSessionName.assign(record.sessionName);
     AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
+    // Let go of after the mutex below, should its owner have given it up.
+    std::unique_ptr<SharePacketQueue> closedRing;
     MutexLock write(queue.QueueMutex(), 0);
     if (!write.Held()) return PostTry::kLockBusy;
+    if (queue.RingClosed()) {
+        // The run this queue was of has ended (since the probe, or before a
+        // new run started under the name): the next try opens the name
+        // again, and finds the new run or nobody.
+        closedRing = std::move(cached->second);
+        destQueues.erase(cached);
+        return PostTry::kBehind;
+    }
+    if (RecordLength(record) > queue.DataCapacity()) return PostTry::kTooLarge;
     if (queue.WriteRecord(record) == 0) return PostTry::kRingFull;
     queue.Announce();
     destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());

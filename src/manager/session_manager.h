@@ -106,8 +106,9 @@ class SessionManager {
         kWritten,
         kRingFull,    // no room in the destination's ring now
         kLockBusy,    // the destination's queue mutex not free at once
-        kBehind,      // packets queued earlier are still on their way, or
-                      // the send worker holds the destination's queues
+        kBehind,      // packets queued earlier are still on their way, the
+                      // send worker holds the destination's queues, or the
+                      // queue open here was of a run that has ended
         kGone,        // no manager runs under the destination's name
         kTooLarge,    // no ring of the destination's size holds the record
         kCannotTell,  // the liveness probe could not look

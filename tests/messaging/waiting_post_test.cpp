@@ -42,8 +42,11 @@ std::vector<uint8_t> BodyOf(int seq, size_t length) {
 // rate), checks that each is whole and the next in order, and ends: 0 when
 // all came whole and in order.
 TEST_ROLE(paced_sink) {
-    Manager m;
-    if (!m.Start(args[0])) return kRoleSetUpFailed;
+    // Retried: a poster still holding the ring of an earlier run under the
+    // name lets go of it at its idle sweep, about a second on.
+    std::unique_ptr<Manager> started = StartWithRetry(args[0], kSoonMs);
+    if (!started) return kRoleSetUpFailed;
+    Manager& m = *started;
     const int count = std::stoi(args[1]);
     const int pauseUs = std::stoi(args[2]);
     const size_t length = std::stoul(args[3]);
@@ -132,6 +135,23 @@ TEST(WaitingPost, ASlowReceiverLosesNothingAndKeepsTheOrder) {
     ASSERT_TRUE(SessionManagerGetStats(p.m.handle, &stats));
     EXPECT_EQ(stats.written, static_cast<uint64_t>(kCount));
     EXPECT_EQ(stats.droppedRingFull + stats.waitsTimedOut + stats.waitsRefused, 0u);
+}
+
+// A destination that ended and started again under its name: the queue
+// the poster had open is of the run that ended (its owner closed the ring),
+// and a post that waits reaches the new run.
+TEST(WaitingPost, AWaitReachesTheNextRunOfItsDestination) {
+    Poster p;
+    ASSERT_TRUE(p.Start());
+    const std::string name = UniqueName("rerun");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Sink sink(name, 1, 0, 64);
+        int code = 0;
+        EXPECT_TRUE(p.Post(name, 0, 64, static_cast<int>(kSoonMs), &code))
+            << SessionLinkErrorString(code);
+        EXPECT_EQ(sink.process->Wait(kSoonMs), 0u) << sink.process->Output();
+    }
 }
 
 #ifndef _WIN32
