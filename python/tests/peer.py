@@ -5,6 +5,9 @@ Roles:
                         back to its sender; a packet of type -1 ends it.
   append REGION TEXT    connects to the shared-memory region REGION and
                         appends TEXT.
+  burst NAME DEST COUNT posts COUNT packets (types 0 ..) to session "in" of
+                        DEST from a manager NAME, and leaves its `with` block
+                        at once.
 It prints "ready" once set up, and ends on its own at the latest after
 PEER_LIFETIME_S seconds (the tests kill it well before).
 """
@@ -40,6 +43,15 @@ def append(region: str, text: str) -> int:
     return 0
 
 
+def burst(name: str, dest: str, count: str) -> int:
+    print("ready", flush=True)
+    with sessionlink.Manager(name) as m:
+        s = m.add_session("out")
+        for i in range(int(count)):
+            s.post(dest, "in", i, b"b" * 100)
+    return 0
+
+
 if __name__ == "__main__":
     role, *args = sys.argv[1:]
-    sys.exit({"echo": echo, "append": append}[role](*args))
+    sys.exit({"echo": echo, "append": append, "burst": burst}[role](*args))

@@ -233,6 +233,39 @@ def test_a_body_that_is_not_bytes_is_refused_with_a_reason(unique, body):
             sessionlink.Session().post(name, "s", 1, body)
 
 
+def test_leaving_the_with_block_right_after_posting_loses_nothing(peers, unique):
+    got = []
+    with sessionlink.Manager(unique("sink")) as m:
+        m.add_session("in", on_packet=got.append)
+        poster = peers.python("burst", unique("burst"), m.name, "3000")
+        poster.wait_ready()
+        pump(m, lambda: len(got) == 3000)
+        assert [p.msg_type for p in got] == list(range(3000))
+
+
+def test_flush_stats_and_the_post_that_waits(unique):
+    got = []
+    with sessionlink.Manager(unique("self")) as m:
+        s = m.add_session("in", on_packet=got.append)
+        assert m.dest_stats(m.name) is None
+        s.post(m.name, "in", 1, b"queued")
+        assert m.flush(WAIT_S)
+        s.post(m.name, "in", 2, b"waited", wait=1.0)
+        stats = m.stats()
+        assert stats["posted"] == 2 and stats["written"] == 2
+        assert stats["ringCapacity"] > 0
+        assert stats["ringRecords"] + stats["waitingForOwner"] == 2
+        dest = m.dest_stats(m.name)
+        assert dest["written"] == 2 and dest["lastOutcome"] == 0
+        nobody = unique("nobody")
+        with pytest.raises(sessionlink.SessionLinkError) as e:
+            s.post(nobody, "in", 3, wait=1.0)
+        assert e.value.code == sessionlink.ErrorCode.NO_SUCH_OBJECT
+        assert m.stats()["waitsRefused"] == 1 and m.dest_stats(nobody)["gone"] == 1
+        pump(m, lambda: len(got) == 2)
+        assert [p.data for p in got] == [b"queued", b"waited"]
+
+
 def test_share_memory_between_processes(peers, unique):
     name = unique("region")
     with sessionlink.ShareMemory.create(name, 1024) as r:

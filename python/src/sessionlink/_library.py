@@ -33,6 +33,38 @@ class PacketData(ctypes.Structure):
     ]
 
 
+_u64 = ctypes.c_ulonglong
+
+# The counters of SessionManagerStats, in their order after size and reserved.
+STATS_FIELDS = (
+    "posted", "postRefused", "written", "droppedRingFull", "droppedDestGone",
+    "droppedLockTimeout", "droppedTooLarge", "droppedCannotTell", "droppedOther",
+    "discardedOutgoing", "noticesRaised", "recordsRead", "handed", "droppedNoHandler",
+    "droppedAtIncomingCap", "discardedIncoming", "corruptRecords", "waitsTimedOut",
+    "waitsRefused", "ringRecords", "ringBytesUsed", "ringCapacity", "waitingForOwner",
+)
+# The fields of SessionManagerDestStats, the same way.
+DEST_STATS_FIELDS = (
+    "written", "droppedRingFull", "gone", "lockTimedOut", "tooLarge", "cannotTell", "other",
+    "waitsTimedOut", "lastOutcome", "lastOutcomeAgeMs", "ringCapacity", "ringRecords",
+    "ringBytesUsed",
+)
+
+
+class ManagerStats(ctypes.Structure):
+    """SessionManagerStats: a size, a reserved word, then 8-byte counters."""
+
+    _fields_ = [("size", ctypes.c_uint), ("reserved", ctypes.c_uint)] + [
+        (f, _u64) for f in STATS_FIELDS]
+
+
+class DestStats(ctypes.Structure):
+    """SessionManagerDestStats, laid out as ManagerStats."""
+
+    _fields_ = [("size", ctypes.c_uint), ("reserved", ctypes.c_uint)] + [
+        (f, _u64) for f in DEST_STATS_FIELDS]
+
+
 # The handler types: C calling convention on every platform (__cdecl).
 RecvPacketHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(PacketData))
 SendFailHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
@@ -69,6 +101,10 @@ _FUNCTIONS = {
     "SessionSetUserData": (None, [_v, _v]),
     "SessionSetRecvPacketHandler": (None, [_v, RecvPacketHandler]),
     "SessionSetSendFailHandler": (None, [_v, SendFailHandler]),
+    "SessionPostPacketWait": (_b, [_v, ctypes.POINTER(PacketData), _i]),
+    "SessionManagerFlush": (_b, [_v, _i]),
+    "SessionManagerGetStats": (_b, [_v, ctypes.POINTER(ManagerStats)]),
+    "SessionManagerGetDestStats": (_b, [_v, _p, ctypes.POINTER(DestStats)]),
     "SessionLinkGetLastError": (_i, []),
     "SessionLinkErrorString": (_p, [_i]),
 }

@@ -1,6 +1,7 @@
 """Manager: a started session manager of this process."""
 from __future__ import annotations
 
+import ctypes
 import math
 from typing import Dict, List, Optional
 
@@ -121,6 +122,46 @@ class Manager:
             raise _library.failure("SessionManagerGetDispatchFd", fd, "no dispatch descriptor")
         return fd
 
+    def flush(self, timeout: Optional[float] = None) -> bool:
+        """Waits until every packet posted through this manager before the
+        call is written into its destination's ring or dropped (and
+        counted), up to `timeout` seconds (None: without limit). True when
+        so; False when the time ran out first. Raises when the manager is
+        not started (or was stopped meanwhile)."""
+        h = self._live("SessionManagerFlush")
+        ms = -1 if timeout is None else min(_MAX_WAIT_MS, max(0, math.ceil(timeout * 1000)))
+        if self._lib.SessionManagerFlush(h, ms):
+            return True
+        if _library.last_error() == ErrorCode.TIMED_OUT:
+            return False
+        raise _library.failure("SessionManagerFlush", False, "cannot flush")
+
+    def stats(self) -> Dict[str, int]:
+        """The manager's counters (what became of its packets, see the C
+        header's SessionManagerStats) and the snapshots of its own ring, by
+        their C names."""
+        h = self._live("SessionManagerGetStats")
+        s = _library.ManagerStats()
+        s.size = ctypes.sizeof(s)
+        if not self._lib.SessionManagerGetStats(h, ctypes.byref(s)):
+            raise _library.failure("SessionManagerGetStats", False, "cannot read the counters")
+        return {f: int(getattr(s, f)) for f in _library.STATS_FIELDS}
+
+    def dest_stats(self, dest_manager: str) -> Optional[Dict[str, int]]:
+        """What became of this manager's posts to `dest_manager` (a count per
+        outcome, the last one and its age in milliseconds, the destination's
+        ring as last seen), by the C names of SessionManagerDestStats; None
+        when no post to it is remembered."""
+        h = self._live("SessionManagerGetDestStats")
+        s = _library.DestStats()
+        s.size = ctypes.sizeof(s)
+        if self._lib.SessionManagerGetDestStats(h, _name(dest_manager), ctypes.byref(s)):
+            return {f: int(getattr(s, f)) for f in _library.DEST_STATS_FIELDS}
+        if _library.last_error() == ErrorCode.NO_SUCH_OBJECT:
+            return None
+        raise _library.failure("SessionManagerGetDestStats", False,
+                               f"cannot read the counts of {dest_manager!r}")
+
     def stop(self) -> None:
         """Stops the manager and waits for its workers; its sessions are
         unregistered. Packets still waiting to be sent are dropped."""
@@ -133,13 +174,19 @@ class Manager:
             s._detach()
         self._sessions.clear()
 
-    def close(self) -> None:
+    def close(self, flush_timeout: float = 1.0) -> None:
         """Stops and destroys the manager, on any thread: its workers are
-        joined and its name is free once this returns. From another thread
+        joined and its name is free once this returns. What was posted is
+        flushed first, for up to `flush_timeout` seconds (0: not at all):
+        a stop discards what still waits to be sent. From another thread
         than the owner, the library frees the rest when the owner thread
-        lets it (on Windows, when that thread's message loop next runs)."""
+        lets it (on Windows, when that thread's message loop next runs).
+        Leaving a `with` block closes the manager so."""
         if self._handle is None:
             return
+        if self._started and flush_timeout > 0:
+            ms = min(_MAX_WAIT_MS, math.ceil(flush_timeout * 1000))
+            self._lib.SessionManagerFlush(self._handle, ms)
         self.stop()
         self._lib.SessionManagerDestroy(self._handle)
         self._handle = None
@@ -156,7 +203,7 @@ class Manager:
         # cycle): close there, or the manager would run on and keep its name.
         # No dispatch of this manager is under way: it would hold a reference.
         try:
-            self.close()
+            self.close(flush_timeout=0)
         except Exception:
             pass
 

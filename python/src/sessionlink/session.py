@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import ctypes
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, Optional, Union
 
@@ -79,13 +80,19 @@ class Session:
         return self._manager
 
     def post(self, dest_manager: str, session_name: str, msg_type: int,
-             data: Buffer = b"") -> None:
+             data: Buffer = b"", *, wait: Optional[float] = None) -> None:
         """Queues one packet for session `session_name` of manager
         `dest_manager`. Delivery is best effort: a destination found gone is
         reported later through on_send_failure. Raises SessionLinkError when
         the library refuses: code NOT_STARTED (the session is not registered
         in a started manager), RESOURCES (that manager's outgoing list is
-        full), NAME_INVALID, INVALID_ARGUMENT."""
+        full), NAME_INVALID, INVALID_ARGUMENT.
+
+        With `wait` (seconds, above 0), the post returns only once the
+        packet is in the destination's ring, waiting for room while the ring
+        is full, and raises when that cannot be: TIMED_OUT (no room came in
+        time), BUSY (the destination kept its queue locked), NO_SUCH_OBJECT
+        (it is not running), INVALID_ARGUMENT (larger than its ring)."""
         if self._handle is None:
             raise ClosedError("the session is closed", function="SessionPostPacket")
         if not INT32_MIN <= msg_type <= INT32_MAX:
@@ -102,6 +109,13 @@ class Session:
         # Points into the bytes object, which lives through the call; the
         # library copies the body before it returns.
         p.data = ctypes.cast(ctypes.c_char_p(body), ctypes.POINTER(ctypes.c_ubyte))
+        if wait is not None and wait > 0:
+            ms = min(2 ** 31 - 1, math.ceil(wait * 1000))
+            if not self._lib.SessionPostPacketWait(self._handle, ctypes.byref(p), ms):
+                raise _library.failure("SessionPostPacketWait", False,
+                                       f"not written to {dest_manager!r} session "
+                                       f"{session_name!r}")
+            return
         if not self._lib.SessionPostPacket(self._handle, ctypes.byref(p)):
             raise _library.failure("SessionPostPacket", False,
                                    f"cannot post to {dest_manager!r} session {session_name!r}")
