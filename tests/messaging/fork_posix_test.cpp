@@ -275,5 +275,52 @@ TEST(Fork, AChildForkedWhileThreadsHoldTheLibrarysLocksSetsUpAndMessages) {
     for (void* s : sessions) SessionDestroy(s);
 }
 
+// A log handler call in progress on another thread at the fork never ends in
+// the child: the child's setter, which waits for the calls in progress of
+// the old handler, must not wait for that one.
+std::atomic<bool> sinkEntered{false};
+std::atomic<bool> sinkReleased{false};
+
+void SESSIONLINK_CALL BlockingLog(void*, int, int, const char*) {
+    sinkEntered.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sinkReleased.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Fork, AChildSetsItsLogHandlerWhileTheParentIsInsideOne) {
+    const std::string name = UniqueName("logging");
+    void* manager = SessionManagerCreate();
+    ASSERT_TRUE(SessionManagerStart(manager, name.c_str()));
+    void* session = SessionCreate();
+    ASSERT_TRUE(SessionManagerInitSession(manager, session, "out"));
+    ASSERT_TRUE(SessionLinkSetLogHandler(&BlockingLog, nullptr, SESSIONLINK_LOG_WARNING));
+    // Refused at the outgoing cap: logged on the posting thread.
+    std::thread poster([&] { Post(session, name, "out", std::vector<unsigned char>(17u << 20)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!sinkEntered.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sinkEntered.load()) << "the refused post was not logged";
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool off = SessionLinkSetLogHandler(nullptr, nullptr, 0);
+        const bool on = SessionLinkSetLogHandler(&QuietLog, nullptr, SESSIONLINK_LOG_INFO);
+        _exit(off && on ? 0 : 1);
+    }
+    EXPECT_GE(child, 0);
+    const int code = child > 0 ? WaitOrKill(child, kChildMs) : -2;
+    sinkReleased.store(true);
+    poster.join();
+    EXPECT_EQ(code, 0) << (code == -1 ? "the child's setter hung" : "the child's setter failed");
+    EXPECT_TRUE(SessionLinkSetLogHandler(nullptr, nullptr, 0));
+
+    SessionManagerStop(manager);
+    SessionManagerWaitForEnd(manager);
+    SessionManagerDestroy(manager);
+    SessionDestroy(session);
+}
+
 }  // namespace
 }  // namespace sessionlink::testing
