@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/fork_guard.h"
 #include "platform/thread.h"
 
 namespace sessionlink::platform {
@@ -32,6 +33,24 @@ SinkState& State() {
 
 // Sink calls in progress on this thread.
 thread_local int depth = 0;
+
+// Held across fork(), so that the child's copy of the sink is whole. Sink
+// calls in progress on the parent's other threads never end in the child: it
+// counts only the forking thread's own (a fork from inside a sink), or a
+// setter there would wait for them for ever.
+void LockSinkForFork() {
+    State().lock.lock();
+}
+void UnlockSinkAfterFork() {
+    State().lock.unlock();
+}
+void ResetSinkInChild() {
+    SinkState& s = State();
+    s.calls.store(depth, std::memory_order_relaxed);
+    s.lock.unlock();
+}
+[[maybe_unused]] const bool forkHandlersSet =
+    AtFork(ForkOrder::kLogSink, &LockSinkForFork, &UnlockSinkAfterFork, &ResetSinkInChild);
 
 }  // namespace
 

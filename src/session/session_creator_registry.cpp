@@ -1,5 +1,7 @@
 #include "session/session_creator_registry.h"
 
+#include "platform/fork_guard.h"
+
 namespace sessionlink {
 
 SessionCreatorRegistry& SessionCreatorRegistry::Instance() {
@@ -8,6 +10,40 @@ SessionCreatorRegistry& SessionCreatorRegistry::Instance() {
     static SessionCreatorRegistry registry;
     return registry;
 }
+
+namespace {
+
+// The instance LockForFork holds, for the handlers after the fork; touched
+// by the forking thread only.
+SessionCreatorRegistry* gHeldForFork = nullptr;
+
+}  // namespace
+
+void SessionCreatorRegistry::LockForFork() {
+    // Through Instance(): a fork while another thread makes the instance
+    // waits until it is made, so that the child never meets it half-made.
+    try {
+        SessionCreatorRegistry& registry = Instance();
+        registry.lock.lock();
+        gHeldForFork = &registry;
+    } catch (...) {
+        // Out of memory making it: nothing to hold, and the child makes it.
+    }
+}
+
+void SessionCreatorRegistry::UnlockAfterFork() {
+    if (gHeldForFork == nullptr) return;
+    gHeldForFork->lock.unlock();
+    gHeldForFork = nullptr;
+}
+
+namespace {
+
+[[maybe_unused]] const bool forkHandlersSet = platform::AtFork(
+    platform::ForkOrder::kCreatorRegistry, &SessionCreatorRegistry::LockForFork,
+    &SessionCreatorRegistry::UnlockAfterFork, &SessionCreatorRegistry::UnlockAfterFork);
+
+}  // namespace
 
 bool SessionCreatorRegistry::RegisterCreator(const char* name,
                                              const tagSessionCreatorNode& creator) {

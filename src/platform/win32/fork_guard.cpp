@@ -1,0 +1,10 @@
+#include "platform/fork_guard.h"
+
+namespace sessionlink::platform {
+
+// Windows has no fork: a new process starts with none of this one's state.
+bool AtFork(ForkOrder, ForkHandler, ForkHandler, ForkHandler) {
+    return true;
+}
+
+}  // namespace sessionlink::platform
