@@ -41,6 +41,6 @@ using ForkHandler = void (*)();
 // initialiser of the file that owns the lock, once per order: the library's
 // load runs them all before any thread of the program can take the locks.
 // Returns true, so that the call can initialise a constant.
-bool AtFork(ForkOrder order, ForkHandler prepare, ForkHandler parent, ForkHandler child);
+bool AtFork(ForkOrder order, ForkHandler prepare, ForkHandler parent, ForkHandler child) noexcept;
 
 }  // namespace sessionlink::platform

@@ -40,7 +40,7 @@ void ChildAll() {
 
 }  // namespace
 
-bool AtFork(ForkOrder order, ForkHandler prepare, ForkHandler parent, ForkHandler child) {
+bool AtFork(ForkOrder order, ForkHandler prepare, ForkHandler parent, ForkHandler child) noexcept {
     gHandlers[static_cast<size_t>(order)] = Handlers{prepare, parent, child};
     // One registration for all: the C library runs it in the order above,
     // whatever order the files' initialisers ran in. Unregistered by the C

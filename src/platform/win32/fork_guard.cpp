@@ -3,7 +3,7 @@
 namespace sessionlink::platform {
 
 // Windows has no fork: a new process starts with none of this one's state.
-bool AtFork(ForkOrder, ForkHandler, ForkHandler, ForkHandler) {
+bool AtFork(ForkOrder, ForkHandler, ForkHandler, ForkHandler) noexcept {
     return true;
 }
 
