@@ -21,29 +21,15 @@
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
 
-// The sanitizers' own state across fork(), which these tests are not about
-// (LLVM 14):
-// - ThreadSanitizer ends a forked child of a threaded process that starts a
-//   thread, unless told not to; a child that starts a manager does. Its
-//   dlopen interceptor takes a lock of its own that no fork handler holds: a
-//   child forked while another thread starts or joins a library thread
-//   (which pins the module with dlopen) waits for it for ever.
-// - AddressSanitizer's allocator has no fork handler at all: a child forked
-//   while another thread is in its shared state (refilling or draining a
-//   thread's cache) waits for that lock for ever, in the allocator. The
-//   quarantine off makes that rarer, never impossible.
+// The sanitizers of LLVM 14 are not fork-safe themselves: their allocators
+// (and ThreadSanitizer's dlopen interceptor) take locks that no fork handler
+// holds, so a child forked while another thread is in one waits for it for
+// ever, inside the sanitizer (1 child in 40 to 200 here, every library lock
+// handled; seen in gdb). The storm below runs only without them (the
+// coverage build); the deterministic cases run everywhere.
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SESSIONLINK_FORK_TEST_TSAN 1
-extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
-}
-#endif
-#if __has_feature(address_sanitizer)
-#define SESSIONLINK_FORK_TEST_ASAN 1
-extern "C" const char* __asan_default_options() {
-    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-}
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define SESSIONLINK_FORK_TEST_SANITIZED 1
 #endif
 #endif
 
@@ -194,7 +180,6 @@ class Storm {
                 ShareMemoryDestroy(region);
             }
         });
-#ifndef SESSIONLINK_FORK_TEST_TSAN
         Spawn([this] {
             while (!stop.load(std::memory_order_relaxed)) {
                 void* m = SessionManagerCreate();
@@ -204,7 +189,6 @@ class Storm {
                 SessionManagerDestroy(m);
             }
         });
-#endif
         Spawn([this, manager] {
             const std::string nobody = UniqueName("nobody");
             while (!stop.load(std::memory_order_relaxed)) {
@@ -221,9 +205,7 @@ class Storm {
     Storm& operator=(const Storm&) = delete;
 
   private:
-    void Spawn(std::function<void()> fn) {
-        threads.emplace_back(std::move(fn));
-    }
+    void Spawn(std::function<void()> fn) { threads.emplace_back(std::move(fn)); }
 
     std::string name;
     std::atomic<bool> stop{false};
@@ -233,11 +215,11 @@ class Storm {
 // Many forks, each at a moment when the storm's threads hold whatever they
 // hold: every child sets itself up and messages, and ends in time.
 TEST(Fork, AChildForkedWhileThreadsHoldTheLibrarysLocksSetsUpAndMessages) {
-#ifdef SESSIONLINK_FORK_TEST_ASAN
-    GTEST_SKIP() << "AddressSanitizer's allocator hangs a child forked while another thread "
-                    "allocates (see the top of the file); the storm runs without it";
+#ifdef SESSIONLINK_FORK_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own locks are not held across fork() (see the top of the "
+                    "file); the storm runs in the build without them";
 #endif
-    constexpr int kForks = 40;
+    constexpr int kForks = 100;
     const std::string name = UniqueName("forking");
     void* manager = SessionManagerCreate();
     ASSERT_NE(manager, nullptr);
