@@ -43,4 +43,15 @@ using ForkHandler = void (*)();
 // Returns true, so that the call can initialise a constant.
 bool AtFork(ForkOrder order, ForkHandler prepare, ForkHandler parent, ForkHandler child) noexcept;
 
+struct ForkHandlers {
+    ForkHandler prepare = nullptr;
+    ForkHandler parent = nullptr;
+    ForkHandler child = nullptr;
+};
+
+// What AtFork recorded for order (all null: nothing, and always on
+// Windows). For tests, which hold one lock through its own prepare and
+// parent handlers while another thread forks.
+ForkHandlers RecordedForkHandlers(ForkOrder order) noexcept;
+
 }  // namespace sessionlink::platform

@@ -13,8 +13,8 @@ SessionCreatorRegistry& SessionCreatorRegistry::Instance() {
 
 namespace {
 
-// The instance LockForFork holds, for the handlers after the fork; touched
-// by the forking thread only.
+// The instance LockForFork holds, for the handlers after the fork; set and
+// cleared by the holder of its lock only.
 SessionCreatorRegistry* gHeldForFork = nullptr;
 
 }  // namespace
@@ -32,9 +32,10 @@ void SessionCreatorRegistry::LockForFork() {
 }
 
 void SessionCreatorRegistry::UnlockAfterFork() {
-    if (gHeldForFork == nullptr) return;
-    gHeldForFork->lock.unlock();
+    // Cleared before the unlock: the next holder may set it at once.
+    SessionCreatorRegistry* held = gHeldForFork;
     gHeldForFork = nullptr;
+    if (held != nullptr) held->lock.unlock();
 }
 
 namespace {

@@ -9,19 +9,13 @@ namespace sessionlink::platform {
 
 namespace {
 
-struct Handlers {
-    ForkHandler prepare = nullptr;
-    ForkHandler parent = nullptr;
-    ForkHandler child = nullptr;
-};
-
 constexpr size_t kOrders = static_cast<size_t>(ForkOrder::kCount);
 // Written by static initialisers only, so read without a lock at a fork.
-constinit Handlers gHandlers[kOrders] = {};
+constinit ForkHandlers gHandlers[kOrders] = {};
 constinit std::atomic<bool> gInstalled{false};
 
 void PrepareAll() {
-    for (const Handlers& h : gHandlers) {
+    for (const ForkHandlers& h : gHandlers) {
         if (h.prepare != nullptr) h.prepare();
     }
 }
@@ -41,12 +35,16 @@ void ChildAll() {
 }  // namespace
 
 bool AtFork(ForkOrder order, ForkHandler prepare, ForkHandler parent, ForkHandler child) noexcept {
-    gHandlers[static_cast<size_t>(order)] = Handlers{prepare, parent, child};
+    gHandlers[static_cast<size_t>(order)] = ForkHandlers{prepare, parent, child};
     // One registration for all: the C library runs it in the order above,
     // whatever order the files' initialisers ran in. Unregistered by the C
     // library when the library is unloaded.
     if (!gInstalled.exchange(true)) pthread_atfork(&PrepareAll, &ParentAll, &ChildAll);
     return true;
+}
+
+ForkHandlers RecordedForkHandlers(ForkOrder order) noexcept {
+    return gHandlers[static_cast<size_t>(order)];
 }
 
 }  // namespace sessionlink::platform

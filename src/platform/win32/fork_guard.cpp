@@ -7,4 +7,8 @@ bool AtFork(ForkOrder, ForkHandler, ForkHandler, ForkHandler) noexcept {
     return true;
 }
 
+ForkHandlers RecordedForkHandlers(ForkOrder) noexcept {
+    return {};
+}
+
 }  // namespace sessionlink::platform
