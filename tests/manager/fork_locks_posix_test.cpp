@@ -21,7 +21,7 @@
 #include "platform/event_log.h"
 #include "platform/fork_guard.h"
 #include "platform/liveness_probe.h"
-#include "platform/section.h"
+#include "platform/posix/namespace_dir.h"
 #include "session/session_creator_registry.h"
 #include "sessionlink/sessionlink.h"
 #include "support/child_process.h"
@@ -39,14 +39,6 @@ struct Case {
     std::function<bool()> use;
 };
 
-bool MakeAndCloseSection() {
-    platform::Section s;
-    const bool made = platform::Section::Create(UniqueName("forked_lock").c_str(), 100, s) ==
-                      platform::Status::kOk;
-    s.Close();
-    return made;
-}
-
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"probe cache", ForkOrder::kProbeCache,
@@ -54,7 +46,13 @@ const std::vector<Case>& Cases() {
              platform::ProbeLiveness(platform::ObjectKind::kSection, "no_such_object");
              return true;
          }},
-        {"namespace directories", ForkOrder::kNamespaceDirs, &MakeAndCloseSection},
+        {"namespace directories", ForkOrder::kNamespaceDirs,
+         [] {
+             // Not through an object: its holder mark would start a thread,
+             // which ThreadSanitizer refuses in a child like this one.
+             platform::posix::NamespaceDir::Ref dir;
+             return platform::posix::NamespaceDir::Get(dir) == platform::Status::kOk;
+         }},
         {"handle table", ForkOrder::kHandleTable,
          [] {
              void* session = SessionCreate();
@@ -103,18 +101,25 @@ TEST(ForkLocks, AForkWhileAnotherThreadHoldsALockGivesTheChildItFree) {
         ASSERT_NE(h.prepare, nullptr) << "no fork handlers recorded";
         ASSERT_NE(h.parent, nullptr);
         std::atomic<bool> held{false};
+        std::atomic<bool> forked{false};
         // Long enough that a fork that does not wait for the lock copies it
-        // held; the fork that waits is that much slower, no more.
+        // held; the fork that waits is that much slower, no more. The holder
+        // then lives until the fork is over: ThreadSanitizer reports a
+        // thread that ended unjoined as leaked in the child.
         std::thread holder([&] {
             h.prepare();
             held.store(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             h.parent();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!forked.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) _exit(c.use() ? 0 : 1);
+        forked.store(true);
         holder.join();
         ASSERT_GE(child, 0);
         const int code = WaitOrKill(child, 15000);
