@@ -48,7 +48,11 @@
  * destroy its copies, which never ends the parent's regions (they end with
  * the parent's handles, whatever the child still has). A manager's worker
  * threads are not copied into the child: a child starts managers of its own
- * instead of using inherited ones.
+ * instead of using inherited ones. It may do so whatever the parent's other
+ * threads were doing in the library at the fork (posting, logging, making
+ * or destroying handles, managers and regions): the library's process-wide
+ * locks are held across fork() and free in the child. A log handler set in
+ * the parent stays set in the child.
  */
 #ifndef SESSIONLINK_SESSIONLINK_H
 #define SESSIONLINK_SESSIONLINK_H

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/handle_base.h"
+#include "platform/fork_guard.h"
 
 namespace sessionlink {
 
@@ -40,6 +41,20 @@ std::atomic<Slot*> chunks[kChunks];
 std::mutex tableLock;
 std::vector<uint32_t> freeSlots;
 uint32_t slotsMade = 0;
+
+// Held across fork(), so that the child's free list is whole. Pins of calls
+// that were in progress on the parent's other threads stay counted in the
+// child, where no thread will drop them: such an object, destroyed there, is
+// retired but never freed (the child's copy of it is only memory).
+void LockTableForFork() {
+    tableLock.lock();
+}
+void UnlockTableAfterFork() {
+    tableLock.unlock();
+}
+[[maybe_unused]] const bool forkHandlersSet =
+    platform::AtFork(platform::ForkOrder::kHandleTable, &LockTableForFork, &UnlockTableAfterFork,
+                     &UnlockTableAfterFork);
 
 struct ChunkRelease {
     ~ChunkRelease() {

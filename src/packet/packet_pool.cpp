@@ -8,6 +8,7 @@
 #include "packet/share_packet.h"
 #include "packet/unused_mark.h"
 #include "platform/cpu_relax.h"
+#include "platform/fork_guard.h"
 #include "platform/memory_poison.h"
 
 namespace sessionlink {
@@ -37,28 +38,34 @@ struct State {
 };
 constinit State state;
 
+// Waiters read the flag and try to take it only when it looks free, so they
+// do not fight over its cache line (or a checker's record of it) while the
+// holder goes to release it. A holder that is not running (preempted on a
+// machine with more busy threads than processors) is let run: first by
+// yielding, then by sleeping a little, so a crowd of waiters can never keep
+// it off the processor for long.
+void Lock() {
+    for (uint32_t turn = 1;; ++turn) {
+        if (!state.locked.load(std::memory_order_relaxed) &&
+            !state.locked.exchange(true, std::memory_order_acquire))
+            return;
+        if (turn < 64)
+            platform::CpuRelax();
+        else if (turn < 128)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void Unlock() {
+    state.locked.store(false, std::memory_order_release);
+}
+
 class Held {
   public:
-    // Waiters read the flag and try to take it only when it looks free, so
-    // they do not fight over its cache line (or a checker's record of it)
-    // while the holder goes to release it. A holder that is not running
-    // (preempted on a machine with more busy threads than processors) is
-    // let run: first by yielding, then by sleeping a little, so a crowd of
-    // waiters can never keep it off the processor for long.
-    Held() {
-        for (uint32_t turn = 1;; ++turn) {
-            if (!state.locked.load(std::memory_order_relaxed) &&
-                !state.locked.exchange(true, std::memory_order_acquire))
-                return;
-            if (turn < 64)
-                platform::CpuRelax();
-            else if (turn < 128)
-                std::this_thread::yield();
-            else
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }
-    ~Held() { state.locked.store(false, std::memory_order_release); }
+    Held() { Lock(); }
+    ~Held() { Unlock(); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 };
@@ -79,6 +86,24 @@ void DeleteAll(SharePacket* const* packets, size_t n) {
         delete packets[i];
     }
 }
+
+// Held across fork(), so that the child's copy is whole. No manager runs in
+// a child (the parent's workers are not copied into it): it starts with no
+// user, and so, like any process without a running manager, keeps nothing.
+// The kept packets are valid copies of the parent's and are freed here.
+void ResetInChild() {
+    const size_t n = state.count;
+    state.users = 0;
+    state.count = 0;
+    state.bytes = 0;
+    state.unused.Emptied();
+    Unlock();
+    // Still the child's only thread: nothing can give to the pool meanwhile.
+    DeleteAll(state.packets, n);
+}
+
+[[maybe_unused]] const bool forkHandlersSet =
+    platform::AtFork(platform::ForkOrder::kPacketPool, &Lock, &Unlock, &ResetInChild);
 
 }  // namespace
 

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include <new>
+
+#include "platform/fork_guard.h"
+
 namespace sessionlink::platform {
 
 namespace {
@@ -49,6 +53,29 @@ SinkState& State() {
 
 // The sink call in progress on this thread, if any.
 thread_local RunningCall* current = nullptr;
+
+// Held across fork(), so that the child's copy of the sink is whole. Sink
+// calls in progress on the parent's other threads never end in the child:
+// their records (on those threads' stacks) leave the list, which keeps only
+// the forking thread's own (a fork from inside a sink), or a setter there
+// would wait for them for ever. The condition variable may hold the count
+// of setters that waited on it in the parent: the child gets a new one (the
+// old one is not destroyed, which would wait for those waiters).
+void LockSinkForFork() {
+    State().lock.lock();
+}
+void UnlockSinkAfterFork() {
+    State().lock.unlock();
+}
+void ResetSinkInChild() {
+    SinkState& s = State();
+    s.running = current;
+    if (current != nullptr) current->prev = current->next = nullptr;
+    new (&s.changed) std::condition_variable();
+    s.lock.unlock();
+}
+[[maybe_unused]] const bool forkHandlersSet =
+    AtFork(ForkOrder::kLogSink, &LockSinkForFork, &UnlockSinkAfterFork, &ResetSinkInChild);
 
 }  // namespace
 

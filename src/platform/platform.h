@@ -48,6 +48,7 @@
 
 #include "platform/critical_section.h"
 #include "platform/fault_scope.h"
+#include "platform/fork_guard.h"
 #include "platform/liveness_probe.h"
 #include "platform/mutex.h"
 #include "platform/owner_wake.h"

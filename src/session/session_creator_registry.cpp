@@ -1,5 +1,7 @@
 #include "session/session_creator_registry.h"
 
+#include "platform/fork_guard.h"
+
 namespace sessionlink {
 
 SessionCreatorRegistry& SessionCreatorRegistry::Instance() {
@@ -8,6 +10,41 @@ SessionCreatorRegistry& SessionCreatorRegistry::Instance() {
     static SessionCreatorRegistry registry;
     return registry;
 }
+
+namespace {
+
+// The instance LockForFork holds, for the handlers after the fork; set and
+// cleared by the holder of its lock only.
+SessionCreatorRegistry* gHeldForFork = nullptr;
+
+}  // namespace
+
+void SessionCreatorRegistry::LockForFork() {
+    // Through Instance(): a fork while another thread makes the instance
+    // waits until it is made, so that the child never meets it half-made.
+    try {
+        SessionCreatorRegistry& registry = Instance();
+        registry.lock.lock();
+        gHeldForFork = &registry;
+    } catch (...) {
+        // Out of memory making it: nothing to hold, and the child makes it.
+    }
+}
+
+void SessionCreatorRegistry::UnlockAfterFork() {
+    // Cleared before the unlock: the next holder may set it at once.
+    SessionCreatorRegistry* held = gHeldForFork;
+    gHeldForFork = nullptr;
+    if (held != nullptr) held->lock.unlock();
+}
+
+namespace {
+
+[[maybe_unused]] const bool forkHandlersSet = platform::AtFork(
+    platform::ForkOrder::kCreatorRegistry, &SessionCreatorRegistry::LockForFork,
+    &SessionCreatorRegistry::UnlockAfterFork, &SessionCreatorRegistry::UnlockAfterFork);
+
+}  // namespace
 
 bool SessionCreatorRegistry::RegisterCreator(const char* name,
                                              const tagSessionCreatorNode& creator) {

@@ -23,6 +23,11 @@ class SessionCreatorRegistry {
     // The creator under name, for tests; false when there is none.
     bool Find(const std::string& name, tagSessionCreatorNode* creator) const;
 
+    // The process-wide instance's lock, taken before fork() and let go after
+    // it in parent and child (see platform/fork_guard.h).
+    static void LockForFork();
+    static void UnlockAfterFork();
+
   private:
     // Callers are expected to register from one thread at a time; the lock
     // makes an accidental overlap harmless instead of undefined.

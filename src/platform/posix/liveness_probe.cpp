@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/fork_guard.h"
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/object_file.h"
@@ -52,6 +53,18 @@ struct Cache {
 // after ReleaseProbeCache.
 std::mutex gCacheLock;
 Cache* gCache = nullptr;  // made on first use
+
+// Held across fork(), so that the child's copy of the cache is whole. The
+// looks in it stay valid there: they hold no object, and a look closed by
+// the child leaves the parent's description alone (ObjectFile's creator).
+void LockCacheForFork() {
+    gCacheLock.lock();
+}
+void UnlockCacheAfterFork() {
+    gCacheLock.unlock();
+}
+[[maybe_unused]] const bool forkHandlersSet =
+    AtFork(ForkOrder::kProbeCache, &LockCacheForFork, &UnlockCacheAfterFork, &UnlockCacheAfterFork);
 
 Cache& TheCache() {
     if (gCache == nullptr) gCache = new Cache();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fork_guard.h"
 #include "platform/posix/object_file.h"
 
 namespace sessionlink::platform::posix {
@@ -32,6 +33,16 @@ std::mutex gDirsLock;
 // The directories this process has opened, made on first use; objects keep
 // using the one they were made in, through their own reference.
 std::vector<Registered>* gDirs = nullptr;
+
+// Held across fork(), so that the child's copy of the list of directories is whole.
+void LockDirsForFork() {
+    gDirsLock.lock();
+}
+void UnlockDirsAfterFork() {
+    gDirsLock.unlock();
+}
+[[maybe_unused]] const bool forkHandlersSet =
+    AtFork(ForkOrder::kNamespaceDirs, &LockDirsForFork, &UnlockDirsAfterFork, &UnlockDirsAfterFork);
 
 bool Private(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/event_log.h"
+#include "platform/fork_guard.h"
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/posix_calls.h"
@@ -75,6 +76,16 @@ struct StuckGate {
 constexpr size_t kStuckGates = 16;
 std::mutex gStuckLock;
 StuckGate gStuck[kStuckGates];
+
+// Held across fork(), so that the child's copy of the stuck gates is whole.
+void LockStuckForFork() {
+    gStuckLock.lock();
+}
+void UnlockStuckAfterFork() {
+    gStuckLock.unlock();
+}
+[[maybe_unused]] const bool forkHandlersSet =
+    AtFork(ForkOrder::kStuckGates, &LockStuckForFork, &UnlockStuckAfterFork, &UnlockStuckAfterFork);
 
 bool RecentlyStuck(const struct stat& st, uint64_t now) {
     std::lock_guard<std::mutex> lock(gStuckLock);
