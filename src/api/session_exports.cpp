@@ -35,6 +35,22 @@ bool Deliverable(const tagSharePacketData* packet) {
            packet->dataLen >= 0 && (packet->dataLen == 0 || packet->data != nullptr);
 }
 
+// A post's common steps: the session live, the record deliverable, and,
+// under the exception guard, the session's manager held from its stop (and
+// so its deletion) until `post` has written, queued or refused the packet.
+template <typename Post>
+bool Posting(void* handle, const tagSharePacketData* packet, Post&& post) {
+    Pinned<ExportedSession> session(handle);
+    if (!session) return Fail(RefusedHandle(handle), false);
+    if (!Deliverable(packet)) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    return GuardExport(false, [&] {
+        sessionlink::Session::PostScope scope(*session.Get());
+        sessionlink::SessionManager* manager = scope.Manager();
+        if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
+        return post(*manager);
+    });
+}
+
 int CodeFor(sessionlink::WaitedPost outcome) {
     using sessionlink::WaitedPost;
     switch (outcome) {
@@ -72,40 +88,25 @@ void SESSIONLINK_CALL SessionDestroy(void* handle) {
 }
 
 bool SESSIONLINK_CALL SessionPostPacket(void* handle, const tagSharePacketData* packet) {
-    Pinned<ExportedSession> session(handle);
-    if (!session) return Fail(RefusedHandle(handle), false);
-    if (!Deliverable(packet)) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
-    return GuardExport(false, [&] {
-        // Holds off the manager's stop (and so its deletion) until the post
-        // has written, queued or refused the packet.
-        sessionlink::Session::PostScope post(*session.Get());
-        sessionlink::SessionManager* manager = post.Manager();
-        if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
+    return Posting(handle, packet, [&](sessionlink::SessionManager& manager) {
         // Written straight from the caller's bytes when nothing waits to be
         // sent; else queued as a packet of its own.
-        if (manager->PostRecordAtOnce(*packet)) return Succeed(true);
+        if (manager.PostRecordAtOnce(*packet)) return Succeed(true);
         sessionlink::PacketPtr built = SharePacket::FromData(*packet);
-        if (manager->PostPacket(std::move(built))) return Succeed(true);
+        if (manager.PostPacket(std::move(built))) return Succeed(true);
         // Refused by a started manager: its outgoing list is at the cap.
-        return Fail(manager->Started() ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_NOT_STARTED,
-                    false);
+        return Fail(manager.Started() ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_NOT_STARTED, false);
     });
 }
 
 bool SESSIONLINK_CALL SessionPostPacketWait(void* handle, const tagSharePacketData* packet,
                                             int timeoutMs) {
     if (timeoutMs == 0) return SessionPostPacket(handle, packet);
-    Pinned<ExportedSession> session(handle);
-    if (!session) return Fail(RefusedHandle(handle), false);
-    if (!Deliverable(packet)) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
-    return GuardExport(false, [&] {
-        // Holds off the manager's stop, as a post does; the wait looks at
-        // `started` at every try, so a Stop ends it within one.
-        sessionlink::Session::PostScope post(*session.Get());
-        sessionlink::SessionManager* manager = post.Manager();
-        if (manager == nullptr) return Fail(SESSIONLINK_E_NOT_STARTED, false);
+    // The wait looks at `started` at every try, so a Stop, which the post's
+    // scope holds off, ends it within one.
+    return Posting(handle, packet, [&](sessionlink::SessionManager& manager) {
         const sessionlink::WaitedPost outcome =
-            sessionlink::PostWaitingForRoom(*manager, *packet, timeoutMs);
+            sessionlink::PostWaitingForRoom(manager, *packet, timeoutMs);
         if (outcome == sessionlink::WaitedPost::kWritten) return Succeed(true);
         return Fail(CodeFor(outcome), false);
     });

@@ -45,6 +45,20 @@ size_t Footprint(const SharePacket& packet) {
     return RecordLength(packet) + sizeof(SharePacket);
 }
 
+// The record a caller's packet makes, as a view of its bytes; the source
+// name is the manager's, set by the caller under outgoingLock.
+RecordView RecordOf(const tagSharePacketData& data) {
+    RecordView record;
+    record.destManager = data.destManager;
+    record.sessionName = data.sessionName;
+    record.msgType = data.msgType;
+    if (data.dataLen > 0) {
+        record.body = data.data;
+        record.bodyLength = static_cast<uint32_t>(data.dataLen);
+    }
+    return record;
+}
+
 // Milliseconds of a clock that only goes forward, for the stall periods.
 uint64_t NowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -312,14 +326,7 @@ bool SessionManager::PostPacket(PacketPtr packet) {
 
 bool SessionManager::PostRecordAtOnce(const tagSharePacketData& data) {
     if (!kDeliverAtPost) return false;
-    RecordView record;
-    record.destManager = data.destManager;
-    record.sessionName = data.sessionName;
-    record.msgType = data.msgType;
-    if (data.dataLen > 0) {
-        record.body = data.data;
-        record.bodyLength = static_cast<uint32_t>(data.dataLen);
-    }
+    RecordView record = RecordOf(data);
     Locked lock(outgoingLock);
     if (!Started()) return false;
     record.srcManager = managerName;
@@ -371,14 +378,7 @@ bool SessionManager::TryDeliverNow(const RecordView& record) {
 }
 
 SessionManager::PostTry SessionManager::TryPostRecord(const tagSharePacketData& data) {
-    RecordView record;
-    record.destManager = data.destManager;
-    record.sessionName = data.sessionName;
-    record.msgType = data.msgType;
-    if (data.dataLen > 0) {
-        record.body = data.data;
-        record.bodyLength = static_cast<uint32_t>(data.dataLen);
-    }
+    RecordView record = RecordOf(data);
     {
         // Posts queued before this one go first: the caller's own earlier
         // posts are among them, and their order is kept.

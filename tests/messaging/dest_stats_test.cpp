@@ -113,25 +113,10 @@ TEST(DestStats, EachOutcomeMovesOnlyItsOwnCounter) {
         std::unique_ptr<Destination> dest;
         if (what != "gone") dest = std::make_unique<Destination>(name);
         // Another holder of its queue mutex, for "lock held".
-        Event release(UniqueName("release")), held(UniqueName("held"));
-        std::thread holder;
-        struct Join {
-            std::thread& t;
-            Event& release;
-            ~Join() {
-                release.Set();
-                if (t.joinable()) t.join();
-            }
-        } join{holder, release};
+        std::unique_ptr<QueueMutexHolder> holder;
         if (what == "lock held") {
-            holder = std::thread([&] {
-                RawQueue hostile(name);
-                if (!hostile.Ok() || !hostile.Lock()) return;
-                held.Set();
-                release.Wait(8 * kSoonMs);
-                hostile.Unlock();
-            });
-            ASSERT_TRUE(held.Wait(kSoonMs));
+            holder = std::make_unique<QueueMutexHolder>(name);
+            ASSERT_TRUE(holder->Held());
         }
         const std::vector<uint8_t> body(what == "too large" ? 600000 : 100, 7);
         tagSharePacketData d = Packet(name, body);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/message_pump.h"
 
 namespace sessionlink::testing {
@@ -259,6 +260,27 @@ void StreamChecker::Accept(const Received& r) {
 uint32_t StreamChecker::Next(uint32_t stream) const {
     auto it = next.find(stream);
     return it == next.end() ? 0 : it->second;
+}
+
+QueueMutexHolder::QueueMutexHolder(const std::string& managerName)
+    : taken(UniqueName("taken")), release(UniqueName("release")) {
+    thread = std::thread([this, managerName] {
+        RawQueue queue(managerName);
+        if (!queue.Ok() || !queue.Lock()) return;
+        taken.Set();
+        release.Wait(8 * kSoonMs);
+        queue.Unlock();
+    });
+    held = taken.Wait(kSoonMs);
+}
+
+QueueMutexHolder::~QueueMutexHolder() {
+    Release();
+}
+
+void QueueMutexHolder::Release() {
+    release.Set();
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace sessionlink::testing

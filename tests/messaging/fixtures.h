@@ -127,6 +127,26 @@ class Ticker {
     std::thread thread;
 };
 
+// Another holder of a running manager's queue mutex, as a stalled or hostile
+// process would be: a thread of this process that takes it and keeps it
+// until the holder is released or destroyed (a poster's tries see it held
+// as they would another process's hold). Held() is false when it could not
+// be taken within kSoonMs.
+class QueueMutexHolder {
+  public:
+    explicit QueueMutexHolder(const std::string& managerName);
+    ~QueueMutexHolder();
+    QueueMutexHolder(const QueueMutexHolder&) = delete;
+    QueueMutexHolder& operator=(const QueueMutexHolder&) = delete;
+    bool Held() const { return held; }
+    void Release();
+
+  private:
+    Event taken, release;
+    std::thread thread;
+    bool held = false;
+};
+
 // Packets whose size and every byte follow from their msgType, which carries
 // a stream number and a sequence number: a receiver can tell a whole packet
 // from a damaged one and see order and gaps per stream.

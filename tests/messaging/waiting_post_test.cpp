@@ -221,29 +221,11 @@ TEST(WaitingPost, AWaitThatCannotWriteEndsInBoundedTimeWithItsReason) {
         const std::string dest = UniqueName("dest");
         Sink destSink(dest, 1 << 30, 0, 3000);
         ChildProcess* sink = destSink.process.get();
-        // Another holder of the destination's queue mutex: a thread of this
-        // process, as good as another process for the poster's try.
-        Event release(UniqueName("release")), held(UniqueName("held"));
-        std::thread holder;
-        // Joined however the case ends.
-        struct Join {
-            std::thread& t;
-            Event& release;
-            ~Join() {
-                release.Set();
-                if (t.joinable()) t.join();
-            }
-        } join{holder, release};
+        std::unique_ptr<QueueMutexHolder> holder;
         int frozenCode = 0;
         if (name.find("mutex held") != std::string::npos) {
-            holder = std::thread([&] {
-                RawQueue hostile(dest);
-                if (!hostile.Ok() || !hostile.Lock()) return;
-                held.Set();
-                release.Wait(8 * kSoonMs);
-                hostile.Unlock();
-            });
-            ASSERT_TRUE(held.Wait(kSoonMs));
+            holder = std::make_unique<QueueMutexHolder>(dest);
+            ASSERT_TRUE(holder->Held());
         } else {
 #ifndef _WIN32
             // Frozen: its receive worker drains nothing more, and posts fill
@@ -279,8 +261,7 @@ TEST(WaitingPost, AWaitThatCannotWriteEndsInBoundedTimeWithItsReason) {
             EXPECT_GE(took, static_cast<uint64_t>(kWaitMs) - 1);
         }
         EXPECT_LT(took, 10ull * kWaitMs) << "the wait outlasted its bound";
-        release.Set();
-        if (holder.joinable()) holder.join();
+        if (holder) holder->Release();
 #ifndef _WIN32
         ::kill(static_cast<pid_t>(sink->Pid()), SIGCONT);
 #endif
