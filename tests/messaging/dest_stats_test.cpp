@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,9 +66,28 @@ struct Destination {
     }
 #ifndef _WIN32
     // Stopped: its receive worker reads nothing more (and may keep its
-    // queue mutex, if it was draining when stopped).
+    // queue mutex, if it was draining when stopped). The signal is taken
+    // some time after it is sent: waited for until the process is seen
+    // stopped, so that nothing it reads afterwards is counted in its ring.
     void Freeze() {
         ASSERT_EQ(::kill(static_cast<pid_t>(process->Pid()), SIGSTOP), 0);
+        ASSERT_TRUE(PollUntil([this] { return Stopped(); }, kSoonMs));
+    }
+    // Every thread of it stopped ("pid (comm) T ..." in each task's stat).
+    bool Stopped() const {
+        const std::string tasks = "/proc/" + std::to_string(process->Pid()) + "/task";
+        std::error_code error;
+        size_t seen = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T')
+                return false;
+            ++seen;
+        }
+        return !error && seen > 0;
     }
 #endif
     Event stop;
