@@ -83,7 +83,7 @@ constexpr uint32_t kLargestRecord = SharePacketQueue::kRegionCapacity - kRingHea
 // A receive drain stopped at the incoming caps is woken again once they
 // leave room for this much.
 constexpr size_t kResumeRoomPackets = 64;
-constexpr size_t kResumeRoomBytes = 256 * 1024;
+constexpr size_t kResumeRoomBytes = size_t{256} * 1024;
 
 // Dispatch waits in slices of at most this, so that a manager stopped by
 // another thread ends an unbounded wait.

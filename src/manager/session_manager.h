@@ -309,28 +309,6 @@ class SessionManager {
     // them by the spinning send worker and owner thread.
     std::atomic<size_t> outgoingQueued{0};
     std::atomic<size_t> incomingQueued{0};
-    // Set while the send worker sleeps (or is about to) on sendSignal: only
-    // then does a post release it. sendPostedNs: when the last such post
-    // was made, for the wake cost.
-    std::atomic<bool> sendSleeping{false};
-    // Set (under outgoingLock) while the send worker holds a batch it took
-    // and has not settled: posts then queue behind it.
-    std::atomic<bool> sendBatchHeld{false};
-    std::atomic<uint64_t> sendPostedNs{0};
-    // Set while the owner thread is in Dispatch and will look at the
-    // incoming list again before it sleeps or returns (it drains, runs
-    // handlers, spins): the workers then post it no wake-up.
-    // ownerPostedNs: when the last wake-up was posted.
-    std::atomic<bool> ownerWatching{false};
-    std::atomic<uint64_t> ownerPostedNs{0};
-    // The spin budget of each waiting side; each used by its thread only.
-    SpinBudget sendSpin;
-    SpinBudget recvSpin;
-    SpinBudget ownerSpin;
-    // Under incomingLock: the receive drain stopped at the incoming cap with
-    // records left in the ring; the dispatch drain that empties the list
-    // wakes the receive worker again.
-    bool receiveThrottled = false;
     // The packets the dispatch drains took from incoming and have not yet
     // handed over (dispatchBatch), and their footprints: written by the owner
     // thread, read under incomingLock by the receive drain and the notices.
@@ -341,9 +319,31 @@ class SessionManager {
     // would otherwise last for a whole drain).
     std::atomic<size_t> dispatchPendingPackets{0};
     std::atomic<size_t> dispatchPendingBytes{0};
+    // Set while the send worker sleeps (or is about to) on sendSignal: only
+    // then does a post release it. sendPostedNs: when the last such post
+    // was made, for the wake cost.
+    std::atomic<bool> sendSleeping{false};
     // receiveThrottled as the owner thread looks at it with each packet it
     // hands over, without the lock; set and cleared with it.
     std::atomic<bool> receiveThrottledSeen{false};
+    // Set (under outgoingLock) while the send worker holds a batch it took
+    // and has not settled: posts then queue behind it.
+    std::atomic<bool> sendBatchHeld{false};
+    // Set while the owner thread is in Dispatch and will look at the
+    // incoming list again before it sleeps or returns (it drains, runs
+    // handlers, spins): the workers then post it no wake-up.
+    // ownerPostedNs: when the last wake-up was posted.
+    std::atomic<bool> ownerWatching{false};
+    std::atomic<uint64_t> sendPostedNs{0};
+    std::atomic<uint64_t> ownerPostedNs{0};
+    // The spin budget of each waiting side; each used by its thread only.
+    SpinBudget sendSpin;
+    SpinBudget recvSpin;
+    SpinBudget ownerSpin;
+    // Under incomingLock: the receive drain stopped at the incoming cap with
+    // records left in the ring; the dispatch drain that empties the list
+    // wakes the receive worker again.
+    bool receiveThrottled = false;
     // Set when the last receive drain could not get the queue mutex in time;
     // receive worker only.
     bool receiveRetry = false;
@@ -374,6 +374,8 @@ class SessionManager {
     std::atomic<uint64_t> livenessUnknown{0};
     std::map<std::string, Session*> sessions;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
+    // What became of the posts to each destination.
+    DestStatsTable destStats;
     // DeliverRun's scratch names (under queueLock): the destination's
     // queue base name and its liveness mutex name.
     std::string deliverQueueName;
@@ -405,10 +407,8 @@ class SessionManager {
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
-    // What became of the packets (see ManagerCounters), and of the posts to
-    // each destination.
+    // What became of the packets (see ManagerCounters).
     ManagerCounters counters;
-    DestStatsTable destStats;
 };
 
 }  // namespace sessionlink
