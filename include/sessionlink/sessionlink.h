@@ -1107,16 +1107,20 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerGetDe
  *       drain that empties the ring, ends it), never once per packet;
  *     SESSIONLINK_EVENT_STALE_RECLAIMED  INFO     Linux: a named object
  *       whose holders all ended without closing it was removed (on Windows
- *       such objects go with their last holder, and this never happens).
+ *       such objects go with their last holder, and this never happens);
+ *     SESSIONLINK_EVENT_NO_HANDLER       WARNING  a packet or notice came
+ *       for a registered session without user data or without the handler
+ *       it needs, and was dropped (counted in droppedNoHandler): once per
+ *       session, at the first such drop.
  *   text is a short English line naming the managers and objects
  *   concerned, valid only during the call. Nothing on the path of an
  *   ordinary packet ever calls the handler.
  *   The handler runs on the library thread that met the event: a
  *   manager's send worker (destination gone, lock time-outs), its receive
  *   worker (queue reset, incoming cap, its own queue locked), the thread
- *   inside SessionPostPacket (outgoing cap), or whichever thread made or
- *   opened the named object (stale object reclaimed), never with a lock
- *   of the library held. While it runs, that worker does nothing else: the
+ *   inside SessionPostPacket (outgoing cap), whichever thread made or
+ *   opened the named object (stale object reclaimed), or the owner thread
+ *   in its dispatch (no handler), never with a lock of the library held. While it runs, that worker does nothing else: the
  *   handler must return promptly, must not throw, and must not call
  *   functions of the library other than SessionLinkErrorString,
  *   SessionLinkGetVersion, SessionManagerGetStats and
@@ -1148,6 +1152,7 @@ SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL SessionManagerGetDe
 #define SESSIONLINK_EVENT_LOCK_TIMED_OUT 3
 #define SESSIONLINK_EVENT_CAP_REACHED 4
 #define SESSIONLINK_EVENT_STALE_RECLAIMED 5
+#define SESSIONLINK_EVENT_NO_HANDLER 6
 
 typedef void(SESSIONLINK_CALL* SessionLinkLogHandler)(void* userData, int level, int event,
                                                       const char* text);

@@ -28,7 +28,8 @@ bool SESSIONLINK_CALL SessionLinkSetLogHandler(SessionLinkLogHandler handler, vo
             SESSIONLINK_EVENT_QUEUE_RESET == sessionlink::platform::kEventQueueReset &&
             SESSIONLINK_EVENT_LOCK_TIMED_OUT == sessionlink::platform::kEventLockTimedOut &&
             SESSIONLINK_EVENT_CAP_REACHED == sessionlink::platform::kEventCapReached &&
-            SESSIONLINK_EVENT_STALE_RECLAIMED == sessionlink::platform::kEventStaleReclaimed,
+            SESSIONLINK_EVENT_STALE_RECLAIMED == sessionlink::platform::kEventStaleReclaimed &&
+            SESSIONLINK_EVENT_NO_HANDLER == sessionlink::platform::kEventNoHandler,
         "events");
     sessionlink::platform::SetLogSink(handler != nullptr ? CallHandler : nullptr,
                                       reinterpret_cast<void*>(handler), userData, level);

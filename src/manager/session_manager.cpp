@@ -1163,6 +1163,7 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
     void* userData = nullptr;
     SendFailHandler sendFail = nullptr;
     RecvPacketHandler recv = nullptr;
+    bool tell = false;
     {
         // The handler is chosen under sessionLock and called without it (or
         // any other lock of the manager), so that it may stop the manager
@@ -1178,11 +1179,23 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
         if (userData != nullptr && !notice) recv = session->RecvHandler();
         if (sendFail == nullptr && recv == nullptr) {
             counters.droppedNoHandler.Add();
-            return;
+            // A registered session set up without user data or a handler
+            // gets no call at all: said once, below, with no lock held.
+            tell = session != nullptr && session->FirstDropForNoHandler();
+        } else {
+            if (!notice) counters.handed.Add();
+            session->AddRef();
+            handlersRunning.fetch_add(1, std::memory_order_relaxed);
         }
-        if (!notice) counters.handed.Add();
-        session->AddRef();
-        handlersRunning.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (sendFail == nullptr && recv == nullptr) {
+        if (tell)
+            platform::Log(platform::kLogWarning, platform::kEventNoHandler,
+                          "manager '%s': session '%s' has no %s, so its %s are dropped",
+                          managerName.c_str(), packet.sessionName.c_str(),
+                          userData == nullptr ? "user data" : "handler for them",
+                          notice ? "send-failure notices" : "packets");
+        return;
     }
     HandlerCall call(session, handlersRunning);
     if (notice) {

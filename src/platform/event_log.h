@@ -15,6 +15,7 @@ enum LogEvent : int {
     kEventLockTimedOut = 3,
     kEventCapReached = 4,
     kEventStaleReclaimed = 5,
+    kEventNoHandler = 6,
 };
 
 // The sink gets back the two pointers it was set with.

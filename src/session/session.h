@@ -77,6 +77,11 @@ class Session {
         sendFailHandler.store(handler, std::memory_order_relaxed);
     }
     void* UserData() const { return userData.load(std::memory_order_relaxed); }
+    // True the first time only: whether this session's first packet or
+    // notice dropped for want of user data or a handler is to be told.
+    bool FirstDropForNoHandler() {
+        return !toldNoHandler.exchange(true, std::memory_order_relaxed);
+    }
     RecvPacketHandler RecvHandler() const { return recvHandler.load(std::memory_order_relaxed); }
     // ::SendFailHandler is the header's type, which this getter's name hides
     // inside the class.
@@ -98,6 +103,7 @@ class Session {
     std::atomic<void*> userData{nullptr};
     std::atomic<RecvPacketHandler> recvHandler{nullptr};
     std::atomic<::SendFailHandler> sendFailHandler{nullptr};
+    std::atomic<bool> toldNoHandler{false};
 };
 
 }  // namespace sessionlink

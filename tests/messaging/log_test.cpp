@@ -232,6 +232,28 @@ const std::vector<Case>& Cases() {
              return s.m.name;
          },
          2},
+        {"a session without user data gets packets", SESSIONLINK_LOG_WARNING,
+         SESSIONLINK_EVENT_NO_HANDLER,
+         [](Scene& s) {
+             // Once for the session, however many of its packets are dropped;
+             // never its handler.
+             const std::string silent = UniqueName("silent");
+             s.m.Open(silent, false);
+             const int before = silentRecvCalls;
+             for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.out->Post(s.m.name, silent, i));
+             EXPECT_TRUE(s.Flush());
+             SessionManagerStats stats{};
+             stats.size = sizeof stats;
+             EXPECT_TRUE(PumpUntil(
+                 [&] {
+                     SessionManagerGetStats(s.m.handle, &stats);
+                     return stats.droppedNoHandler == 3;
+                 },
+                 kSoonMs));
+             EXPECT_EQ(silentRecvCalls, before);
+             return silent;
+         },
+         1},
         {"the receive drain stops at the incoming cap", SESSIONLINK_LOG_WARNING,
          SESSIONLINK_EVENT_CAP_REACHED,
          [](Scene& s) {
