@@ -94,6 +94,7 @@ std::vector<unsigned char> EncodeHeartbeatFrame(const HeartbeatFrame& frame) {
     out.push_back(static_cast<unsigned char>(FrameKind::kHeartbeat));
     PutString(out, frame.fromGateway);
     PutU32(out, frame.sequence);
+    PutU32(out, frame.heard);
     PutU32(out, static_cast<uint32_t>(frame.running.size()));
     for (const std::string& name : frame.running) PutString(out, name);
     return out;
@@ -126,7 +127,7 @@ DecodedFrame DecodeFrame(const unsigned char* data, size_t size) {
         HeartbeatFrame& h = result.heartbeat;
         uint32_t count = 0;
         if (in.String(h.fromGateway, kMaxGatewayName, true) && in.U32(h.sequence) &&
-            in.U32(count)) {
+            in.U32(h.heard) && in.U32(count)) {
             if (count > kMaxHeartbeatNames) {
                 in.Fail(DecodeError::kFieldTooLong);
             } else {

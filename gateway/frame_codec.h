@@ -17,8 +17,10 @@ namespace sessionlink::gateway {
 //   byte 1        kind (FrameKind)
 //   then, for a packet: fromGateway, srcManager, destManager, sessionName
 //                 (strings), msgType (int32), body (bytes);
-//   for a heartbeat: fromGateway (string), sequence (uint32), count (uint32),
-//                 count strings: the exported managers running now.
+//   for a heartbeat: fromGateway (string), sequence (uint32), heard
+//                 (uint32: the sequence of the receiver's last heartbeat that
+//                 reached the sender, 0 for none yet), count (uint32), count
+//                 strings: the exported managers running now.
 //   A string or body is a uint32 length then that many bytes; all integers
 //   are little-endian. A frame must end exactly after its last field.
 enum class FrameKind : uint8_t { kPacket = 1, kHeartbeat = 2 };
@@ -44,6 +46,7 @@ struct PacketFrame {
 struct HeartbeatFrame {
     std::string fromGateway;
     uint32_t sequence = 0;
+    uint32_t heard = 0;
     std::vector<std::string> running;
 };
 

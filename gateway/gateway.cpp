@@ -353,10 +353,23 @@ void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame) {
     peer.lastHeartbeat = Clock::now();
     peer.everHeard = true;
     ++peer.heartbeatsReceived;
+    peer.lastSequence = frame.sequence;
     peer.running = std::set<std::string>(frame.running.begin(), frame.running.end());
-    if (!peer.up) {
+    // The link is up when both ways work: this heartbeat shows the peer's
+    // way, and the sequence it heard last shows ours (a DEALER that has not
+    // finished its handshake, or lost its connection, sends nothing).
+    const uint64_t behind = heartbeatSequence - std::min<uint64_t>(frame.heard, heartbeatSequence);
+    const bool oursArrive =
+        frame.heard != 0 && behind * static_cast<uint64_t>(config.heartbeatMs) <=
+                                static_cast<uint64_t>(config.deadAfterMs);
+    if (!peer.up && oursArrive) {
         peer.up = true;
         Log("link to " + peer.config.name + " up");
+        // The peer learns at once that its way works too: it is ahead of
+        // any packet that the new stand-in here sends it.
+        SendHeartbeat(peer, false);
+    } else if (peer.up && !oursArrive) {
+        LinkLost(peer, "it no longer hears this gateway");
     }
     Reconcile();
 }
@@ -398,24 +411,38 @@ void Gateway::Reconcile() {
     }
 }
 
-void Gateway::Tick() {
+void Gateway::LinkLost(PeerState& peer, const std::string& why) {
+    peer.up = false;
+    ++peer.linkDowns;
+    peer.running.clear();
+    peer.senders.clear();
+    Log("link to " + peer.config.name + " lost (" + why + ")");
+}
+
+void Gateway::SendHeartbeat(PeerState& peer, bool look) {
+    if (look || heartbeatSequence == 0) {
+        runningExports.clear();
+        for (const std::string& name : config.exports)
+            if (SessionManagerCheckDestActive(checker, name.c_str()))
+                runningExports.push_back(name);
+    }
     HeartbeatFrame beat;
     beat.fromGateway = config.name;
-    beat.sequence = static_cast<uint32_t>(++heartbeatSequence);
-    for (const std::string& name : config.exports)
-        if (SessionManagerCheckDestActive(checker, name.c_str())) beat.running.push_back(name);
-    const std::vector<unsigned char> frame = EncodeHeartbeatFrame(beat);
+    beat.sequence = static_cast<uint32_t>(heartbeatSequence);
+    beat.heard = peer.lastSequence;
+    beat.running = runningExports;
+    Drops ignored;
+    SendFrame(peer, EncodeHeartbeatFrame(beat), ignored);
+}
+
+void Gateway::Tick() {
+    ++heartbeatSequence;
+    bool look = true;
     for (auto& peer : peers) {
-        Drops ignored;
-        SendFrame(*peer, frame, ignored);
-        if (peer->up && MsSince(peer->lastHeartbeat) > config.deadAfterMs) {
-            peer->up = false;
-            ++peer->linkDowns;
-            peer->running.clear();
-            peer->senders.clear();
-            Log("link to " + peer->config.name + " lost (no heartbeat for " +
-                std::to_string(config.deadAfterMs) + " ms)");
-        }
+        SendHeartbeat(*peer, look);
+        look = false;
+        if (peer->up && MsSince(peer->lastHeartbeat) > config.deadAfterMs)
+            LinkLost(*peer, "no heartbeat for " + std::to_string(config.deadAfterMs) + " ms");
     }
     Reconcile();
 }

@@ -56,6 +56,7 @@ class Gateway {
         bool up = false;
         bool everHeard = false;
         Clock::time_point lastHeartbeat;
+        uint32_t lastSequence = 0;      // of its last heartbeat, echoed in ours
         std::set<std::string> running;  // its exports that run, as last heard
         std::set<std::string> senders;  // local managers that posted to it
         uint64_t framesSent = 0;
@@ -87,7 +88,11 @@ class Gateway {
     void HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame);
     void ServeZap();
     void ServeControl();
+    // Sends the peer a heartbeat; `look` checks the exports first (else the
+    // last look's list is sent).
+    void SendHeartbeat(PeerState& peer, bool look);
     void Tick();
+    void LinkLost(PeerState& peer, const std::string& why);
     void Reconcile();
     void Log(const std::string& line) const;
 
@@ -103,6 +108,7 @@ class Gateway {
     std::map<std::string, std::unique_ptr<StandIn>> replyStandIns;
     std::map<std::string, uint64_t> rejected;  // frames refused before any peer was known
     uint64_t heartbeatSequence = 0;
+    std::vector<std::string> runningExports;  // as the last heartbeat's look found
     Clock::time_point started;
     Clock::time_point nextTick;
 };

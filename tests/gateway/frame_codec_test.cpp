@@ -38,12 +38,14 @@ TEST(FrameCodec, PacketAndHeartbeatComeBackAsTheyWent) {
     HeartbeatFrame h;
     h.fromGateway = "hostB";
     h.sequence = 0xdeadbeef;
+    h.heard = 17;
     h.running = {"ledger", "quotes"};
     wire = EncodeHeartbeatFrame(h);
     d = DecodeFrame(wire.data(), wire.size());
     ASSERT_EQ(d.error, DecodeError::kNone);
     ASSERT_EQ(d.kind, FrameKind::kHeartbeat);
     EXPECT_EQ(d.heartbeat.sequence, 0xdeadbeefu);
+    EXPECT_EQ(d.heartbeat.heard, 17u);
     EXPECT_EQ(d.heartbeat.running, h.running);
 }
 
@@ -71,10 +73,10 @@ TEST(FrameCodec, MalformedFramesAreRefusedForTheirReason) {
          DecodeError::kTruncated},
         {"empty gateway name", std::string("\x01\x01\x00\x00\x00\x00", 6), DecodeError::kEmptyName},
         {"heartbeat count larger than the bytes",
-         std::string("\x01\x02\x01\x00\x00\x00X\x00\x00\x00\x00\x00\x10\x00\x00", 15),
+         std::string("\x01\x02\x01\x00\x00\x00X\0\0\0\0\0\0\0\0\0\x10\0\0", 19),
          DecodeError::kTruncated},
         {"heartbeat count over the bound",
-         std::string("\x01\x02\x01\x00\x00\x00X\x00\x00\x00\x00", 11) + u32max,
+         std::string("\x01\x02\x01\x00\x00\x00X\0\0\0\0\0\0\0\0", 15) + u32max,
          DecodeError::kFieldTooLong},
     };
     for (const Case& c : cases) {

@@ -200,7 +200,7 @@ int Garbage(const char* endpoint, int seconds) {
     }
     std::string heartbeat("\x01\x02", 2);
     std::string who = "stranger";
-    heartbeat += std::string("\x08\x00\x00\x00", 4) + who + std::string(8, '\0');
+    heartbeat += std::string("\x08\x00\x00\x00", 4) + who + std::string(12, '\0');
     frames.push_back(heartbeat);
     for (const std::string& f : frames) zmq_send(dealer, f.data(), f.size(), 0);
     // A message of two parts.

@@ -22,7 +22,7 @@ PEER = os.environ["SESSIONLINK_GATEWAY_PEER"]
 # silence), and a sender then learns at its next post or, when idle, at the
 # library's idle sweep (a second after its last post).
 HEARTBEAT_MS = 100
-DEAD_MS = 600
+DEAD_MS = 3000
 # Generous: the machine may be loaded. The figures seen are printed.
 SLACK_S = 20
 
@@ -217,7 +217,8 @@ def test_request_and_reply_cross_in_order_and_the_reply_names_the_stand_in(world
     m = client.expect(r"summary replies=(\d+) in_order=(\w+) src=(\S*)", 150)
     # Every answer came back, in the order posted, from a manager called
     # "ledger" here: the stand-in a handler can answer.
-    assert m.groups() == ("2000", "yes", "ledger")
+    assert m.groups() == ("2000", "yes", "ledger"), (a.status(), b.status(),
+                                                     ga.drain()[-20:], gb.drain()[-20:])
     assert client.p.wait(timeout=30) == 0
     sa, sb = a.status(), b.status()
     peer_a = sa["peers"][0]
@@ -227,6 +228,23 @@ def test_request_and_reply_cross_in_order_and_the_reply_names_the_stand_in(world
     assert sb["peers"][0]["forwarded_in"] == 2000 and sb["reply_stand_ins"] == 1
     assert_clean_exit(ga)
     assert_clean_exit(gb)
+
+
+def test_the_first_request_after_the_link_comes_up_is_answered(world):
+    # With slow heartbeats the two gateways learn that the link is up one
+    # heartbeat apart; a request sent the moment the stand-in starts must
+    # not find the far side still thinking the way back is down.
+    a, b = pair(world)
+    slow = "heartbeat_ms = 2000\ndead_after_ms = 6000"
+    for h in (a, b):
+        h.conf.write_text(h.conf.read_text().replace(
+            f"heartbeat_ms = {HEARTBEAT_MS}\ndead_after_ms = {DEAD_MS}", slow))
+    b.run("serve", "ledger", "rpc", "120").expect("ready", 30)
+    a.start_gateway(), b.start_gateway()
+    wait_stand_in(a, "ledger", True)
+    client = a.run("burst", "app", "rpc", "ledger", "1", "8")
+    m = client.expect(r"summary replies=(\d+)", 30)
+    assert m.group(1) == "1", (a.status(), b.status())
 
 
 def test_nothing_crosses_that_is_not_named(world):
