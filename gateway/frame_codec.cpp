@@ -1,5 +1,7 @@
 #include "frame_codec.h"
 
+#include <cstring>
+
 namespace sessionlink::gateway {
 
 namespace {
@@ -73,18 +75,35 @@ const char* DecodeErrorName(DecodeError error) {
     return "unknown";
 }
 
+size_t PacketFrameSize(const PacketView& frame) {
+    return 2 + 4 * 6 + frame.fromGateway.size() + frame.srcManager.size() +
+           frame.destManager.size() + frame.sessionName.size() + frame.body.size();
+}
+
+void EncodePacketFrameInto(const PacketView& frame, unsigned char* out) {
+    auto u32 = [&out](uint32_t value) {
+        for (int i = 0; i < 4; ++i) *out++ = static_cast<unsigned char>(value >> (8 * i));
+    };
+    auto str = [&](std::string_view value) {
+        u32(static_cast<uint32_t>(value.size()));
+        if (!value.empty()) std::memcpy(out, value.data(), value.size());
+        out += value.size();
+    };
+    *out++ = kFrameVersion;
+    *out++ = static_cast<unsigned char>(FrameKind::kPacket);
+    str(frame.fromGateway);
+    str(frame.srcManager);
+    str(frame.destManager);
+    str(frame.sessionName);
+    u32(static_cast<uint32_t>(frame.msgType));
+    str(frame.body);
+}
+
 std::vector<unsigned char> EncodePacketFrame(const PacketFrame& frame) {
-    std::vector<unsigned char> out;
-    out.reserve(2 + 4 * 6 + frame.fromGateway.size() + frame.srcManager.size() +
-                frame.destManager.size() + frame.sessionName.size() + frame.body.size());
-    out.push_back(kFrameVersion);
-    out.push_back(static_cast<unsigned char>(FrameKind::kPacket));
-    PutString(out, frame.fromGateway);
-    PutString(out, frame.srcManager);
-    PutString(out, frame.destManager);
-    PutString(out, frame.sessionName);
-    PutU32(out, static_cast<uint32_t>(frame.msgType));
-    PutString(out, frame.body);
+    const PacketView view{frame.fromGateway, frame.srcManager, frame.destManager,
+                          frame.sessionName, frame.msgType,    frame.body};
+    std::vector<unsigned char> out(PacketFrameSize(view));
+    EncodePacketFrameInto(view, out.data());
     return out;
 }
 

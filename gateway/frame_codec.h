@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sessionlink::gateway {
@@ -70,6 +71,20 @@ struct DecodedFrame {
     HeartbeatFrame heartbeat;  // when kind is kHeartbeat
 };
 
+// A packet frame's fields as views, for encoding straight into a ZeroMQ
+// message's buffer without copying the fields first.
+struct PacketView {
+    std::string_view fromGateway;
+    std::string_view srcManager;
+    std::string_view destManager;
+    std::string_view sessionName;
+    int32_t msgType = 0;
+    std::string_view body;
+};
+
+size_t PacketFrameSize(const PacketView& frame);
+// Writes exactly PacketFrameSize(frame) bytes at out.
+void EncodePacketFrameInto(const PacketView& frame, unsigned char* out);
 std::vector<unsigned char> EncodePacketFrame(const PacketFrame& frame);
 std::vector<unsigned char> EncodeHeartbeatFrame(const HeartbeatFrame& frame);
 // Reads only within [data, data + size); allocates only for lengths it has

@@ -201,21 +201,28 @@ void Gateway::OnLocalPacket(StandIn& standIn, const tagSharePacketData& packet) 
         ++drops.linkDown;
         return;
     }
-    PacketFrame frame;
+    PacketView frame;
     frame.fromGateway = config.name;
     frame.srcManager = src;
     frame.destManager = standIn.Remote();
     frame.sessionName = packet.sessionName ? packet.sessionName : "";
     frame.msgType = packet.msgType;
     if (packet.dataLen > 0 && packet.data)
-        frame.body.assign(reinterpret_cast<const char*>(packet.data),
-                          static_cast<size_t>(packet.dataLen));
+        frame.body = std::string_view(reinterpret_cast<const char*>(packet.data),
+                                      static_cast<size_t>(packet.dataLen));
     if (frame.srcManager.empty() || frame.sessionName.empty()) {
         ++drops.postFailed;
         return;
     }
     if (peer->senders.size() < kMaxSendersPerPeer) peer->senders.insert(src);
-    if (!SendFrame(*peer, EncodePacketFrame(frame), drops)) return;
+    // Encoded straight into the message ZeroMQ sends: no copy on the way.
+    zmq_msg_t msg;
+    if (zmq_msg_init_size(&msg, PacketFrameSize(frame)) != 0) {
+        ++drops.postFailed;
+        return;
+    }
+    EncodePacketFrameInto(frame, static_cast<unsigned char*>(zmq_msg_data(&msg)));
+    if (!SendMessage(*peer, msg, drops)) return;
     ++peer->forwardedOut;
     if (imp) ++imp->forwarded;
 }
@@ -230,10 +237,18 @@ void Gateway::OnLocalFail(StandIn& standIn, const std::string&) {
 }
 
 bool Gateway::SendFrame(PeerState& peer, const std::vector<unsigned char>& frame, Drops& drops) {
-    if (zmq_send(peer.dealer, frame.data(), frame.size(), ZMQ_DONTWAIT) >= 0) {
+    zmq_msg_t msg;
+    if (zmq_msg_init_size(&msg, frame.size()) != 0) return false;
+    if (!frame.empty()) std::memcpy(zmq_msg_data(&msg), frame.data(), frame.size());
+    return SendMessage(peer, msg, drops);
+}
+
+bool Gateway::SendMessage(PeerState& peer, zmq_msg_t& msg, Drops& drops) {
+    if (zmq_msg_send(&msg, peer.dealer, ZMQ_DONTWAIT) >= 0) {
         ++peer.framesSent;
         return true;
     }
+    zmq_msg_close(&msg);
     if (peer.up)
         ++drops.highWater;
     else

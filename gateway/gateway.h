@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zmq.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -83,6 +85,8 @@ class Gateway {
     void OnLocalPacket(StandIn& standIn, const tagSharePacketData& packet);
     void OnLocalFail(StandIn& standIn, const std::string& manager);
     bool SendFrame(PeerState& peer, const std::vector<unsigned char>& frame, Drops& drops);
+    // Sends msg and gives it up, sent or not (a drop is counted in drops).
+    bool SendMessage(PeerState& peer, zmq_msg_t& msg, Drops& drops);
     void ReceiveFrames();
     void HandlePacket(PeerState& peer, const PacketFrame& frame);
     void HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame);

@@ -110,8 +110,9 @@ def one_way(size, count, a, b, raw):
     src_out = finish(source, 150)
     m = re.search(r"received (\d+) us (\d+)", finish(sink, 150))
     received, us = int(m.group(1)), max(int(m.group(2)), 1)
-    posted = int(re.search(r"posted (\d+)", src_out).group(1))
-    return {"received": received, "posted": posted,
+    m_src = re.search(r"posted (\d+) ring_full (\d+)", src_out)
+    posted, ring_full = int(m_src.group(1)), int(m_src.group(2))
+    return {"received": received, "posted": posted, "ring_full_at_source": ring_full,
             "msgs_per_s": received * 1e6 / us, "mib_per_s": received * size * 1e6 / us / 2**20}
 
 
@@ -153,11 +154,13 @@ def main():
                 rt = rtt(size, 2000, a, b, raw)
                 rows.append({"path": "raw ZeroMQ" if raw else "two gateways", "size": size,
                              **ow, **{"rtt_" + k: v for k, v in rt.items()}})
-    lines = ["| path | body | one-way msg/s | MiB/s | delivered | RTT p50 us | RTT p99 us |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| path | body | one-way msg/s | MiB/s | delivered | of which lost at the "
+             "sender's ring | RTT p50 us | RTT p99 us |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append(f"| {r['path']} | {r['size']} B | {r['msgs_per_s']:.0f} | "
                      f"{r['mib_per_s']:.1f} | {r['received']}/{r['posted']} | "
+                     f"{r['ring_full_at_source']} | "
                      f"{r['rtt_p50_us']} | {r['rtt_p99_us']} |")
     for size in (64, 4096):
         raw = next(r for r in rows if r["size"] == size and r["path"] == "raw ZeroMQ")
