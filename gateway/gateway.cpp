@@ -322,6 +322,10 @@ void Gateway::HandlePacket(PeerState& peer, const PacketFrame& frame) {
                                     frame.destManager) != config.exports.end();
     // A reply goes only to a local manager that posted to this peer.
     const bool reply = peer.senders.count(frame.destManager) != 0;
+    if (!peer.up) {
+        ++peer.dropped.linkDown;
+        return;
+    }
     if (!exported && !reply) {
         ++peer.dropped.notExported;
         return;
@@ -374,8 +378,8 @@ void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame) {
     // way, and the sequence it heard last shows ours (a DEALER that has not
     // finished its handshake, or lost its connection, sends nothing).
     const uint64_t behind = heartbeatSequence - std::min<uint64_t>(frame.heard, heartbeatSequence);
-    const bool oursArrive =
-        frame.heard != 0 && behind * static_cast<uint64_t>(config.heartbeatMs) <=
+    const bool oursArrive = frame.heard != 0 && frame.heard > peer.downAtSequence &&
+                            behind * static_cast<uint64_t>(config.heartbeatMs) <=
                                 static_cast<uint64_t>(config.deadAfterMs);
     if (!peer.up && oursArrive) {
         peer.up = true;
@@ -428,6 +432,7 @@ void Gateway::Reconcile() {
 
 void Gateway::LinkLost(PeerState& peer, const std::string& why) {
     peer.up = false;
+    peer.downAtSequence = heartbeatSequence;
     ++peer.linkDowns;
     peer.running.clear();
     peer.senders.clear();
@@ -450,15 +455,24 @@ void Gateway::SendHeartbeat(PeerState& peer, bool look) {
     SendFrame(peer, EncodeHeartbeatFrame(beat), ignored);
 }
 
+bool Gateway::CheckSilence() {
+    bool lost = false;
+    for (auto& peer : peers)
+        if (peer->up && MsSince(peer->lastHeartbeat) > config.deadAfterMs) {
+            LinkLost(*peer, "no heartbeat for " + std::to_string(config.deadAfterMs) + " ms");
+            lost = true;
+        }
+    return lost;
+}
+
 void Gateway::Tick() {
     ++heartbeatSequence;
     bool look = true;
     for (auto& peer : peers) {
         SendHeartbeat(*peer, look);
         look = false;
-        if (peer->up && MsSince(peer->lastHeartbeat) > config.deadAfterMs)
-            LinkLost(*peer, "no heartbeat for " + std::to_string(config.deadAfterMs) + " ms");
     }
+    CheckSilence();
     Reconcile();
 }
 
@@ -530,6 +544,10 @@ void Gateway::Run(const volatile bool* stop) {
             // set of stand-ins, so the pointers taken above are still good.
             for (size_t i = 0; i < standIns.size(); ++i)
                 if (items[firstStandIn + i].revents & ZMQ_POLLIN) standIns[i]->Dispatch();
+            // A gateway that was itself held up (stopped, starved) finds its
+            // links silent before it reads what waited meanwhile: those
+            // frames are then dropped as link-down, not delivered late.
+            if (CheckSilence()) Reconcile();
             if (items[0].revents & ZMQ_POLLIN) ReceiveFrames();
             if (zapAt != SIZE_MAX && (items[zapAt].revents & ZMQ_POLLIN)) ServeZap();
             if (controlAt != SIZE_MAX && (items[controlAt].revents & ZMQ_POLLIN)) ServeControl();

@@ -58,7 +58,11 @@ class Gateway {
         bool up = false;
         bool everHeard = false;
         Clock::time_point lastHeartbeat;
-        uint32_t lastSequence = 0;      // of its last heartbeat, echoed in ours
+        uint32_t lastSequence = 0;  // of its last heartbeat, echoed in ours
+        // Our heartbeat sequence when the link was last lost: it is up again
+        // only once the peer has heard a later one, so frames that waited
+        // in the connection's buffers from before never bring it back.
+        uint64_t downAtSequence = 0;
         std::set<std::string> running;  // its exports that run, as last heard
         std::set<std::string> senders;  // local managers that posted to it
         uint64_t framesSent = 0;
@@ -97,6 +101,8 @@ class Gateway {
     void SendHeartbeat(PeerState& peer, bool look);
     void Tick();
     void LinkLost(PeerState& peer, const std::string& why);
+    // Declares lost every link silent for dead_after_ms; true if one was.
+    bool CheckSilence();
     void Reconcile();
     void Log(const std::string& line) const;
 

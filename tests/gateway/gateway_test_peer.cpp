@@ -14,6 +14,8 @@
 //       posts one numbered packet every INTERVAL_MS; prints
 //       "reply T SEQ SRC" and "notice T MANAGER" as they come (T: ms
 //       since start).
+//   flood NAME SESSION DEST COUNT SIZE SECONDS
+//       posts COUNT packets of SIZE bytes as fast as it can.
 //   garbage ENDPOINT SECONDS
 //       connects a plain DEALER and sends frames no gateway may trust.
 #include <sessionlink/sessionlink.h>
@@ -174,6 +176,26 @@ int Ticker(App& app, const char* dest, int intervalMs, int seconds) {
     return 0;
 }
 
+// Posts COUNT packets of SIZE bytes as fast as posts are accepted, answers
+// ignored.
+int Flood(App& app, const char* dest, long count, int size, int seconds) {
+    if (!StartApp(app)) return 1;
+    std::string body(static_cast<size_t>(size), 'f');
+    long posted = 0;
+    while (posted < count && app.Ms() < seconds * 1000L) {
+        if (Post(app, dest, 9, body))
+            ++posted;
+        else
+            SessionManagerDispatch(app.manager, 1);
+        SessionManagerDispatch(app.manager, 0);
+    }
+    SessionManagerFlush(app.manager, 5000);
+    std::printf("flooded %ld\n", posted);
+    std::fflush(stdout);
+    EndApp(app);
+    return 0;
+}
+
 // Frames no gateway may trust, then one well-formed heartbeat from a name
 // no gateway is configured with.
 int Garbage(const char* endpoint, int seconds) {
@@ -235,6 +257,11 @@ int main(int argc, char** argv) {
         app.name = argv[2];
         app.session = argv[3];
         return Ticker(app, argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+    }
+    if (role == "flood" && argc == 8) {
+        app.name = argv[2];
+        app.session = argv[3];
+        return Flood(app, argv[4], std::atol(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
     }
     if (role == "garbage" && argc == 4) return Garbage(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr, "unknown role or arguments\n");

@@ -310,6 +310,40 @@ def test_gateway_killed_and_restarted_recovers_without_restarting_anything_else(
 
 # --- the link --------------------------------------------------------------
 
+def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers(world):
+    # hostB's gateway is stopped (SIGSTOP) while hostA floods it: hostA's
+    # queue to it fills (send_hwm), the overflow is dropped and counted, the
+    # silent link is declared lost and the stand-in stopped (the sender gets
+    # notices); once hostB's gateway runs again, so does everything else.
+    a, b = pair(world)
+    a.conf.write_text(a.conf.read_text() + "send_hwm = 10\n")
+    a.start_gateway()
+    gb = b.start_gateway()
+    b.run("serve", "ledger", "rpc", "300").expect("ready", 30)
+    wait_stand_in(a, "ledger", True)
+    gb.p.send_signal(signal.SIGSTOP)
+    try:
+        flood = a.run("flood", "app", "rpc", "ledger", "20000", "32768", "60")
+        flood.expect(r"flooded \d+", 90)
+        s = a.wait_status(lambda s: s["peers"][0]["link"] == "down", SLACK_S, "link down")
+        imp = s["imports"][0]
+        assert imp["dropped"]["high_water"] > 0, s
+        assert not imp["running"]
+    finally:
+        gb.p.send_signal(signal.SIGCONT)
+    wait_stand_in(a, "ledger", True)
+    # What hostA had sent before it gave the link up waited in the
+    # connection; hostB, finding itself silent for too long, dropped it
+    # rather than deliver it late to a manager whose senders were told
+    # it was gone.
+    s = b.status()["peers"][0]
+    assert s["forwarded_in"] == 0 and s["dropped"]["link_down"] > 0, s
+    # New traffic (within send_hwm, which is 10 here) crosses again.
+    client = a.run("burst", "app2", "rpc", "ledger", "8", "60")
+    assert client.expect(r"summary replies=(\d+) in_order=(\w+)", 90).groups() == ("8", "yes")
+    assert_clean_exit(gb)
+
+
 def test_garbage_frames_are_counted_and_nothing_crashes(world):
     a, b = pair(world)
     ga, gb = a.start_gateway(), b.start_gateway()
