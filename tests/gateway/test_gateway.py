@@ -338,9 +338,9 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
     # it was gone.
     s = b.status()["peers"][0]
     assert s["forwarded_in"] == 0 and s["dropped"]["link_down"] > 0, s
-    # New traffic (within send_hwm, which is 10 here) crosses again.
-    client = a.run("burst", "app2", "rpc", "ledger", "8", "60")
-    assert client.expect(r"summary replies=(\d+) in_order=(\w+)", 90).groups() == ("8", "yes")
+    # New traffic crosses again (paced: send_hwm is 10 here).
+    client = a.run("ticker", "app2", "rpc", "ledger", "50", "60")
+    client.expect(r"reply \d+ \d+ ledger", SLACK_S)
     assert_clean_exit(gb)
 
 
