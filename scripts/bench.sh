@@ -5,7 +5,8 @@
 # processes per row. Everything goes to build/bench/ (results.json,
 # results.csv, rtt_samples.csv, tables.md, peer_bench.png); the tables are
 # printed. Arguments go to peer_bench (for example --rows boost-mq,futex-ring
-# or --stream-ms 2000). About two minutes.
+# or --stream-ms 2000). Then the gateway row (bench/gateway): two gateways
+# beside raw ZeroMQ, into gateway.md and gateway.json. About three minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,4 +28,7 @@ build/native-release/bin/peer_bench --out build/bench "$@" || status=$?
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 "$py" bench/peer/plot.py "$out"
+# Through two sessionlink gateways beside raw ZeroMQ, in the same run.
+cmake --build --preset native-release --target sessionlink_gateway gateway_bench_peer
+"$py" bench/gateway/gateway_bench.py build/native-release/bin "$out" || status=$?
 exit "$status"

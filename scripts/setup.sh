@@ -17,12 +17,14 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 # static analysis, zip for the release archive, pytest, venv and wheel for the
 # tests of the sessionlink command and the Python module (and its wheels); for make bench the Boost
 # headers (its message_queue row) and matplotlib (its plot, and make soak's);
-# man-db and groff-base, with which the tests read the installed manual pages.
+# man-db and groff-base, with which the tests read the installed manual pages;
+# libzmq (sessionlink-gateway, and the raw ZeroMQ row of make bench).
 for p in cmake ninja-build googletest libgtest-dev g++ pkg-config dpkg-dev lintian \
          g++-mingw-w64-i686 g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 \
          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
          clang clang-tidy llvm lld libclang-rt-14-dev python3 python3-pytest python3-venv python3-wheel \
-         wine wine64 zip unzip libboost-dev python3-matplotlib man-db groff-base; do
+         wine wine64 zip unzip libboost-dev python3-matplotlib man-db groff-base \
+         libzmq3-dev; do
   have "$p" || need_pkgs+=("$p")
 done
 have wine32:i386 || need_pkgs+=("wine32:i386")

@@ -56,5 +56,16 @@ if [ -x "$prefix/usr/bin/sessionlink" ]; then
     *) echo "man 1 sessionlink: not the installed page"; fail=1 ;;
   esac
 fi
+# So does the gateway's, where the gateway is built.
+if [ -x "$prefix/usr/bin/sessionlink-gateway" ]; then
+  case "$(man -w 1 sessionlink-gateway 2>/dev/null)" in
+    "$MANPATH"/man1/sessionlink-gateway.1*)
+      for want in CONFIGURATION STATUS "EXIT STATUS"; do
+        MANWIDTH=200 man -P cat 1 sessionlink-gateway 2>/dev/null | grep -qF "$want" ||
+          { echo "man 1 sessionlink-gateway lacks: $want"; fail=1; }
+      done ;;
+    *) echo "man 1 sessionlink-gateway: not the installed page"; fail=1 ;;
+  esac
+fi
 [ "$fail" -eq 0 ] && echo "man 3 sessionlink: $where; a page for each of:" $functions
 exit "$fail"
