@@ -935,3 +935,55 @@ TEST(PosixNamespace, ALockHeldFromAnotherPidNamespaceIsNeverTakenAsAbandoned) {
     EXPECT_EQ(m.Lock(kChildTimeoutMs), WaitResult::kAbandoned);
     EXPECT_TRUE(m.Unlock());
 }
+
+namespace {
+
+// The lock word of a mutex's file, as any process of the user can read it.
+uint64_t LockWordOf(const std::string& name) {
+    uint64_t word = 0;
+    const int fd = open(FileOf(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const auto at = static_cast<off_t>(offsetof(ObjectHeader, payload));
+    if (pread(fd, &word, sizeof word, at) != static_cast<ssize_t>(sizeof word)) word = 0;
+    close(fd);
+    return word;
+}
+
+}  // namespace
+
+// Two threads sleep on a held mutex. The holder's unlock wakes one of them
+// and clears the waiters' bit; the one woken must take the lock with the bit
+// set again, since the other still sleeps: else its own unlock would wake
+// nobody, and the other would sleep out its whole slice (under contention, a
+// convoy of 10 ms waits).
+TEST(PosixNamespace, ALockTakenFromSleepersKeepsTheOthersWaitersBit) {
+    const std::string name = UniqueName("handover");
+    Mutex holder;
+    ASSERT_EQ(Mutex::Create(name.c_str(), holder), Status::kOk);
+    ASSERT_EQ(holder.Lock(0), WaitResult::kSignalled);
+    // The lock word each taker saw as it got the lock, in the order they did.
+    std::atomic<int> taken{0};
+    std::atomic<uint64_t> words[2] = {0, 0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 2; ++i)
+        sleepers.emplace_back([&] {
+            Mutex m;
+            if (Mutex::Open(name.c_str(), m) != Status::kOk) return;
+            if (m.Lock(kChildTimeoutMs) != WaitResult::kSignalled) return;
+            words[taken.fetch_add(1)] = LockWordOf(name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            m.Unlock();
+        });
+    // Both asleep on it: the bit is set, and a moment more lets the second
+    // reach its futex wait too.
+    for (int i = 0; i < 2000 && (LockWordOf(name) & FUTEX_WAITERS) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(LockWordOf(name) & FUTEX_WAITERS, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(holder.Unlock());
+    for (std::thread& t : sleepers) t.join();
+    ASSERT_EQ(taken, 2);
+    EXPECT_NE(words[0] & FUTEX_WAITERS, 0u)
+        << "the first taker, with the other asleep, cleared the waiters' bit: " << std::hex
+        << words[0];
+}

@@ -240,7 +240,11 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         bool checkOwner = timeoutMs == 0;
         for (;;) {
             seen = Word(s).load(std::memory_order_relaxed);
-            if (TakeFree(s, seen, me)) break;
+            // Taken with the waiters' bit set: Unlock cleared it as it woke
+            // one sleeper, and this one cannot tell whether others still
+            // sleep; without the bit its own Unlock would wake none of them,
+            // and they would wait out their slice.
+            if (TakeFree(s, seen, me | kWaiters)) break;
             if ((seen & kTidMask) == 0) continue;  // changed under the try
             if (checkOwner && OwnerEnded(*impl->file, s, seen)) {
                 if (Word(s).compare_exchange_strong(seen, me | (seen & kWaiters),
