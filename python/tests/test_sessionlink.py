@@ -254,7 +254,13 @@ def test_flush_stats_and_the_post_that_waits(unique):
         stats = m.stats()
         assert stats["posted"] == 2 and stats["written"] == 2
         assert stats["ringCapacity"] > 0
-        assert stats["ringRecords"] + stats["waitingForOwner"] == 2
+        # Snapshots: a record the receive worker holds between the ring and
+        # the list is in neither for a moment.
+        deadline = time.monotonic() + WAIT_S
+        while stats["ringRecords"] + stats["waitingForOwner"] != 2:
+            assert time.monotonic() < deadline, stats
+            time.sleep(0.001)
+            stats = m.stats()
         dest = m.dest_stats(m.name)
         assert dest["written"] == 2 and dest["lastOutcome"] == 0
         nobody = unique("nobody")
