@@ -1014,7 +1014,9 @@ typedef struct tagSessionManagerStats {
        not in posted. */
     unsigned long long waitsTimedOut; /* the deadline passed (no room, lock held) */
     unsigned long long waitsRefused;  /* the destination gone, the record too large */
-    /* Snapshots, not counters: how much waits now (they go up and down). */
+    /* Snapshots, not counters: how much waits now (they go up and down;
+       records the receive worker is moving from the ring to the owner's
+       list are in neither for a moment). */
     unsigned long long ringRecords;      /* records in this manager's own ring,
                                             not yet read by its receive worker */
     unsigned long long ringBytesUsed;    /* the bytes they take */
