@@ -86,7 +86,8 @@ include(CPack)
 # builds this target, so that a fresh clone's packages are whole.
 add_custom_target(sessionlink_package_contents)
 add_dependencies(sessionlink_package_contents sessionlink)
-foreach(target sessionlink_static sessionlink_tool sessionlink_msvc_import_lib sessionlink_man_pages)
+foreach(target sessionlink_static sessionlink_tool sessionlink_gateway sessionlink_msvc_import_lib
+               sessionlink_man_pages)
   if(TARGET ${target})
     add_dependencies(sessionlink_package_contents ${target})
   endif()
