@@ -103,11 +103,14 @@ else()
   set(SESSIONLINK_PC_PREFIX @SESSIONLINK_PC_PREFIX@)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/sessionlink.pc.in
                  ${sessionlink_package_build_dir}/sessionlink.pc.in @ONLY)
+  # Made in a folder of the prefix's own: installs of one build into
+  # several prefixes at once (the tests do) write no file in common.
   install(CODE "
     set(SESSIONLINK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(${sessionlink_package_build_dir}/sessionlink.pc.in
-                   ${sessionlink_package_build_dir}/install/sessionlink.pc @ONLY)
-    file(INSTALL ${sessionlink_package_build_dir}/install/sessionlink.pc
+    string(MD5 sessionlink_pc_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(sessionlink_pc ${sessionlink_package_build_dir}/install/\${sessionlink_pc_dir}/sessionlink.pc)
+    configure_file(${sessionlink_package_build_dir}/sessionlink.pc.in \${sessionlink_pc} @ONLY)
+    file(INSTALL \${sessionlink_pc}
          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
           COMPONENT Development)
   install(EXPORT sessionlinkTargets NAMESPACE sessionlink::
