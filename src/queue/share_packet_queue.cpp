@@ -172,14 +172,18 @@ void SharePacketQueue::StoreHeader(const RingHeader& h) {
     // Count last. A process that dies between these stores (it holds the
     // mutex, so only death interrupts it) leaves a header that the next
     // holder finds inconsistent and resets, or one whose count is short.
+    // Each word stored whole (a plain store on every target): Snapshot
+    // reads them without the mutex.
     unsigned char* at = region.GetBuffer();
-    std::memcpy(at + kReadPosOffset, &h.readPos, sizeof h.readPos);
-    std::memcpy(at + kWritePosOffset, &h.writePos, sizeof h.writePos);
-    std::memcpy(at + kDataEndOffset, &h.dataEnd, sizeof h.dataEnd);
+    auto word = [at](uint32_t offset) {
+        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at + offset));
+    };
+    word(kReadPosOffset).store(h.readPos, std::memory_order_relaxed);
+    word(kWritePosOffset).store(h.writePos, std::memory_order_relaxed);
+    word(kDataEndOffset).store(h.dataEnd, std::memory_order_relaxed);
     // Release: a receiver that sees the count through HasRecords, without
     // the mutex, also sees the records it counts.
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at + kCountOffset))
-        .store(h.count, std::memory_order_release);
+    word(kCountOffset).store(h.count, std::memory_order_release);
 }
 
 bool SharePacketQueue::HasRecords() const {
