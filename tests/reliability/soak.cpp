@@ -7,13 +7,15 @@
 //
 // Flat: a series' median over the last window is at most its median over the
 // first window plus 10% (memory; at least 2 MiB of slack, for the allocator's
-// rounding), or at most its median over the first (descriptors and namespace
+// rounding), or at most its maximum over the first (descriptors and namespace
 // objects: whole numbers that must not creep). A process holds one object
 // more for a moment now and then (the queue of a destination that restarted,
-// a liveness probe's), which a maximum would take for growth; a descriptor
-// or an object lost at each restart stays, and moves the median. The
-// windows are the first and last minute, or a third of the run each when it
-// is shorter than three minutes.
+// a liveness probe's), which the last window's maximum would take for
+// growth, and a starting process has fewer than it will hold, which the
+// first window's median would; a descriptor or an object lost at each
+// restart stays, and lifts the last median above what the first window ever
+// saw. The windows are the first and last minute, or a third of the run each
+// when it is shorter than three minutes.
 //
 // The receiver is judged otherwise: it is a new process at each restart, so
 // nothing of its own can creep from one life to the next (what could, the
@@ -94,7 +96,7 @@ bool Flat(const Series& s, const Window& first, const Window& last) {
     const double slack = std::max(first.median * 0.10, 2.0 * 1048576);
     if (s.memory && s.replaced) return last.max <= first.median + kBacklogBytes + slack;
     if (s.memory) return last.median <= first.median + slack;
-    return last.median <= first.median;
+    return last.median <= first.max;
 }
 
 std::string Shown(const Series& s, double v) {
