@@ -18,7 +18,10 @@ namespace sessionlink::platform {
 //   process died, SIGKILL included) while owning it, so what it guarded may
 //   be half-written: the library counts this as taken, and the mutex is an
 //   ordinary one again afterwards; kTimedOut, not taken. An infinite wait on
-//   a mutex whose owner dies returns kAbandoned.
+//   a mutex whose owner dies returns kAbandoned. A try (timeoutMs 0) sees an
+//   ended owner on the handle's first try; on posix, where the look costs
+//   system calls, later tries through the same handle look at most once per
+//   10 ms (a busy lock stays a cheap try).
 // - Recursive: the owning thread may Lock again, each Lock matched by one
 //   Unlock before another thread can take it.
 // - Unlock(): true when the calling thread owned it; false (nothing changes)

@@ -987,3 +987,57 @@ TEST(PosixNamespace, ALockTakenFromSleepersKeepsTheOthersWaitersBit) {
         << "the first taker, with the other asleep, cleared the waiters' bit: " << std::hex
         << words[0];
 }
+
+namespace {
+
+// The read() calls this process has made so far (/proc/self/io's syscr).
+long ReadCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+}  // namespace
+
+// A try against a live owner asks about it (a read of /proc) at most once per
+// 10 ms through one handle: a poster that tries a busy ring before each write
+// paid that read every time, and a 4 KiB stream ran at a fifth of its speed.
+// A try still sees an owner that ended.
+TEST(PosixNamespace, TriesOfABusyLockLookAtTheOwnerSeldomAndStillSeeItEnd) {
+    const std::string name = UniqueName("trylook");
+    Mutex mine;
+    ASSERT_EQ(Mutex::Create(name.c_str(), mine), Status::kOk);
+    std::atomic<bool> held{false}, release{false};
+    std::thread owner([&] {
+        Mutex m;
+        if (Mutex::Open(name.c_str(), m) != Status::kOk || m.Lock(0) != WaitResult::kSignalled)
+            return;
+        held = true;
+        for (int i = 0; i < 10000 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Ends owning it.
+    });
+    for (int i = 0; i < 5000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held);
+    const auto start = std::chrono::steady_clock::now();
+    const long before = ReadCalls();
+    int tries = 0;
+    for (; tries < 20000; ++tries) ASSERT_EQ(mine.Lock(0), WaitResult::kTimedOut);
+    const long reads = ReadCalls() - before;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LE(reads, ms / 10 + 3) << tries << " tries in " << ms << " ms";
+    release = true;
+    owner.join();
+    WaitResult r = WaitResult::kTimedOut;
+    for (int i = 0; i < 1000 && r == WaitResult::kTimedOut; ++i) {
+        r = mine.Lock(0);
+        if (r == WaitResult::kTimedOut) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(r, WaitResult::kAbandoned);
+    if (r == WaitResult::kAbandoned) mine.Unlock();
+}

@@ -62,6 +62,8 @@ struct Mutex::Impl {
     std::shared_ptr<ObjectFile> file;
     LockState* state = nullptr;
     uint32_t ownerMark = 0;  // what Lock writes in LockState::ownerMark
+    // When a try with no wait may next ask about the owner (monotonic ms).
+    std::atomic<int64_t> nextTryCheckMs{0};
 };
 
 namespace {
@@ -187,6 +189,17 @@ bool TakeFree(LockState& s, uint64_t& seen, uint64_t me) {
                                            std::memory_order_relaxed);
 }
 
+// Whether a try with no wait asks about the owner now: once per
+// kOwnerCheckMs per handle, the first try at once.
+bool TryMayCheckOwner(Mutex::Impl& impl) {
+    const timespec now = posix::Now(CLOCK_MONOTONIC);
+    const int64_t nowMs = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+    int64_t next = impl.nextTryCheckMs.load(std::memory_order_relaxed);
+    if (nowMs < next) return false;
+    return impl.nextTryCheckMs.compare_exchange_strong(next, nowMs + kOwnerCheckMs,
+                                                       std::memory_order_relaxed);
+}
+
 Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& impl) {
     if (file) {
         impl = MakeImpl<Mutex::Impl>();
@@ -237,7 +250,7 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
         // The owner is asked about only when a wait went by without a
         // change (or there is no wait): a lock held for a moment, the
         // common contention, costs no more than the futex calls.
-        bool checkOwner = timeoutMs == 0;
+        bool checkOwner = timeoutMs == 0 && TryMayCheckOwner(*impl);
         for (;;) {
             seen = Word(s).load(std::memory_order_relaxed);
             // Taken with the waiters' bit set: Unlock cleared it as it woke
@@ -255,7 +268,8 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
                 }
                 continue;
             }
-            if (timeoutMs == 0 || deadline.Passed()) {
+            if (timeoutMs == 0) return WaitResult::kTimedOut;  // looked, or not yet due
+            if (deadline.Passed()) {
                 if (checkOwner) return WaitResult::kTimedOut;
                 checkOwner = true;  // once more before the time-out
                 continue;
