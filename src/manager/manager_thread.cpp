@@ -33,50 +33,10 @@ uint32_t ManagerThread::Run() {
 }
 
 WaitResult ManagerThread::SendTurn() {
-    const uint64_t start = SpinBudget::NowNs();
-    // Posts written at once by PostPacket never wake this worker: a wait
-    // that saw one is not idle, and runs no sweep, as if it had been woken.
-    const uint64_t writtenAtPost = owner.counters.writtenAtPost.Get();
-    auto posted = [this] {
-        return owner.outgoingQueued.load(std::memory_order_acquire) != 0 || StopRequested();
-    };
-    WaitResult result = WaitResult::kSignalled;
-    const bool caught = owner.sendSpin.Spin(posted);
-    if (!caught) {
-        // Sequentially consistent with PostPacket's count and its look at
-        // the flag: a post after the look below sees the flag and releases.
-        owner.sendSleeping.store(true, std::memory_order_seq_cst);
-        if (owner.outgoingQueued.load(std::memory_order_seq_cst) == 0 && !StopRequested()) {
-            const uint64_t slept = SpinBudget::NowNs();
-            result = owner.sendSignal.Wait(kWaitMs);
-            if (result == WaitResult::kSignalled) {
-                SpinBudget::NoteWake(owner.sendPostedNs.exchange(0, std::memory_order_relaxed),
-                                     slept);
-            }
-        }
-        owner.sendSleeping.store(false, std::memory_order_relaxed);
-    }
-    if (result == WaitResult::kSignalled) {
-        owner.sendSpin.NoteArrival(start, caught);
-    } else {
-        owner.sendSpin.NoteIdle();
-    }
-    // About once a second, busy or idle, what the flow kept and did not use
-    // goes back (a flow that never pauses would otherwise keep its peak).
-    const uint64_t now = SpinBudget::NowNs();
-    if (now - lastTrimNs >= kTrimPeriodNs) {
-        lastTrimNs = now;
-        Completed([this] { owner.TrimReserves(); });
-    }
-    if (result == WaitResult::kSignalled) {
-        if (Completed([this] { owner.SendOutgoing(); }))
-            drains.fetch_add(1, std::memory_order_relaxed);
-    } else if (result == WaitResult::kTimedOut &&
-               owner.counters.writtenAtPost.Get() == writtenAtPost) {
-        if (Completed([this] { owner.SweepPeers(); }))
-            sweeps.fetch_add(1, std::memory_order_relaxed);
-    }
-    return result;
+    const OutgoingSide::Turn turn = owner.outgoing.SendTurn(*this);
+    if (turn.drained) drains.fetch_add(1, std::memory_order_relaxed);
+    if (turn.swept) sweeps.fetch_add(1, std::memory_order_relaxed);
+    return turn.wait;
 }
 
 WaitResult ManagerThread::ReceiveTurn() {

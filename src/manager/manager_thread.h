@@ -24,7 +24,7 @@ class ManagerThread : public WorkerThread {
     // make the loop spin at full speed.
     static constexpr uint32_t kFailedWaitPauseMs = 50;
     // How often the send worker gives back what the flow kept and did not
-    // use (SessionManager::TrimReserves).
+    // use (OutgoingSide::TrimReserves).
     static constexpr uint64_t kTrimPeriodNs = uint64_t{kWaitMs} * 1'000'000;
 
     ManagerThread(Role role, SessionManager& owner) : role(role), owner(owner) {}

@@ -12,6 +12,7 @@
 #include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
+#include "manager/packet_lists.h"
 #include "packet/packet_codec.h"
 #include "packet/packet_pool.h"
 #include "packet/packet_returns.h"
@@ -26,59 +27,6 @@
 namespace sessionlink {
 
 namespace {
-
-// Takes the whole list under its lock, so that the caller works through it
-// with the lock already left; the list's byte count goes with it.
-std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list, size_t& bytes,
-                             std::atomic<size_t>& queued) {
-    std::list<PacketPtr> taken;
-    Locked held(lock);
-    taken.swap(list);
-    bytes = 0;
-    queued.store(0, std::memory_order_relaxed);
-    return taken;
-}
-
-// What a waiting packet costs in memory, for the list caps: its record (names
-// and body) and the object around it.
-size_t Footprint(const SharePacket& packet) {
-    return RecordLength(packet) + sizeof(SharePacket);
-}
-
-// The record a caller's packet makes, as a view of its bytes; the source
-// name is the manager's, set by the caller under outgoingLock.
-RecordView RecordOf(const tagSharePacketData& data) {
-    RecordView record;
-    record.destManager = data.destManager;
-    record.sessionName = data.sessionName;
-    record.msgType = data.msgType;
-    if (data.dataLen > 0) {
-        record.body = data.data;
-        record.bodyLength = static_cast<uint32_t>(data.dataLen);
-    }
-    return record;
-}
-
-// Milliseconds of a clock that only goes forward, for the stall periods.
-uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-// Empty list nodes a worker or the owner keeps back for the next hold of
-// the list's lock, at most; past this they go back at once.
-constexpr size_t kNodesHeldBack = 256;
-
-// Whether PostPacket writes a record itself when nothing waits to be sent.
-// Not where taking a free queue mutex is a kernel call (Windows): the send
-// worker's runs take it once for many packets, a post would take it for
-// each, and under Wine each take is a server round trip.
-constexpr bool kDeliverAtPost = platform::Mutex::kFreeLockMakesNoCall;
-
-// The largest record any ring holds: a destination of any build makes its
-// ring this size.
-constexpr uint32_t kLargestRecord = SharePacketQueue::kRegionCapacity - kRingHeaderSize;
 
 // A receive drain stopped at the incoming caps is woken again once they
 // leave room for this much.
@@ -110,7 +58,6 @@ class OnThrow {
 
 SessionManager::SessionManager() : ownerThreadId(platform::Thread::CurrentId()) {
     platform::OwnerWake::Create(wake, this, {&DrainFromLoop, &DestroyFromLoop});
-    sendSignal.Create(nullptr);
 }
 
 SessionManager::~SessionManager() {
@@ -121,7 +68,6 @@ SessionManager::~SessionManager() {
     ClearSessions();
     wake.Close();
     activeMutex.Close();
-    sendSignal.Close();
 }
 
 void SessionManager::Destroy() {
@@ -156,7 +102,7 @@ void SessionManager::RequestDestroy() {
 bool SessionManager::Start(const char* name) {
     Locked state(stateLock);
     if (Started() || name == nullptr || !Constructed()) return false;
-    managerName = name;
+    core.name = name;
     // A held ring with no manager alive under the name belongs to a run that
     // ended: its holders let go once they find it gone (a sender at its next
     // delivery or idle sweep), and each try lets go of the ring's mutex, which
@@ -170,20 +116,20 @@ bool SessionManager::Start(const char* name) {
     const auto keepWaiting = [&] {
         const uint64_t now = NowMs();
         if (now >= deadline) return false;
-        if (ProbeDest(managerName.c_str()) != platform::Liveness::kAlive) {
+        if (ProbeDest(core.name.c_str()) != platform::Liveness::kAlive) {
             aliveSince = 0;
             return true;
         }
         if (aliveSince == 0) aliveSince = now;
         return now - aliveSince < kHeldRingAliveMs;
     };
-    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str(), keepWaiting)) return false;
-    if (!Noted(activeMutex.Create(ActiveMutexName(managerName).c_str()))) {
+    if (!recvQueue.Create(RecvQueueBaseName(core.name).c_str(), keepWaiting)) return false;
+    if (!Noted(activeMutex.Create(ActiveMutexName(core.name).c_str()))) {
         // Give the name back at once rather than at destruction.
         recvQueue.Close();
         return false;
     }
-    started.store(true, std::memory_order_release);
+    core.started.store(true, std::memory_order_release);
     PacketPool::AddUser();
     poolUser.store(true, std::memory_order_relaxed);
     if (!recvThread.Start() || !sendThread.Start()) {
@@ -203,19 +149,18 @@ bool SessionManager::StopUnderLock() {
     // Cleared before the sessions are: a registration that re-checks
     // `started` under sessionLock then either precedes ClearSessions or is
     // refused, so no session stays registered in a stopped manager.
-    started.store(false, std::memory_order_relaxed);
+    core.started.store(false, std::memory_order_relaxed);
     activeMutex.Close();  // from here on, probes find this manager gone
     recvThread.RequestStop();
     sendThread.RequestStop();
     ClearSessions();
-    ClearDestQueues();
-    ClearOutgoing();
+    outgoing.Clear();
     {
-        Locked lock(peerLock);
-        peers.Clear();
+        Locked lock(core.peerLock);
+        core.peers.Clear();
     }
     // Wake both workers now rather than at the end of their wait.
-    if (sendSignal.Owned()) sendSignal.Signal();
+    outgoing.WakeWorker();
     if (recvQueue.WakeSemaphore().Owned()) recvQueue.WakeSemaphore().Signal();
     return true;
 }
@@ -245,8 +190,7 @@ int SessionManager::WaitForEnd() {
     // With both workers gone, release what they may have added after Stop
     // emptied the lists: a queue opened by a batch taken before Stop, a post
     // that raced Stop, packets received on the last drain.
-    ClearDestQueues();
-    ClearOutgoing();
+    outgoing.Clear();
     ClearIncoming();
     // Records left in the ring are discarded with it, as what the drains had
     // read and not yet dispatched was. Under stateLock: OwnRingFill reads the
@@ -256,7 +200,7 @@ int SessionManager::WaitForEnd() {
         Locked state(stateLock);
         recvQueue.Close(&unread);
     }
-    if (unread != 0) counters.discardedIncoming.AddShared(unread);
+    if (unread != 0) core.counters.discardedIncoming.AddShared(unread);
     // The last manager to end empties the pool.
     if (poolUser.exchange(false, std::memory_order_relaxed)) PacketPool::RemoveUser();
     return 0;
@@ -286,326 +230,31 @@ Session* SessionManager::GetSession(const char* name) {
     return it == sessions.end() ? nullptr : it->second;
 }
 
-// ---- outgoing path ----
+// ---- outgoing path: the outgoing side's ----
 
 bool SessionManager::PostPacket(PacketPtr packet) {
-    char name[256];
-    size_t waiting = 0;
-    {
-        Locked lock(outgoingLock);
-        // Stop clears `started` before it empties outgoing under this lock: a
-        // post that finds it set is emptied by that Stop (or by WaitForEnd),
-        // and one that comes later is refused here.
-        if (!Started()) return false;
-        packet->srcManager = managerName;
-        const size_t footprint = Footprint(*packet);
-        // The send worker is behind (a destination stalls it, or posts
-        // outpace it): refuse rather than grow without bound. A packet larger
-        // than the cap could never fit a receive ring either.
-        if (outgoing.size() < FlowLimits::kOutgoingPackets &&
-            footprint <= FlowLimits::kOutgoingBytes - outgoingBytes) {
-            outgoingCapped = false;
-            if (WrittenAtOnce(RecordView::Of(*packet))) return true;
-            counters.posted.Add();
-            QueueOutgoing(std::move(packet), footprint);
-            return true;
-        }
-        counters.postRefused.Add();
-        // Reported once per episode, with no lock held.
-        if (outgoingCapped) return false;
-        outgoingCapped = true;
-        (void)std::snprintf(name, sizeof name, "%s", managerName.c_str());
-        waiting = outgoing.size();
-    }
-    platform::Log(platform::kLogWarning, platform::kEventCapReached,
-                  "manager '%s': a post was refused at the outgoing cap (%lu packets waiting to "
-                  "be sent); posts are refused until the send worker catches up",
-                  name, static_cast<unsigned long>(waiting));
-    return false;
+    return outgoing.PostPacket(std::move(packet));
 }
 
 bool SessionManager::PostRecordAtOnce(const tagSharePacketData& data) {
-    if (!kDeliverAtPost) return false;
-    RecordView record = RecordOf(data);
-    Locked lock(outgoingLock);
-    if (!Started()) return false;
-    record.srcManager = managerName;
-    if (!WrittenAtOnce(record)) return false;
-    outgoingCapped = false;
-    return true;
-}
-
-bool SessionManager::WrittenAtOnce(const RecordView& record) {
-    // Nothing waits to be sent, and the send worker holds no batch: written
-    // here at once when nothing on its way must be waited for, a hand-off
-    // less. Else the worker delivers it, in order.
-    if (!kDeliverAtPost || !outgoing.empty() || sendBatchHeld.load(std::memory_order_acquire) ||
-        !TryDeliverNow(record))
-        return false;
-    counters.posted.Add();
-    counters.writtenAtPost.Add();
-    return true;
-}
-
-bool SessionManager::TryDeliverNow(const RecordView& record) {
-    // Every step only tries: a lock another thread holds, a queue not yet
-    // opened (the worker opens it), a destination stalled, gone or unknown,
-    // a full ring or a record too large leave the packet to the worker,
-    // which decides what becomes of it as it does for every packet.
-    if (!queueLock.TryEnter()) return false;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
-    const std::string& queueName =
-        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
-    auto cached = destQueues.find(queueName);
-    if (cached == destQueues.end() || (!stalledDests.empty() && stalledDests.count(queueName) != 0))
-        return false;
-    // The probe's name is the destination's, as the worker's probe builds it.
-    deliverDestName.assign(record.destManager);
-    if (ProbeDest(deliverDestName, deliverProbeName) != platform::Liveness::kAlive) return false;
-    // Whatever may allocate (and so throw) comes before the write: once the
-    // record is in the ring, nothing may report the post as failed.
-    deliverSessionName.assign(record.sessionName);
-    AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
-    SharePacketQueue& queue = *cached->second;
-    MutexLock write(queue.QueueMutex(), 0);
-    if (!write.Held() || queue.WriteRecord(record) == 0) return false;
-    queue.Announce();
-    destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
-    return true;
+    return outgoing.PostRecordAtOnce(data);
 }
 
 SessionManager::PostTry SessionManager::TryPostRecord(const tagSharePacketData& data) {
-    RecordView record = RecordOf(data);
-    {
-        // Posts queued before this one go first: the caller's own earlier
-        // posts are among them, and their order is kept.
-        Locked lock(outgoingLock);
-        if (!Started()) return PostTry::kStopped;
-        if (!outgoing.empty() || sendBatchHeld.load(std::memory_order_acquire))
-            return PostTry::kBehind;
-        // The post's session keeps a Stop, and so a new Start, from
-        // beginning before this call returns: the name stays as it is.
-        record.srcManager = managerName;
-    }
-    if (!FitsRecordLimits(record) || RecordLength(record) > kLargestRecord)
-        return PostTry::kTooLarge;
-    PostTry tried;
-    {
-        if (!queueLock.TryEnter()) return PostTry::kBehind;
-        struct Leave {
-            CriticalSection& lock;
-            ~Leave() { lock.Leave(); }
-        } leave{queueLock};
-        tried = WriteUnderQueueLock(record);
-    }
-    if (tried == PostTry::kWritten) {
-        // Counted under the lock that orders these counts' other movers.
-        Locked lock(outgoingLock);
-        counters.posted.Add();
-        counters.writtenAtPost.Add();
-    }
-    return tried;
-}
-
-SessionManager::PostTry SessionManager::WriteUnderQueueLock(const RecordView& record) {
-    // The scratch names are queueLock's, as in DeliverRun.
-    const std::string& queueName =
-        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
-    deliverDestName.assign(record.destManager);
-    const platform::Liveness liveness = ProbeDest(deliverDestName, deliverProbeName);
-    if (liveness == platform::Liveness::kCannotTell) return PostTry::kCannotTell;
-    auto cached = destQueues.find(queueName);
-    if (liveness == platform::Liveness::kGone) {
-        if (cached != destQueues.end()) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
-        stalledDests.erase(queueName);
-        return PostTry::kGone;
-    }
-    if (cached == destQueues.end()) {
-        auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str(), 0))
-            return opened->LockTimedOut() ? PostTry::kLockBusy : PostTry::kGone;
-        cached = destQueues.emplace(queueName, std::move(opened)).first;
-    }
-    SharePacketQueue& queue = *cached->second;
-    // Whatever may allocate (and so throw) comes before the write.
-    deliverSessionName.assign(record.sessionName);
-    AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
-    // Let go of after the mutex below, should its owner have given it up.
-    std::unique_ptr<SharePacketQueue> closedRing;
-    MutexLock write(queue.QueueMutex(), 0);
-    if (!write.Held()) return PostTry::kLockBusy;
-    if (queue.RingClosed()) {
-        // The run this queue was of has ended (since the probe, or before a
-        // new run started under the name): the next try opens the name
-        // again, and finds the new run or nobody.
-        closedRing = std::move(cached->second);
-        destQueues.erase(cached);
-        return PostTry::kBehind;
-    }
-    if (RecordLength(record) > queue.DataCapacity()) return PostTry::kTooLarge;
-    if (queue.WriteRecord(record) == 0) return PostTry::kRingFull;
-    queue.Announce();
-    destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
-    return PostTry::kWritten;
-}
-
-// Caller holds outgoingLock.
-void SessionManager::QueueOutgoing(PacketPtr packet, size_t footprint) {
-    outgoingSpare.Append(outgoing, std::move(packet));
-    outgoingBytes += footprint;
-    // Sequentially consistent with sendSleeping, both sides: either the send
-    // worker, about to sleep, sees this count, or this post sees it asleep
-    // and wakes it. A spinning worker needs no release (no system call).
-    outgoingQueued.store(outgoing.size(), std::memory_order_seq_cst);
-    if (sendSleeping.load(std::memory_order_seq_cst)) {
-        sendPostedNs.store(SpinBudget::NowNs(), std::memory_order_relaxed);
-        // At the maximum count the release is refused; the pending wake-ups
-        // suffice, since each drain takes the whole list.
-        sendSignal.Signal();
-    }
-}
-
-namespace {
-DestStatsTable::Outcome DestOutcomeOf(SessionManager::Delivery outcome);
-}  // namespace
-
-void SessionManager::SendOutgoing() {
-    std::list<PacketPtr> batch;
-    {
-        // One hold of the lock posters take: the nodes of the last batch go
-        // back to the reserve as this one is taken.
-        Locked lock(outgoingLock);
-        outgoingSpare.Keep(sentNodes);
-        batch.swap(outgoing);
-        outgoingBytes = 0;
-        outgoingQueued.store(0, std::memory_order_relaxed);
-        sendBatchHeld.store(!batch.empty(), std::memory_order_relaxed);
-    }
-    // Cleared once every packet of the batch is settled: a post that sees it
-    // clear may write at once behind them.
-    struct BatchDone {
-        std::atomic<bool>& held;
-        ~BatchDone() { held.store(false, std::memory_order_release); }
-    } batchDone{sendBatchHeld};
-    // Consecutive packets for one destination go as one run: nothing is
-    // reordered, since runs keep the batch's order and a run is a stretch
-    // of it. Each packet is settled (counted) by itself.
-    std::array<Delivery, FlowLimits::kMostPerRun> outcomes;
-    // The packets sent go back to the pool a few dozen at a time.
-    PacketReturns returns;
-    size_t left = batch.size();
-    for (BatchIt first = batch.begin(); first != batch.end();) {
-        // Once Stop has begun, the rest of the batch goes as what Stop found
-        // still queued does: delivering it would keep Stop and WaitForEnd
-        // waiting for up to a whole outgoing cap of deliveries (a lock wait
-        // each for a hung destination), not just the one in progress.
-        if (!Started()) {
-            counters.discardedOutgoing.AddShared(left);
-            break;
-        }
-        BatchIt last = std::next(first);
-        for (size_t n = 1; last != batch.end() && n < FlowLimits::kMostPerRun &&
-                           (*last)->destManager == (*first)->destManager;
-             ++n)
-            ++last;
-        // Out of memory in a run (a queue object, a peer, a stall entry)
-        // comes before it writes anything: its first packet is dropped, as a
-        // packet delivered alone would be, and the rest tries again as a run
-        // of its own.
-        outcomes.fill(Delivery::kOther);
-        size_t settled = 1;
-        try {
-            settled = DeliverRun(first, last, outcomes.data());
-        } catch (...) {
-        }
-        NoteRunOutcomes((*first)->destManager, outcomes.data(), settled);
-        // What the run left (the ring was full) starts the next run.
-        for (size_t i = 0; i < settled; ++first, ++i) {
-            SettleDelivery(outcomes[i], **first);
-            if (outcomes[i] != Delivery::kWritten && Session::AnyUndeliveredHandler())
-                QueueUndeliveredNotice(**first, DestOutcomeOf(outcomes[i]));
-            returns.Add(*first);
-        }
-        left -= settled;
-    }
-    // The nodes go back to the reserve empty (what a stop left is released),
-    // with the next batch's take, or now when there are many.
-    for (PacketPtr& packet : batch) returns.Add(packet);
-    returns.Flush();
-    sentNodes.splice(sentNodes.end(), batch);
-    if (sentNodes.size() > kNodesHeldBack) {
-        Locked lock(outgoingLock);
-        outgoingSpare.Keep(sentNodes);
-    }
-}
-
-namespace {
-
-DestStatsTable::Outcome DestOutcomeOf(SessionManager::Delivery outcome) {
-    using D = SessionManager::Delivery;
-    switch (outcome) {
-        case D::kWritten:
-            return DestStatsTable::kWritten;
-        case D::kRingFull:
-            return DestStatsTable::kRingFull;
-        case D::kTooLarge:
-            return DestStatsTable::kTooLarge;
-        case D::kGone:
-        case D::kGoneDeclared:
-            return DestStatsTable::kGone;
-        case D::kLockWaitTimedOut:
-        case D::kLockBusy:
-            return DestStatsTable::kLockTimedOut;
-        case D::kCannotTell:
-            return DestStatsTable::kCannotTell;
-        case D::kOther:
-            break;
-    }
-    return DestStatsTable::kOther;
-}
-
-}  // namespace
-
-void SessionManager::NoteRunOutcomes(const std::string& dest, const Delivery* outcomes,
-                                     size_t count) {
-    // One addition for each stretch of like outcomes: mostly the whole run.
-    const uint64_t now = NowMs();
-    for (size_t i = 0; i < count;) {
-        size_t n = 1;
-        while (i + n < count && outcomes[i + n] == outcomes[i]) ++n;
-        destStats.Add(dest, DestOutcomeOf(outcomes[i]), n, now);
-        i += n;
-    }
+    return outgoing.TryPostRecord(data);
 }
 
 void SessionManager::NoteWaitEnded(std::string_view dest, DestStatsTable::Outcome outcome) {
-    (outcome == DestStatsTable::kWaitTimedOut ? counters.waitsTimedOut : counters.waitsRefused)
-        .AddShared();
-    destStats.Add(dest, outcome, 1, NowMs());
+    outgoing.NoteWaitEnded(dest, outcome);
 }
 
 bool SessionManager::DestStats(std::string_view dest, DestStatsTable::Counts* counts,
                                SharePacketQueue::Fill* fill) {
-    if (!destStats.Get(dest, counts)) return false;
-    counts->lastMs = NowMs() - std::min(NowMs(), counts->lastMs);
-    *fill = {};
-    // The fill of its ring when this manager has its queue open: read
-    // without the ring's mutex; not at all while the send worker holds
-    // the queues (a delivery may wait there up to the lock wait).
-    if (!queueLock.TryEnter()) return true;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
-    auto cached = destQueues.find(std::string(dest).append(kRecvQueueSuffix));
-    if (cached != destQueues.end()) *fill = cached->second->Snapshot();
-    return true;
+    return outgoing.DestStats(dest, counts, fill);
+}
+
+SessionManager::FlushResult SessionManager::Flush(int timeoutMs) {
+    return outgoing.Flush(timeoutMs);
 }
 
 SharePacketQueue::Fill SessionManager::OwnRingFill() {
@@ -615,213 +264,6 @@ SharePacketQueue::Fill SessionManager::OwnRingFill() {
     const SharePacketQueue::Fill fill = recvQueue.Snapshot();
     stateLock.Leave();
     return fill;
-}
-
-void SessionManager::SettleDelivery(Delivery outcome, const SharePacket& packet) {
-    switch (outcome) {
-        case Delivery::kWritten:
-            counters.written.Add();
-            return;
-        case Delivery::kRingFull:
-            counters.droppedRingFull.Add();
-            return;
-        case Delivery::kTooLarge:
-            counters.droppedTooLarge.Add();
-            return;
-        case Delivery::kGone:
-            counters.droppedDestGone.Add();
-            return;
-        case Delivery::kGoneDeclared:
-            counters.droppedDestGone.Add();
-            platform::Log(platform::kLogInfo, platform::kEventDestGone,
-                          "manager '%s': destination '%s' is gone; its sessions' packets to it "
-                          "are dropped with a send-failure notice",
-                          packet.srcManager.c_str(), packet.destManager.c_str());
-            return;
-        case Delivery::kLockWaitTimedOut:
-            counters.droppedLockTimeout.Add();
-            platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
-                          "manager '%s': destination '%s' kept its queue locked past %u ms; its "
-                          "packets are dropped unless its lock is free at once for the next "
-                          "%u ms",
-                          packet.srcManager.c_str(), packet.destManager.c_str(),
-                          static_cast<unsigned>(SharePacketQueue::kLockWaitMs),
-                          static_cast<unsigned>(FlowLimits::kStallRetryMs));
-            return;
-        case Delivery::kLockBusy:
-            counters.droppedLockTimeout.Add();
-            return;
-        case Delivery::kCannotTell:
-            counters.droppedCannotTell.Add();
-            return;
-        case Delivery::kOther:
-            counters.droppedOther.Add();
-            return;
-    }
-}
-
-SessionManager::FlushResult SessionManager::Flush(int timeoutMs) {
-    const uint64_t target = counters.posted.Get();
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
-    for (uint32_t naps = 0;; ++naps) {
-        const uint64_t settled = counters.Settled();
-        // Looked at after the counts: Stop clears `started` before it counts
-        // what it discards, so a sum that holds a discard is never taken for
-        // packets the worker settled in order.
-        if (!Started()) return FlushResult::kStopped;
-        if (settled >= target) return FlushResult::kFlushed;
-        if (timeoutMs >= 0 && NowMs() >= deadline) return FlushResult::kTimedOut;
-        if (naps < 64)
-            std::this_thread::yield();
-        else
-            platform::Thread::Sleep(1);
-    }
-}
-
-size_t SessionManager::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) {
-    const std::string& dest = (*first)->destManager;
-    const size_t count = static_cast<size_t>(std::distance(first, last));
-    auto settleAll = [&](Delivery outcome) {
-        for (size_t i = 0; i < count; ++i) outcomes[i] = outcome;
-    };
-    // Held for the whole delivery, so the lookup, the probe and the write are
-    // one step with respect to SweepPeers and ClearDestQueues. It also guards
-    // the two name buffers, which keep their capacity from one packet to the
-    // next: the delivery of a packet builds no string.
-    Locked lock(queueLock);
-    const std::string& queueName = deliverQueueName.assign(dest).append(kRecvQueueSuffix);
-    auto cached = destQueues.find(queueName);
-    const platform::Liveness liveness = ProbeDest(dest, deliverProbeName);
-    if (liveness == platform::Liveness::kCannotTell) {
-        // The probe could not look (no descriptor, no memory): the
-        // destination may well be alive, so it is not declared gone. The
-        // packets are dropped, as for a lock time-out; the next ones ask again.
-        livenessUnknown.fetch_add(count, std::memory_order_relaxed);
-        settleAll(Delivery::kCannotTell);
-        return count;
-    }
-    // A notice for each packet, as when each was delivered alone; the first
-    // declares the destination gone when its queue was open.
-    auto settleGone = [&](bool known) {
-        stalledDests.erase(queueName);
-        size_t i = 0;
-        for (BatchIt it = first; it != last; ++it, ++i) {
-            outcomes[i] = i == 0 && known ? Delivery::kGoneDeclared : Delivery::kGone;
-            try {
-                RemovePeer(dest, (*it)->sessionName);
-                QueueSendFailNotice((*it)->sessionName, dest);
-            } catch (...) {
-                // Out of memory: that packet's notice only is lost.
-            }
-        }
-        return count;
-    };
-    if (liveness == platform::Liveness::kGone) {
-        const bool known = cached != destQueues.end();
-        if (known) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
-        return settleGone(known);
-    }
-    const std::string* added = nullptr;
-    for (BatchIt it = first; it != last; ++it) {
-        // A run mostly repeats one session: its pair is looked up once.
-        if (added != nullptr && *added == (*it)->sessionName) continue;
-        AddPeer(dest, (*it)->sessionName, PeerList::Source::kDelivery);
-        added = &(*it)->sessionName;
-    }
-    // A destination that keeps its queue mutex (hung, frozen, hostile) may be
-    // alive, so it is not declared gone: its packets are dropped as for a full
-    // ring, and it is not waited for again until the retry period has passed.
-    // Of a run that waited in vain, the first packet counts the time-out and
-    // the others the busy lock, as when each tried after the first.
-    const uint32_t wait = LockWaitFor(queueName);
-    auto lockFailed = [&] {
-        if (wait == 0) {
-            settleAll(Delivery::kLockBusy);
-            return;
-        }
-        NoteStall(queueName);
-        settleAll(Delivery::kLockBusy);
-        outcomes[0] = Delivery::kLockWaitTimedOut;
-    };
-    SharePacketQueue* queue = nullptr;
-    if (cached != destQueues.end()) {
-        queue = cached->second.get();
-    } else {
-        auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str(), wait)) {  // dropped; retried next packet
-            if (opened->LockTimedOut())
-                lockFailed();
-            else
-                settleAll(Delivery::kOther);
-            return count;
-        }
-        queue = opened.get();
-        destQueues.emplace(queueName, std::move(opened));
-    }
-    // Outlives the lock below: a ring its owner closed is let go once the
-    // mutex is (the handle stays until then).
-    std::unique_ptr<SharePacketQueue> closedRing;
-    // A holder that dies abandons the mutex, which counts as taken. Without
-    // the lock (a time-out, or a wait that failed outright) nothing is
-    // written.
-    MutexLock write(queue->QueueMutex(), wait);
-    if (!write.Held()) {
-        lockFailed();
-        return count;
-    }
-    if (queue->RingClosed()) {
-        // Its owner ended between the probe and the lock, and gave the ring
-        // up: the destination is gone, and holding its ring would keep the
-        // name from the manager that starts next under it.
-        auto held = destQueues.find(queueName);
-        closedRing = std::move(held->second);
-        destQueues.erase(held);
-        return settleGone(true);
-    }
-    stalledDests.erase(queueName);
-    // The run ends at the first record the ring has no room for: the mutex
-    // is let go, so that the receiver may drain before the next record tries,
-    // as it could between records delivered alone. That record is dropped
-    // when it was the run's first (it had its own try), else it starts the
-    // next run. Nothing here throws, so the release below follows every
-    // record written.
-    bool wrote = false;
-    size_t settled = count;
-    size_t i = 0;
-    for (BatchIt it = first; it != last; ++it, ++i) {
-        const SharePacket& packet = **it;
-        if (queue->WriteRecord(packet) != 0) {
-            outcomes[i] = Delivery::kWritten;
-            wrote = true;
-        } else if (!FitsRecordLimits(packet) || RecordLength(packet) > queue->DataCapacity()) {
-            // No ring of this size holds it even empty (or a field its reader
-            // refuses): too large.
-            outcomes[i] = queue->DataCapacity() == 0 ? Delivery::kOther : Delivery::kTooLarge;
-        } else {
-            if (i == 0) outcomes[i] = Delivery::kRingFull;
-            settled = i == 0 ? 1 : i;
-            break;
-        }
-    }
-    if (wrote) queue->Announce();
-    return settled;
-}
-
-uint32_t SessionManager::LockWaitFor(const std::string& queueName) {
-    auto stall = stalledDests.find(queueName);
-    if (stall == stalledDests.end()) return SharePacketQueue::kLockWaitMs;
-    return NowMs() - stall->second < FlowLimits::kStallRetryMs ? 0 : SharePacketQueue::kLockWaitMs;
-}
-
-void SessionManager::NoteStall(const std::string& queueName) {
-    const uint64_t now = NowMs();
-    for (auto it = stalledDests.begin(); it != stalledDests.end();) {
-        it = now - it->second >= FlowLimits::kStallRetryMs ? stalledDests.erase(it) : ++it;
-    }
-    stalledDests[queueName] = now;
 }
 
 // ---- incoming path ----
@@ -908,7 +350,7 @@ void SessionManager::ReceiveIncoming() {
                 platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
                               "manager '%s': another process kept this manager's own queue "
                               "locked past %u ms; its records are read once it lets go",
-                              managerName.c_str(),
+                              core.name.c_str(),
                               static_cast<unsigned>(SharePacketQueue::kLockWaitMs));
             return;
         }
@@ -937,16 +379,16 @@ void SessionManager::ReceiveIncoming() {
             if (!recvQueue.ReadPacket(*packet)) {
                 // The count said a record was there: what lay there did not
                 // decode, and the queue was reset.
-                counters.corruptRecords.Add();
+                core.counters.corruptRecords.Add();
                 reset = true;
                 break;
             }
-            counters.recordsRead.Add();
+            core.counters.recordsRead.Add();
             // Notices are made only by this manager itself; one that arrives
             // through the queue is another process's forgery.
             if (packet->kind == SharePacket::kKindSendFailNotice ||
                 packet->kind == SharePacket::kKindUndeliveredNotice) {
-                counters.corruptRecords.Add();
+                core.counters.corruptRecords.Add();
                 continue;
             }
             // Before the packet is handed over: the owner thread may dispatch
@@ -954,7 +396,7 @@ void SessionManager::ReceiveIncoming() {
             // a copy of the names: two strings built per packet.)
             if (!peerNoted || packet->srcManager != notedPeerManager ||
                 packet->sessionName != notedPeerSession) {
-                AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
+                core.AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
                 notedPeerManager = packet->srcManager;
                 notedPeerSession = packet->sessionName;
                 peerNoted = true;
@@ -983,13 +425,13 @@ void SessionManager::ReceiveIncoming() {
         platform::Log(platform::kLogError, platform::kEventQueueReset,
                       "manager '%s': a record in this manager's queue did not decode (another "
                       "process wrote it); the queue was reset and what it held is lost",
-                      managerName.c_str());
+                      core.name.c_str());
     if (capReached)
         platform::Log(platform::kLogWarning, platform::kEventCapReached,
                       "manager '%s': %lu packets wait for the owner thread (the incoming cap); "
                       "records stay in the queue, whose senders drop when it is full, until "
                       "the owner thread dispatches",
-                      managerName.c_str(),
+                      core.name.c_str(),
                       static_cast<unsigned long>(incomingQueued.load(std::memory_order_relaxed)));
 }
 
@@ -1115,7 +557,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     // released here, handed to nobody.
     while (!pendingSelf && !DestroyRequested() && !dispatchBatch.empty()) {
         if (!Started()) {
-            counters.discardedIncoming.AddShared(dispatchBatch.size());
+            core.counters.discardedIncoming.AddShared(dispatchBatch.size());
             dispatchBatch.clear();
             dispatchPendingPackets.store(0, std::memory_order_relaxed);
             dispatchPendingBytes.store(0, std::memory_order_relaxed);
@@ -1196,12 +638,12 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
             // An undelivered-packet notice is raised for every session once
             // any asks for them: one that did not is not told, nor counted.
             if (undelivered) return;
-            counters.droppedNoHandler.Add();
+            core.counters.droppedNoHandler.Add();
             // A registered session set up without user data or a handler
             // gets no call at all: said once, below, with no lock held.
             tell = session != nullptr && session->FirstDropForNoHandler();
         } else {
-            if (recv != nullptr) counters.handed.Add();
+            if (recv != nullptr) core.counters.handed.Add();
             session->AddRef();
             handlersRunning.fetch_add(1, std::memory_order_relaxed);
         }
@@ -1210,7 +652,7 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
         if (tell)
             platform::Log(platform::kLogWarning, platform::kEventNoHandler,
                           "manager '%s': session '%s' has no %s, so its %s are dropped",
-                          managerName.c_str(), packet.sessionName.c_str(),
+                          core.name.c_str(), packet.sessionName.c_str(),
                           userData == nullptr ? "user data" : "handler for them",
                           failNotice ? "send-failure notices" : "packets");
         return;
@@ -1229,17 +671,6 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
 
 // ---- peers and notices ----
 
-void SessionManager::AddPeer(const std::string& peerManager, const std::string& sessionName,
-                             PeerList::Source source) {
-    Locked lock(peerLock);
-    peers.Add(peerManager, sessionName, source);
-}
-
-void SessionManager::RemovePeer(const std::string& peerManager, const std::string& sessionName) {
-    Locked lock(peerLock);
-    peers.Remove(peerManager, sessionName);
-}
-
 void SessionManager::QueueSendFailNotice(const std::string& sessionName,
                                          const std::string& goneManager) {
     PacketPtr notice = SharePacket::Make();
@@ -1256,10 +687,10 @@ void SessionManager::QueueNotice(PacketPtr notice) {
         // their cap; past it one is dropped (released) rather than the
         // process exhausted.
         if (IncomingFull()) {
-            counters.droppedAtIncomingCap.Add();
+            core.counters.droppedAtIncomingCap.Add();
             return;
         }
-        counters.noticesRaised.Add();
+        core.counters.noticesRaised.Add();
         const size_t footprint = Footprint(*notice);
         incomingSpare.Append(incoming, std::move(notice));
         incomingBytes += footprint;
@@ -1281,69 +712,13 @@ void SessionManager::QueueUndeliveredNotice(const SharePacket& packet,
     } catch (const std::bad_alloc&) {
         // Told to nobody, as a notice past the cap.
         Locked lock(incomingLock);
-        counters.droppedAtIncomingCap.Add();
+        core.counters.droppedAtIncomingCap.Add();
     }
 }
 
-void SessionManager::TrimReserves() {
-    // What the flow kept for reuse and did not use since the last trim goes
-    // back to the system: everything after an idle second, what a past peak
-    // left in a flow that goes on.
-    {
-        Locked lock(outgoingLock);
-        outgoingSpare.Trim();
-    }
-    {
-        Locked lock(incomingLock);
-        incomingSpare.Trim();
-    }
-    PacketPool::Trim();
-    sentNodes.clear();
-}
-
-void SessionManager::SweepPeers() {
-    // Managers found gone, once each, reported when no lock is held.
-    std::vector<std::string> goneNames;
-    {
-        // Queues of managers found gone are closed after peerLock is left:
-        // Close waits for a queue's named mutex, which is never waited for
-        // while peerLock is held.
-        std::vector<std::unique_ptr<SharePacketQueue>> gone;
-        Locked queues(queueLock);
-        {
-            Locked lock(peerLock);
-            // Each pair is probed by itself, so a manager in several pairs
-            // raises one notice for each of them. The list holds no pair with
-            // an empty manager name.
-            for (size_t i = 0; i < peers.Size();) {
-                const Peer& peer = peers.At(i);
-                const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
-                // A probe that could not look keeps the pair for the next sweep.
-                if (liveness != platform::Liveness::kGone) {
-                    if (liveness == platform::Liveness::kCannotTell) {
-                        livenessUnknown.fetch_add(1, std::memory_order_relaxed);
-                    }
-                    ++i;
-                    continue;
-                }
-                auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
-                if (cached != destQueues.end()) {
-                    gone.push_back(std::move(cached->second));
-                    destQueues.erase(cached);
-                }
-                if (std::find(goneNames.begin(), goneNames.end(), peer.managerName) ==
-                    goneNames.end())
-                    goneNames.push_back(peer.managerName);
-                QueueSendFailNotice(peer.sessionName, peer.managerName);
-                peers.EraseAt(i);
-            }
-        }
-        for (auto& queue : gone) queue->Close();
-    }
-    for (const std::string& name : goneNames)
-        platform::Log(platform::kLogInfo, platform::kEventDestGone,
-                      "manager '%s': peer '%s' is gone; its sessions here were notified",
-                      managerName.c_str(), name.c_str());
+void SessionManager::TrimIncomingSpare() {
+    Locked lock(incomingLock);
+    incomingSpare.Trim();
 }
 
 void SessionManager::FreeIfDestroyed() {
@@ -1389,25 +764,8 @@ void SessionManager::ClearSessions() {
     sessions.clear();
 }
 
-void SessionManager::ClearDestQueues() {
-    Locked lock(queueLock);
-    for (auto& entry : destQueues) {
-        if (entry.second) entry.second->Close();
-    }
-    destQueues.clear();
-    stalledDests.clear();
-}
-
-// The packets are released when the list taken goes, outside the lock.
-void SessionManager::ClearOutgoing() {
-    counters.discardedOutgoing.AddShared(
-        TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued).size());
-    Locked lock(outgoingLock);
-    outgoingSpare.Clear();
-}
-
 void SessionManager::ClearIncoming() {
-    counters.discardedIncoming.AddShared(
+    core.counters.discardedIncoming.AddShared(
         TakeAll(incomingLock, incoming, incomingBytes, incomingQueued).size());
     Locked lock(incomingLock);
     incomingSpare.Clear();

@@ -14,8 +14,10 @@
 #include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
 #include "manager/flow_limits.h"
+#include "manager/manager_core.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
+#include "manager/outgoing_side.h"
 #include "manager/peer_list.h"
 #include "manager/spare_nodes.h"
 #include "manager/spin_budget.h"
@@ -66,7 +68,7 @@ class SessionManager {
 
     // Whether the owner wake-up and sendSignal could be made; a manager
     // without them could never work, so creation reports failure instead.
-    bool Constructed() const { return wake.Valid() && sendSignal.Owned(); }
+    bool Constructed() const { return wake.Valid() && outgoing.Constructed(); }
 
     // While no manager runs under the name but the receive ring of one that
     // ran is still held (by that manager before its WaitForEnd, or by a
@@ -102,18 +104,7 @@ class SessionManager {
     // lock it takes it only tries, and it holds none of the outgoing list's
     // while it opens or writes, so it holds up no other poster. A record
     // written is counted posted and written; nothing else is counted.
-    enum class PostTry {
-        kWritten,
-        kRingFull,    // no room in the destination's ring now
-        kLockBusy,    // the destination's queue mutex not free at once
-        kBehind,      // packets queued earlier are still on their way, the
-                      // send worker holds the destination's queues, or the
-                      // queue open here was of a run that has ended
-        kGone,        // no manager runs under the destination's name
-        kTooLarge,    // no ring of the destination's size holds the record
-        kCannotTell,  // the liveness probe could not look
-        kStopped,     // the manager is not started
-    };
+    using PostTry = OutgoingSide::PostTry;
     PostTry TryPostRecord(const tagSharePacketData& data);
     // Counts a post that waited for room and ended without writing, for the
     // manager and for its destination: at its deadline (kWaitTimedOut), or
@@ -155,15 +146,23 @@ class SessionManager {
     // look only; negative: no limit). Any thread; it takes no lock, so a
     // handler may call it too. kStopped when the manager is not started, or
     // was stopped meanwhile (Stop discards what waits to be sent).
-    enum class FlushResult { kFlushed, kTimedOut, kStopped };
+    using FlushResult = OutgoingSide::FlushResult;
     FlushResult Flush(int timeoutMs);
     // The counts of what became of the packets; any thread, no lock.
-    const ManagerCounters& Counters() const { return counters; }
+    const ManagerCounters& Counters() const { return core.counters; }
 
     // Acquire pairs with Start's release: whoever sees the manager started also
     // sees its name.
-    bool Started() const { return started.load(std::memory_order_acquire); }
-    const std::string& ManagerName() const { return managerName; }
+    bool Started() const { return core.Started(); }
+    const std::string& ManagerName() const { return core.name; }
+
+    // The outgoing side's calls into the incoming list (send worker): a
+    // send-failure notice for the session's packets to a manager found gone;
+    // a notice that `packet` was not delivered, and why (see
+    // SessionSetUndeliveredHandler); the trim of the list's kept nodes.
+    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
+    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason);
+    void TrimIncomingSpare();
 
   private:
     // The worker loops run the drains below, and the owner's message loop
@@ -182,28 +181,8 @@ class SessionManager {
     // Stop's work under stateLock; false when not started.
     bool StopUnderLock();
 
-    // Worker drains: the send thread's SendOutgoing and SweepPeers, the
-    // receive thread's ReceiveIncoming (tried again on the next turn, without
-    // a wake-up, while receiveRetry is set).
-    void SendOutgoing();
-    // PostPacket's accepted path: appends and wakes the send worker. Caller
-    // holds outgoingLock.
-    void QueueOutgoing(PacketPtr packet, size_t footprint);
-    // The shortcut of a post while nothing waits to be sent: writes the
-    // record to its destination's ring at once if no step needs a wait (the
-    // queue open already, the destination alive and not stalled, its mutex
-    // free, room in the ring), and counts it posted and written; false
-    // leaves it to the send worker. Caller holds outgoingLock.
-    bool WrittenAtOnce(const RecordView& record);
-    bool TryDeliverNow(const RecordView& record);
-    // TryPostRecord's step under queueLock (which the caller holds): the
-    // probe, the queue opened if need be, and the write.
-    PostTry WriteUnderQueueLock(const RecordView& record);
-    void SweepPeers();
-    // Gives back what the list reserves and the PacketPool kept and did not
-    // use since the last call; the send worker calls it about once a second,
-    // busy or idle.
-    void TrimReserves();
+    // The receive thread's drain (tried again on the next turn, without a
+    // wake-up, while receiveRetry is set).
     void ReceiveIncoming();
     // Records the receive drain read and has not yet handed to the owner
     // thread: a fixed array, so that reading allocates no list node.
@@ -232,36 +211,6 @@ class SessionManager {
     static bool DrainFromLoop(void* manager);
     static void DestroyFromLoop(void* manager);
 
-  public:
-    // What became of one delivery; each outcome moves its own counter.
-    enum class Delivery {
-        kWritten,
-        kRingFull,
-        kTooLarge,
-        kGone,          // no manager runs under the name
-        kGoneDeclared,  // the same, of a destination whose queue was open
-        kLockWaitTimedOut,
-        kLockBusy,  // a stalled destination's mutex not free at once
-        kCannotTell,
-        kOther,
-    };
-    // The packets [first, last) of a send batch, all for one destination,
-    // delivered as one step: one probe, one hold of the destination's queue
-    // mutex for all their records, one release of its semaphore. Each
-    // packet's outcome goes to outcomes[its place in the run]. Returns how
-    // many of them, from first, it settled: fewer than all when the ring
-    // filled, and the rest then makes a run of its own.
-  private:
-    using BatchIt = std::list<PacketPtr>::iterator;
-    size_t DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes);
-    // Counts the outcome, and reports the rare ones to the log (no lock held).
-    void SettleDelivery(Delivery outcome, const SharePacket& packet);
-    // Adds a run's outcomes to its destination's counts.
-    void NoteRunOutcomes(const std::string& dest, const Delivery* outcomes, size_t count);
-    // How long a delivery may wait for the queue mutex of that destination;
-    // caller holds queueLock.
-    uint32_t LockWaitFor(const std::string& queueName);
-    void NoteStall(const std::string& queueName);
     // Caller holds incomingLock. The room the caps leave, counting what
     // waits for the owner thread in incoming and in dispatchBatch.
     bool IncomingFull() const;
@@ -272,13 +221,6 @@ class SessionManager {
     void HandingOver(const SharePacket& packet);
     void ResumeReceiveIfRoom();
     void DispatchPacket(SharePacket& packet);
-    void AddPeer(const std::string& peerManager, const std::string& sessionName,
-                 PeerList::Source source);
-    void RemovePeer(const std::string& peerManager, const std::string& sessionName);
-    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
-    // Send worker: a notice for the owner thread that `packet` was not
-    // delivered, and why (see SessionSetUndeliveredHandler).
-    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason);
     // Send worker: queues a notice it made behind the incoming packets, within
     // their caps (past them it is dropped and counted), and wakes the owner.
     void QueueNotice(PacketPtr notice);
@@ -286,34 +228,24 @@ class SessionManager {
     // watches incomingQueued in Dispatch already.
     void WakeOwner();
     void ClearSessions();
-    void ClearDestQueues();
-    void ClearOutgoing();
     void ClearIncoming();
 
+    // Declared before the parts that hold a reference to it, and the
+    // workers after the parts they drive: members are made in this order.
+    ManagerCore core;
+    OutgoingSide outgoing{core, *this};
     ManagerThread sendThread{ManagerThread::Role::kSend, *this};
     ManagerThread recvThread{ManagerThread::Role::kReceive, *this};
-    std::string managerName;
     SharePacketQueue recvQueue;
     CriticalSection stateLock;
-    CriticalSection outgoingLock;
     CriticalSection incomingLock;
     CriticalSection sessionLock;
-    CriticalSection queueLock;
-    CriticalSection peerLock;
-    NamedSemaphore sendSignal;
     NamedMutex activeMutex;
-    std::list<PacketPtr> outgoing;
-    size_t outgoingBytes = 0;  // under outgoingLock
-    SpareNodes outgoingSpare;  // under outgoingLock
-    // The send worker's: the nodes of the batch it last sent, given back
-    // to outgoingSpare when it takes the next.
-    std::list<PacketPtr> sentNodes;
     std::list<PacketPtr> incoming;
     size_t incomingBytes = 0;  // under incomingLock
     SpareNodes incomingSpare;  // under incomingLock
-    // The two lists' lengths, written under their locks and read without
-    // them by the spinning send worker and owner thread.
-    std::atomic<size_t> outgoingQueued{0};
+    // The list's length, written under incomingLock and read without it by
+    // the spinning owner thread.
     std::atomic<size_t> incomingQueued{0};
     // The packets the dispatch drains took from incoming and have not yet
     // handed over (dispatchBatch), and their footprints: written by the owner
@@ -325,25 +257,16 @@ class SessionManager {
     // would otherwise last for a whole drain).
     std::atomic<size_t> dispatchPendingPackets{0};
     std::atomic<size_t> dispatchPendingBytes{0};
-    // Set while the send worker sleeps (or is about to) on sendSignal: only
-    // then does a post release it. sendPostedNs: when the last such post
-    // was made, for the wake cost.
-    std::atomic<bool> sendSleeping{false};
     // receiveThrottled as the owner thread looks at it with each packet it
     // hands over, without the lock; set and cleared with it.
     std::atomic<bool> receiveThrottledSeen{false};
-    // Set (under outgoingLock) while the send worker holds a batch it took
-    // and has not settled: posts then queue behind it.
-    std::atomic<bool> sendBatchHeld{false};
     // Set while the owner thread is in Dispatch and will look at the
     // incoming list again before it sleeps or returns (it drains, runs
     // handlers, spins): the workers then post it no wake-up.
     // ownerPostedNs: when the last wake-up was posted.
     std::atomic<bool> ownerWatching{false};
-    std::atomic<uint64_t> sendPostedNs{0};
     std::atomic<uint64_t> ownerPostedNs{0};
     // The spin budget of each waiting side; each used by its thread only.
-    SpinBudget sendSpin;
     SpinBudget recvSpin;
     SpinBudget ownerSpin;
     // Under incomingLock: the receive drain stopped at the incoming cap with
@@ -353,11 +276,9 @@ class SessionManager {
     // Set when the last receive drain could not get the queue mutex in time;
     // receive worker only.
     bool receiveRetry = false;
-    // A cap episode under way, reported once when it began: the outgoing cap
-    // refused a post (under outgoingLock; the next accepted post ends it), the
-    // receive drain stopped at the incoming cap (receive worker; a drain that
+    // A cap episode under way, reported once when it began: the receive
+    // drain stopped at the incoming cap (receive worker; a drain that
     // empties the ring ends it).
-    bool outgoingCapped = false;
     bool incomingCapped = false;
     // The last receive drain stopped at the incoming cap: records stay in
     // the ring until the owner resumes it, so the worker must not spin on
@@ -369,28 +290,7 @@ class SessionManager {
     size_t receiveRoomBytes = FlowLimits::kIncomingBytes;
     std::string notedPeerManager;
     std::string notedPeerSession;
-    // Any thread (see Started()); beside the flags above, where it packs.
-    std::atomic<bool> started{false};
-    // Destinations whose queue mutex wait timed out, and when (under
-    // queueLock). Entries older than the retry period are pruned on every
-    // insert, so a time-out per entry bounds the map's size.
-    std::map<std::string, uint64_t> stalledDests;
-    // Probes of a destination's liveness that could not look (the delivery
-    // then dropped its packet, the sweep kept its pair); any thread.
-    std::atomic<uint64_t> livenessUnknown{0};
-    std::map<std::string, Session*> sessions;
-    std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;
-    // What became of the posts to each destination.
-    DestStatsTable destStats;
-    // DeliverRun's scratch names (under queueLock): the destination's
-    // queue base name and its liveness mutex name.
-    std::string deliverQueueName;
-    std::string deliverProbeName;
-    // The same for a record written at once (TryDeliverNow): its
-    // destination's and session's names.
-    std::string deliverDestName;
-    std::string deliverSessionName;
-    PeerList peers;
+    std::map<std::string, Session*> sessions;  // under sessionLock
     platform::OwnerWake wake;
     // Owner-thread only: the packets taken from incoming and not yet handed
     // over, shared by nested drains so that a nested one goes on where the
@@ -413,8 +313,6 @@ class SessionManager {
     // Handler calls in progress on the owner thread; counted under
     // sessionLock, see DispatchPacket.
     std::atomic<int> handlersRunning{0};
-    // What became of the packets (see ManagerCounters).
-    ManagerCounters counters;
 };
 
 }  // namespace sessionlink

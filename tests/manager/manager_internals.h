@@ -22,15 +22,15 @@ class ManagerInternals {
     static uint32_t ReceiveDrains(const SessionManager& m) { return m.recvThread.Drains(); }
     // Deliveries and sweeps whose liveness probe could not tell.
     static uint64_t LivenessUnknown(const SessionManager& m) {
-        return m.livenessUnknown.load(std::memory_order_relaxed);
+        return m.core.livenessUnknown.load(std::memory_order_relaxed);
     }
 
-    static const NamedSemaphore& SendSignal(const SessionManager& m) { return m.sendSignal; }
+    static const NamedSemaphore& SendSignal(const SessionManager& m) {
+        return m.outgoing.SendSignal();
+    }
     // The send worker sleeps on sendSignal (or is about to), rather than
     // spinning or draining.
-    static bool SendWorkerSleeps(const SessionManager& m) {
-        return m.sendSleeping.load(std::memory_order_seq_cst);
-    }
+    static bool SendWorkerSleeps(const SessionManager& m) { return m.outgoing.SendWorkerSleeps(); }
     // The message window (an HWND) on Windows; null elsewhere.
     static void* MsgWindow(const SessionManager& m) { return m.wake.Window(); }
     static uint32_t OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }
@@ -39,27 +39,21 @@ class ManagerInternals {
     static bool OwnerWakePending(SessionManager& m) { return m.wake.Wait(0); }
 
     static std::vector<Peer> Peers(SessionManager& m) {
-        Locked lock(m.peerLock);
-        return m.peers.Pairs();
+        Locked lock(m.core.peerLock);
+        return m.core.peers.Pairs();
     }
     static size_t PeerNameBytes(SessionManager& m) {
-        Locked lock(m.peerLock);
-        return m.peers.NameBytes();
+        Locked lock(m.core.peerLock);
+        return m.core.peers.NameBytes();
     }
     // Held by the send worker through each delivery run.
-    static CriticalSection& QueueLock(SessionManager& m) { return m.queueLock; }
-    static size_t DestQueueCount(SessionManager& m) {
-        Locked lock(m.queueLock);
-        return m.destQueues.size();
-    }
+    static CriticalSection& QueueLock(SessionManager& m) { return m.outgoing.QueueLock(); }
+    static size_t DestQueueCount(SessionManager& m) { return m.outgoing.DestQueueCount(); }
     static size_t IncomingCount(SessionManager& m) {
         Locked lock(m.incomingLock);
         return m.incoming.size();
     }
-    static size_t OutgoingCount(SessionManager& m) {
-        Locked lock(m.outgoingLock);
-        return m.outgoing.size();
-    }
+    static size_t OutgoingCount(SessionManager& m) { return m.outgoing.QueuedCount(); }
 
     // What the send thread does when a destination is found gone.
     static void QueueSendFailNotice(SessionManager& m, const std::string& sessionName,
