@@ -10,9 +10,9 @@
 
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
+#include "manager/incoming_side.h"
 #include "manager/manager_thread.h"
 #include "manager/packet_lists.h"
-#include "manager/session_manager.h"
 #include "packet/packet_codec.h"
 #include "packet/packet_pool.h"
 #include "packet/packet_returns.h"
@@ -71,8 +71,8 @@ bool Completed(Step&& step) {
 
 }  // namespace
 
-OutgoingSide::OutgoingSide(ManagerCore& core, SessionManager& manager)
-    : core(core), manager(manager) {
+OutgoingSide::OutgoingSide(ManagerCore& core, IncomingSide& incoming)
+    : core(core), incoming(incoming) {
     sendSignal.Create(nullptr);
 }
 
@@ -323,7 +323,7 @@ void OutgoingSide::SendOutgoing() {
         for (size_t i = 0; i < settled; ++first, ++i) {
             SettleDelivery(outcomes[i], **first);
             if (outcomes[i] != Delivery::kWritten && Session::AnyUndeliveredHandler())
-                manager.QueueUndeliveredNotice(**first, DestOutcomeOf(outcomes[i]));
+                incoming.QueueUndeliveredNotice(**first, DestOutcomeOf(outcomes[i]));
             returns.Add(*first);
         }
         left -= settled;
@@ -495,7 +495,7 @@ size_t OutgoingSide::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes)
             outcomes[i] = i == 0 && known ? Delivery::kGoneDeclared : Delivery::kGone;
             try {
                 core.RemovePeer(dest, (*it)->sessionName);
-                manager.QueueSendFailNotice((*it)->sessionName, dest);
+                incoming.QueueSendFailNotice((*it)->sessionName, dest);
             } catch (...) {
                 // Out of memory: that packet's notice only is lost.
             }
@@ -618,7 +618,7 @@ void OutgoingSide::TrimReserves() {
         Locked lock(outgoingLock);
         outgoingSpare.Trim();
     }
-    manager.TrimIncomingSpare();
+    incoming.TrimSpare();
     PacketPool::Trim();
     sentNodes.clear();
 }
@@ -656,7 +656,7 @@ void OutgoingSide::SweepPeers() {
                 if (std::find(goneNames.begin(), goneNames.end(), peer.managerName) ==
                     goneNames.end())
                     goneNames.push_back(peer.managerName);
-                manager.QueueSendFailNotice(peer.sessionName, peer.managerName);
+                incoming.QueueSendFailNotice(peer.sessionName, peer.managerName);
                 core.peers.EraseAt(i);
             }
         }

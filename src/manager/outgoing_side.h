@@ -23,7 +23,7 @@
 
 namespace sessionlink {
 
-class SessionManager;
+class IncomingSide;
 
 // A manager's outgoing side: the list of packets posted and not yet sent,
 // the send worker that drains it into the destinations' rings (in runs, one
@@ -37,7 +37,7 @@ class SessionManager;
 // incoming side's lock comes after it).
 class OutgoingSide {
   public:
-    OutgoingSide(ManagerCore& core, SessionManager& manager);
+    OutgoingSide(ManagerCore& core, IncomingSide& incoming);
     ~OutgoingSide();
     OutgoingSide(const OutgoingSide&) = delete;
     OutgoingSide& operator=(const OutgoingSide&) = delete;
@@ -149,7 +149,7 @@ class OutgoingSide {
     void ClearOutgoing();
 
     ManagerCore& core;
-    SessionManager& manager;
+    IncomingSide& incoming;
     NamedSemaphore sendSignal;
     CriticalSection outgoingLock;
     CriticalSection queueLock;

@@ -28,11 +28,6 @@ namespace sessionlink {
 
 namespace {
 
-// A receive drain stopped at the incoming caps is woken again once they
-// leave room for this much.
-constexpr size_t kResumeRoomPackets = 64;
-constexpr size_t kResumeRoomBytes = size_t{256} * 1024;
-
 // Dispatch waits in slices of at most this, so that a manager stopped by
 // another thread ends an unbounded wait.
 constexpr int kDispatchSliceMs = 100;
@@ -123,10 +118,10 @@ bool SessionManager::Start(const char* name) {
         if (aliveSince == 0) aliveSince = now;
         return now - aliveSince < kHeldRingAliveMs;
     };
-    if (!recvQueue.Create(RecvQueueBaseName(core.name).c_str(), keepWaiting)) return false;
+    if (!incoming.Ring().Create(RecvQueueBaseName(core.name).c_str(), keepWaiting)) return false;
     if (!Noted(activeMutex.Create(ActiveMutexName(core.name).c_str()))) {
         // Give the name back at once rather than at destruction.
-        recvQueue.Close();
+        incoming.Ring().Close();
         return false;
     }
     core.started.store(true, std::memory_order_release);
@@ -161,7 +156,7 @@ bool SessionManager::StopUnderLock() {
     }
     // Wake both workers now rather than at the end of their wait.
     outgoing.WakeWorker();
-    if (recvQueue.WakeSemaphore().Owned()) recvQueue.WakeSemaphore().Signal();
+    if (incoming.Ring().WakeSemaphore().Owned()) incoming.Ring().WakeSemaphore().Signal();
     return true;
 }
 
@@ -191,14 +186,14 @@ int SessionManager::WaitForEnd() {
     // emptied the lists: a queue opened by a batch taken before Stop, a post
     // that raced Stop, packets received on the last drain.
     outgoing.Clear();
-    ClearIncoming();
+    incoming.Clear();
     // Records left in the ring are discarded with it, as what the drains had
     // read and not yet dispatched was. Under stateLock: OwnRingFill reads the
     // ring's header under it.
     uint32_t unread = 0;
     {
         Locked state(stateLock);
-        recvQueue.Close(&unread);
+        incoming.Ring().Close(&unread);
     }
     if (unread != 0) core.counters.discardedIncoming.AddShared(unread);
     // The last manager to end empties the pool.
@@ -261,178 +256,9 @@ SharePacketQueue::Fill SessionManager::OwnRingFill() {
     // Start and WaitForEnd make and close the ring under stateLock; while
     // another thread holds it, no snapshot.
     if (!stateLock.TryEnter()) return {};
-    const SharePacketQueue::Fill fill = recvQueue.Snapshot();
+    const SharePacketQueue::Fill fill = incoming.Ring().Snapshot();
     stateLock.Leave();
     return fill;
-}
-
-// ---- incoming path ----
-
-size_t SessionManager::IncomingRoomPackets() const {
-    const size_t waiting = incoming.size() + dispatchPendingPackets.load(std::memory_order_relaxed);
-    return waiting >= FlowLimits::kIncomingPackets ? 0 : FlowLimits::kIncomingPackets - waiting;
-}
-
-size_t SessionManager::IncomingRoomBytes() const {
-    const size_t waiting = incomingBytes + dispatchPendingBytes.load(std::memory_order_relaxed);
-    return waiting >= FlowLimits::kIncomingBytes ? 0 : FlowLimits::kIncomingBytes - waiting;
-}
-
-bool SessionManager::IncomingFull() const {
-    return IncomingRoomPackets() == 0 || IncomingRoomBytes() == 0;
-}
-
-void SessionManager::HandingOver(const SharePacket& packet) {
-    // The owner thread is the one writer of both counts.
-    const size_t footprint = Footprint(packet);
-    dispatchPendingPackets.store(dispatchPendingPackets.load(std::memory_order_relaxed) - 1,
-                                 std::memory_order_relaxed);
-    const size_t bytes = dispatchPendingBytes.load(std::memory_order_relaxed);
-    dispatchPendingBytes.store(bytes - std::min(bytes, footprint), std::memory_order_relaxed);
-    if (receiveThrottledSeen.load(std::memory_order_relaxed)) ResumeReceiveIfRoom();
-}
-
-void SessionManager::ResumeReceiveIfRoom() {
-    {
-        Locked lock(incomingLock);
-        // A chunk's worth of records, or half a ring's bytes: the drain then
-        // moves on by more than a record at each wake.
-        if (!receiveThrottled || IncomingRoomPackets() < kResumeRoomPackets ||
-            IncomingRoomBytes() < kResumeRoomBytes)
-            return;
-        receiveThrottled = false;
-        receiveThrottledSeen.store(false, std::memory_order_relaxed);
-    }
-    // At the semaphore's maximum a wake-up is pending anyway.
-    recvQueue.WakeSemaphore().Signal();
-}
-
-bool SessionManager::HandOverReceived(ReceivedChunk& chunk, bool recordsLeft) {
-    Locked lock(incomingLock);
-    // Should a node allocation fail, what is left of the chunk is released
-    // with it: the drain's loss on out of memory.
-    for (size_t i = 0; i < chunk.size; ++i)
-        incomingSpare.Append(incoming, std::move(chunk.packets[i]));
-    incomingBytes += chunk.bytes;
-    chunk.size = 0;
-    chunk.bytes = 0;
-    incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
-    receiveRoomPackets = IncomingRoomPackets();
-    receiveRoomBytes = IncomingRoomBytes();
-    // The stop at the caps is decided here, under incomingLock, where the
-    // dispatch drain that empties the list also reads the flag: a stop is
-    // never missed by the dispatch that would resume it.
-    if (!recordsLeft || !IncomingFull()) return false;
-    receiveThrottled = true;
-    receiveThrottledSeen.store(true, std::memory_order_relaxed);
-    drainThrottled = true;
-    return true;
-}
-
-void SessionManager::ReceiveIncoming() {
-    // Read under the ring's mutex into a chunk and handed to the owner
-    // thread a chunk at a time, under one hold of incomingLock: the owner,
-    // which takes that lock to dispatch, is not met once per record.
-    ReceivedChunk chunk;
-    // Declared after the chunk, so that its unused packets go back first.
-    PacketSupply supply;
-    // Rare events met under the queue mutex, reported once it is let go.
-    bool reset = false, capReached = false;
-    try {
-        // Another process may keep our own queue mutex (or the wait fails
-        // outright): unlocked, the ring is not ours to read, and the worker
-        // tries again on its next turn.
-        MutexLock read(recvQueue.QueueMutex(), SharePacketQueue::kLockWaitMs);
-        const bool retrying = receiveRetry;
-        receiveRetry = !read.Held();
-        if (receiveRetry) {
-            if (!retrying)
-                platform::Log(platform::kLogWarning, platform::kEventLockTimedOut,
-                              "manager '%s': another process kept this manager's own queue "
-                              "locked past %u ms; its records are read once it lets go",
-                              core.name.c_str(),
-                              static_cast<unsigned>(SharePacketQueue::kLockWaitMs));
-            return;
-        }
-        drainThrottled = false;
-        // A pair handed to AddPeer in this drain; records of one sender and
-        // session mostly come in runs, and each pair is recorded once a drain.
-        bool peerNoted = false;
-        // No well-behaved writer can add records while we hold the mutex, so
-        // the ring holds at most this many; the bound keeps a process that
-        // ignores the mutex from holding this drain forever.
-        uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
-        for (; most > 0 && recvQueue.Count() != 0; --most) {
-            // The room last seen is used up (it only grows meanwhile, as the
-            // owner dispatches; send-failure notices aside, which may pass the
-            // caps by those raised during one chunk), or the chunk is full:
-            // the chunk is handed over and the caps are looked at again.
-            if (receiveRoomPackets == 0 || receiveRoomBytes == 0 ||
-                chunk.size == chunk.packets.size()) {
-                if (HandOverReceived(chunk, true)) {
-                    capReached = !incomingCapped;
-                    incomingCapped = true;
-                    break;
-                }
-            }
-            PacketPtr packet = supply.Next(recvQueue.Count());
-            if (!recvQueue.ReadPacket(*packet)) {
-                // The count said a record was there: what lay there did not
-                // decode, and the queue was reset.
-                core.counters.corruptRecords.Add();
-                reset = true;
-                break;
-            }
-            core.counters.recordsRead.Add();
-            // Notices are made only by this manager itself; one that arrives
-            // through the queue is another process's forgery.
-            if (packet->kind == SharePacket::kKindSendFailNotice ||
-                packet->kind == SharePacket::kKindUndeliveredNotice) {
-                core.counters.corruptRecords.Add();
-                continue;
-            }
-            // Before the packet is handed over: the owner thread may dispatch
-            // and release it as soon as incomingLock is left. (Not after, from
-            // a copy of the names: two strings built per packet.)
-            if (!peerNoted || packet->srcManager != notedPeerManager ||
-                packet->sessionName != notedPeerSession) {
-                core.AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
-                notedPeerManager = packet->srcManager;
-                notedPeerSession = packet->sessionName;
-                peerNoted = true;
-            }
-            const size_t footprint = Footprint(*packet);
-            --receiveRoomPackets;
-            receiveRoomBytes -= std::min(receiveRoomBytes, footprint);
-            chunk.bytes += footprint;
-            chunk.packets[chunk.size++] = std::move(packet);
-        }
-        if (chunk.size != 0) HandOverReceived(chunk, false);
-        // The ring was emptied: an incoming-cap episode is over.
-        if (!drainThrottled) incomingCapped = false;
-    } catch (...) {
-        // Out of memory part-way: what was read is still handed over when it
-        // can be, and the owner gets its wake-up.
-        try {
-            if (chunk.size != 0) HandOverReceived(chunk, false);
-        } catch (...) {
-        }
-        WakeOwner();
-        throw;
-    }
-    WakeOwner();
-    if (reset)
-        platform::Log(platform::kLogError, platform::kEventQueueReset,
-                      "manager '%s': a record in this manager's queue did not decode (another "
-                      "process wrote it); the queue was reset and what it held is lost",
-                      core.name.c_str());
-    if (capReached)
-        platform::Log(platform::kLogWarning, platform::kEventCapReached,
-                      "manager '%s': %lu packets wait for the owner thread (the incoming cap); "
-                      "records stay in the queue, whose senders drop when it is full, until "
-                      "the owner thread dispatches",
-                      core.name.c_str(),
-                      static_cast<unsigned long>(incomingQueued.load(std::memory_order_relaxed)));
 }
 
 bool SessionManager::OnOwnerThread() const {
@@ -475,13 +301,13 @@ int SessionManager::Dispatch(int timeoutMs) {
         }
         const uint64_t spinStart = SpinBudget::NowNs();
         const bool caught = ownerSpin.Spin(
-            [this] { return incomingQueued.load(std::memory_order_acquire) != 0 || !Started(); },
+            [this] { return incoming.Queued(std::memory_order_acquire) != 0 || !Started(); },
             spinMostNs);
         // Cleared before the last look, both sequentially consistent with the
         // worker's count and its look at the flag, so a packet queued
         // meanwhile is seen here or wakes us.
         ownerWatching.store(false, std::memory_order_seq_cst);
-        if (incomingQueued.load(std::memory_order_seq_cst) != 0) {
+        if (incoming.Queued(std::memory_order_seq_cst) != 0) {
             ownerSpin.NoteArrival(spinStart, caught);
             continue;
         }
@@ -507,35 +333,13 @@ int SessionManager::LeaveDispatch(int handed) {
     ownerWatching.store(false, std::memory_order_seq_cst);
     // What was queued while this call watched got no wake-up: post one now,
     // so that a poll of the descriptor (or a message loop) sees it pending.
-    if (incomingQueued.load(std::memory_order_seq_cst) != 0) wake.Post();
+    if (incoming.Queued(std::memory_order_seq_cst) != 0) wake.Post();
     return handed;
 }
 
 SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
     if (!Started()) return kKept;
-    {
-        Locked lock(incomingLock);
-        // The nodes of the packets the last drains handed over go back to
-        // the reserve in the same hold.
-        incomingSpare.Keep(dispatchedNodes);
-        // Behind what an outer drain (this drain's caller, through a handler)
-        // has still to hand over: one list, taken from the front by whichever
-        // drain runs, keeps the order in which the packets arrived.
-        // They still wait for the owner thread, and still count against the
-        // caps until each is handed over.
-        dispatchPendingPackets.store(
-            dispatchPendingPackets.load(std::memory_order_relaxed) + incoming.size(),
-            std::memory_order_relaxed);
-        dispatchPendingBytes.store(
-            dispatchPendingBytes.load(std::memory_order_relaxed) + incomingBytes,
-            std::memory_order_relaxed);
-        dispatchBatch.splice(dispatchBatch.end(), incoming);
-        incomingBytes = 0;
-        incomingQueued.store(0, std::memory_order_relaxed);
-    }
-    // The receive drain left records in the ring at the caps: woken as soon
-    // as the handing over below (or an earlier one) made room.
-    if (receiveThrottledSeen.load(std::memory_order_relaxed)) ResumeReceiveIfRoom();
+    incoming.TakeForDispatch(dispatchBatch, dispatchedNodes);
     // The nodes of the packets handed over, given back to incomingSpare by
     // the next drain (or at the end, when there are many). Should a handler
     // throw, the packet it was given is released with them.
@@ -559,14 +363,13 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         if (!Started()) {
             core.counters.discardedIncoming.AddShared(dispatchBatch.size());
             dispatchBatch.clear();
-            dispatchPendingPackets.store(0, std::memory_order_relaxed);
-            dispatchPendingBytes.store(0, std::memory_order_relaxed);
+            incoming.ForgetTaken();
             break;
         }
         // Off dispatchBatch before the handler runs: a nested drain goes on
         // with the next one.
         done.splice(done.end(), dispatchBatch, dispatchBatch.begin());
-        HandingOver(*done.back());
+        incoming.HandingOver(*done.back());
         if (handed != nullptr) ++*handed;
         DispatchPacket(*done.back());
         returns.Add(done.back());
@@ -578,10 +381,7 @@ SessionManager::DispatchResult SessionManager::DispatchIncoming(int* handed) {
         return kDestroyed;
     }
     dispatchedNodes.splice(dispatchedNodes.end(), done);
-    if (dispatchedNodes.size() > kNodesHeldBack) {
-        Locked lock(incomingLock);
-        incomingSpare.Keep(dispatchedNodes);
-    }
+    if (dispatchedNodes.size() > kNodesHeldBack) incoming.KeepNodes(dispatchedNodes);
     return kDispatched;
 }
 
@@ -669,58 +469,6 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
     }
 }
 
-// ---- peers and notices ----
-
-void SessionManager::QueueSendFailNotice(const std::string& sessionName,
-                                         const std::string& goneManager) {
-    PacketPtr notice = SharePacket::Make();
-    notice->kind = SharePacket::kKindSendFailNotice;
-    notice->destManager = goneManager;
-    notice->sessionName = sessionName;
-    QueueNotice(std::move(notice));
-}
-
-void SessionManager::QueueNotice(PacketPtr notice) {
-    {
-        Locked lock(incomingLock);
-        // Notices wait for the owner thread like received packets and share
-        // their cap; past it one is dropped (released) rather than the
-        // process exhausted.
-        if (IncomingFull()) {
-            core.counters.droppedAtIncomingCap.Add();
-            return;
-        }
-        core.counters.noticesRaised.Add();
-        const size_t footprint = Footprint(*notice);
-        incomingSpare.Append(incoming, std::move(notice));
-        incomingBytes += footprint;
-        incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
-    }
-    WakeOwner();
-}
-
-void SessionManager::QueueUndeliveredNotice(const SharePacket& packet,
-                                            DestStatsTable::Outcome reason) {
-    try {
-        PacketPtr notice = SharePacket::Make();
-        notice->kind = SharePacket::kKindUndeliveredNotice;
-        notice->destManager = packet.destManager;
-        notice->sessionName = packet.sessionName;
-        notice->msgType = packet.msgType;
-        notice->undeliveredReason = static_cast<int32_t>(reason);
-        QueueNotice(std::move(notice));
-    } catch (const std::bad_alloc&) {
-        // Told to nobody, as a notice past the cap.
-        Locked lock(incomingLock);
-        core.counters.droppedAtIncomingCap.Add();
-    }
-}
-
-void SessionManager::TrimIncomingSpare() {
-    Locked lock(incomingLock);
-    incomingSpare.Trim();
-}
-
 void SessionManager::FreeIfDestroyed() {
     if (!pendingSelf || dispatchDepth != 0) return;
     const std::unique_ptr<SessionManager> last = std::move(pendingSelf);
@@ -762,13 +510,6 @@ void SessionManager::ClearSessions() {
         session->Release();
     }
     sessions.clear();
-}
-
-void SessionManager::ClearIncoming() {
-    core.counters.discardedIncoming.AddShared(
-        TakeAll(incomingLock, incoming, incomingBytes, incomingQueued).size());
-    Locked lock(incomingLock);
-    incomingSpare.Clear();
 }
 
 }  // namespace sessionlink

@@ -14,6 +14,7 @@
 #include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
 #include "manager/flow_limits.h"
+#include "manager/incoming_side.h"
 #include "manager/manager_core.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
@@ -122,10 +123,7 @@ class SessionManager {
     // not started, or while another thread starts or ends the manager.
     SharePacketQueue::Fill OwnRingFill();
     // Packets received and not yet handed to a handler (any thread, no lock).
-    size_t WaitingForOwner() const {
-        return incomingQueued.load(std::memory_order_relaxed) +
-               dispatchPendingPackets.load(std::memory_order_relaxed);
-    }
+    size_t WaitingForOwner() const { return incoming.WaitingForOwner(); }
 
     // The owner thread's dispatch without a message loop: runs the handlers
     // of every packet and notice pending; when none is, waits up to
@@ -156,13 +154,9 @@ class SessionManager {
     bool Started() const { return core.Started(); }
     const std::string& ManagerName() const { return core.name; }
 
-    // The outgoing side's calls into the incoming list (send worker): a
-    // send-failure notice for the session's packets to a manager found gone;
-    // a notice that `packet` was not delivered, and why (see
-    // SessionSetUndeliveredHandler); the trim of the list's kept nodes.
-    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
-    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason);
-    void TrimIncomingSpare();
+    // Any thread: tells the owner thread that incoming work waits, unless it
+    // watches the incoming list in Dispatch already.
+    void WakeOwner();
 
   private:
     // The worker loops run the drains below, and the owner's message loop
@@ -181,20 +175,6 @@ class SessionManager {
     // Stop's work under stateLock; false when not started.
     bool StopUnderLock();
 
-    // The receive thread's drain (tried again on the next turn, without a
-    // wake-up, while receiveRetry is set).
-    void ReceiveIncoming();
-    // Records the receive drain read and has not yet handed to the owner
-    // thread: a fixed array, so that reading allocates no list node.
-    struct ReceivedChunk {
-        std::array<PacketPtr, 64> packets;
-        size_t size = 0;
-        size_t bytes = 0;  // their footprints
-    };
-    // Appends the chunk to incoming (emptying it) and measures the room the
-    // caps leave; with recordsLeft, stops the drain when a cap is reached
-    // (true: the receive worker is throttled until the owner dispatches).
-    bool HandOverReceived(ReceivedChunk& chunk, bool recordsLeft);
     // The owner thread's dispatch drain; adds to *handed (when given) the
     // packets and notices it handed to DispatchPacket.
     DispatchResult DispatchIncoming(int* handed = nullptr);
@@ -211,85 +191,27 @@ class SessionManager {
     static bool DrainFromLoop(void* manager);
     static void DestroyFromLoop(void* manager);
 
-    // Caller holds incomingLock. The room the caps leave, counting what
-    // waits for the owner thread in incoming and in dispatchBatch.
-    bool IncomingFull() const;
-    size_t IncomingRoomPackets() const;
-    size_t IncomingRoomBytes() const;
-    // Owner thread: a packet left dispatchBatch; wakes a throttled receive
-    // drain once the caps leave room for a chunk again.
-    void HandingOver(const SharePacket& packet);
-    void ResumeReceiveIfRoom();
     void DispatchPacket(SharePacket& packet);
-    // Send worker: queues a notice it made behind the incoming packets, within
-    // their caps (past them it is dropped and counted), and wakes the owner.
-    void QueueNotice(PacketPtr notice);
-    // Any thread: tells the owner thread that incoming work waits, unless it
-    // watches incomingQueued in Dispatch already.
-    void WakeOwner();
     void ClearSessions();
-    void ClearIncoming();
 
     // Declared before the parts that hold a reference to it, and the
     // workers after the parts they drive: members are made in this order.
     ManagerCore core;
-    OutgoingSide outgoing{core, *this};
+    IncomingSide incoming{core, *this};
+    OutgoingSide outgoing{core, incoming};
     ManagerThread sendThread{ManagerThread::Role::kSend, *this};
     ManagerThread recvThread{ManagerThread::Role::kReceive, *this};
-    SharePacketQueue recvQueue;
     CriticalSection stateLock;
-    CriticalSection incomingLock;
     CriticalSection sessionLock;
     NamedMutex activeMutex;
-    std::list<PacketPtr> incoming;
-    size_t incomingBytes = 0;  // under incomingLock
-    SpareNodes incomingSpare;  // under incomingLock
-    // The list's length, written under incomingLock and read without it by
-    // the spinning owner thread.
-    std::atomic<size_t> incomingQueued{0};
-    // The packets the dispatch drains took from incoming and have not yet
-    // handed over (dispatchBatch), and their footprints: written by the owner
-    // thread, read under incomingLock by the receive drain and the notices.
-    // The incoming caps count them with the list, so that what waits for the
-    // owner thread, wherever it waits, stays within the caps; and room
-    // appears packet by packet as the owner hands them over, not only when
-    // it takes the list again (a wait for room in the ring of a slow owner
-    // would otherwise last for a whole drain).
-    std::atomic<size_t> dispatchPendingPackets{0};
-    std::atomic<size_t> dispatchPendingBytes{0};
-    // receiveThrottled as the owner thread looks at it with each packet it
-    // hands over, without the lock; set and cleared with it.
-    std::atomic<bool> receiveThrottledSeen{false};
     // Set while the owner thread is in Dispatch and will look at the
     // incoming list again before it sleeps or returns (it drains, runs
     // handlers, spins): the workers then post it no wake-up.
     // ownerPostedNs: when the last wake-up was posted.
     std::atomic<bool> ownerWatching{false};
     std::atomic<uint64_t> ownerPostedNs{0};
-    // The spin budget of each waiting side; each used by its thread only.
-    SpinBudget recvSpin;
+    // The owner thread's spin budget.
     SpinBudget ownerSpin;
-    // Under incomingLock: the receive drain stopped at the incoming cap with
-    // records left in the ring; the dispatch drain that empties the list
-    // wakes the receive worker again.
-    bool receiveThrottled = false;
-    // Set when the last receive drain could not get the queue mutex in time;
-    // receive worker only.
-    bool receiveRetry = false;
-    // A cap episode under way, reported once when it began: the receive
-    // drain stopped at the incoming cap (receive worker; a drain that
-    // empties the ring ends it).
-    bool incomingCapped = false;
-    // The last receive drain stopped at the incoming cap: records stay in
-    // the ring until the owner resumes it, so the worker must not spin on
-    // their count. Receive worker only.
-    bool drainThrottled = false;
-    // Receive worker only: the room the incoming caps left when it last
-    // looked under incomingLock, and the last pair it gave AddPeer.
-    size_t receiveRoomPackets = FlowLimits::kIncomingPackets;
-    size_t receiveRoomBytes = FlowLimits::kIncomingBytes;
-    std::string notedPeerManager;
-    std::string notedPeerSession;
     std::map<std::string, Session*> sessions;  // under sessionLock
     platform::OwnerWake wake;
     // Owner-thread only: the packets taken from incoming and not yet handed

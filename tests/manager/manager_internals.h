@@ -49,16 +49,13 @@ class ManagerInternals {
     // Held by the send worker through each delivery run.
     static CriticalSection& QueueLock(SessionManager& m) { return m.outgoing.QueueLock(); }
     static size_t DestQueueCount(SessionManager& m) { return m.outgoing.DestQueueCount(); }
-    static size_t IncomingCount(SessionManager& m) {
-        Locked lock(m.incomingLock);
-        return m.incoming.size();
-    }
+    static size_t IncomingCount(SessionManager& m) { return m.incoming.QueuedCount(); }
     static size_t OutgoingCount(SessionManager& m) { return m.outgoing.QueuedCount(); }
 
     // What the send thread does when a destination is found gone.
     static void QueueSendFailNotice(SessionManager& m, const std::string& sessionName,
                                     const std::string& goneManager) {
-        m.QueueSendFailNotice(sessionName, goneManager);
+        m.incoming.QueueSendFailNotice(sessionName, goneManager);
     }
 };
 

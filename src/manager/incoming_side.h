@@ -1,0 +1,162 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <string>
+
+#include "kernel/worker_thread.h"
+#include "manager/critical_section.h"
+#include "manager/dest_stats_table.h"
+#include "manager/flow_limits.h"
+#include "manager/manager_core.h"
+#include "manager/spare_nodes.h"
+#include "manager/spin_budget.h"
+#include "packet/share_packet.h"
+#include "platform/status.h"
+#include "queue/share_packet_queue.h"
+
+namespace sessionlink {
+
+class SessionManager;
+
+// A manager's incoming side: its own receive queue (the ring other
+// processes write to), the receive worker that drains it into the incoming
+// list, the notices the send worker raises, and the caps on what waits for
+// the owner thread. The owner thread's dispatch takes the list (TakeForDispatch)
+// and tells of each packet it hands over (HandingOver), which is how a drain
+// throttled at the caps resumes.
+//
+// Its one lock, incomingLock, is the innermost of the manager's: nothing is
+// taken while it is held.
+class IncomingSide {
+  public:
+    IncomingSide(ManagerCore& core, SessionManager& manager) : core(core), manager(manager) {}
+    IncomingSide(const IncomingSide&) = delete;
+    IncomingSide& operator=(const IncomingSide&) = delete;
+
+    // The manager's own receive queue: Start makes it, WaitForEnd closes it.
+    SharePacketQueue& Ring() { return recvQueue; }
+
+    // What one turn of the receive worker did.
+    struct Turn {
+        platform::WaitResult wait;
+        bool drained;  // a drain of the ring ran to its end
+    };
+    // The receive worker's loop body: spins where a look costs no system
+    // call, then waits on the ring's semaphore (up to a second); then drains
+    // the ring into the incoming list, as far as the caps leave room.
+    Turn ReceiveTurn(const WorkerThread& worker);
+
+    // Send worker: a notice for the owner thread, behind the packets
+    // received, within their caps (past them it is dropped and counted):
+    // that the session's packets to goneManager were dropped, the manager
+    // being gone; that `packet` was not delivered, and why (see
+    // SessionSetUndeliveredHandler).
+    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
+    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason);
+
+    // Owner thread: appends the whole list to batch, whose packets still
+    // count against the caps until each is handed over (HandingOver), and
+    // takes the nodes in spentNodes back into the reserve. Resumes a drain
+    // throttled at the caps once there is room.
+    void TakeForDispatch(std::list<PacketPtr>& batch, std::list<PacketPtr>& spentNodes);
+    // Owner thread: a packet taken left the batch (handed over, or dropped).
+    void HandingOver(const SharePacket& packet);
+    // Owner thread: every packet taken was released unhanded (a stop).
+    void ForgetTaken();
+    // Owner thread: takes spentNodes' nodes back into the reserve now.
+    void KeepNodes(std::list<PacketPtr>& spentNodes);
+
+    // The list's length, without the lock (spinning, and the owner's looks
+    // before it sleeps).
+    size_t Queued(std::memory_order order) const { return incomingQueued.load(order); }
+    // Received and not yet handed to a handler (any thread, no lock).
+    size_t WaitingForOwner() const {
+        return incomingQueued.load(std::memory_order_relaxed) +
+               dispatchPendingPackets.load(std::memory_order_relaxed);
+    }
+    // Under the lock, for the white-box tests' door.
+    size_t QueuedCount();
+
+    // About once a second (send worker): gives back the kept nodes unused.
+    void TrimSpare();
+    // Discards (counting) what waits for the owner thread; WaitForEnd.
+    void Clear();
+
+  private:
+    // Records the receive drain read and has not yet handed to the owner
+    // thread: a fixed array, so that reading allocates no list node.
+    struct ReceivedChunk {
+        std::array<PacketPtr, 64> packets;
+        size_t size = 0;
+        size_t bytes = 0;  // their footprints
+    };
+
+    // The receive thread's drain (tried again on the next turn, without a
+    // wake-up, while receiveRetry is set).
+    void ReceiveIncoming();
+    // Appends the chunk to incoming (emptying it) and measures the room the
+    // caps leave; with recordsLeft, stops the drain when a cap is reached
+    // (true: the receive worker is throttled until the owner dispatches).
+    bool HandOverReceived(ReceivedChunk& chunk, bool recordsLeft);
+    // Caller holds incomingLock. The room the caps leave, counting what
+    // waits for the owner thread in incoming and in the dispatch's batch.
+    bool IncomingFull() const;
+    size_t IncomingRoomPackets() const;
+    size_t IncomingRoomBytes() const;
+    // Wakes a throttled receive drain once the caps leave room for a chunk
+    // again.
+    void ResumeReceiveIfRoom();
+    void QueueNotice(PacketPtr notice);
+
+    ManagerCore& core;
+    SessionManager& manager;
+    SharePacketQueue recvQueue;
+    CriticalSection incomingLock;
+    std::list<PacketPtr> incoming;  // under incomingLock
+    size_t incomingBytes = 0;       // under incomingLock
+    SpareNodes incomingSpare;       // under incomingLock
+    // The list's length, written under incomingLock and read without it by
+    // the spinning owner thread.
+    std::atomic<size_t> incomingQueued{0};
+    // The packets the dispatch drains took from incoming and have not yet
+    // handed over, and their footprints: written by the owner thread, read
+    // under incomingLock by the receive drain and the notices. The incoming
+    // caps count them with the list, so that what waits for the owner
+    // thread, wherever it waits, stays within the caps; and room appears
+    // packet by packet as the owner hands them over, not only when it takes
+    // the list again (a wait for room in the ring of a slow owner would
+    // otherwise last for a whole drain).
+    std::atomic<size_t> dispatchPendingPackets{0};
+    std::atomic<size_t> dispatchPendingBytes{0};
+    // receiveThrottled as the owner thread looks at it with each packet it
+    // hands over, without the lock; set and cleared with it.
+    std::atomic<bool> receiveThrottledSeen{false};
+    // The receive worker's spin budget.
+    SpinBudget recvSpin;
+    // Under incomingLock: the receive drain stopped at the incoming cap with
+    // records left in the ring; the dispatch drain that empties the list
+    // wakes the receive worker again.
+    bool receiveThrottled = false;
+    // Set when the last receive drain could not get the queue mutex in time;
+    // receive worker only.
+    bool receiveRetry = false;
+    // A cap episode under way, reported once when it began: the receive
+    // drain stopped at the incoming cap (receive worker; a drain that
+    // empties the ring ends it).
+    bool incomingCapped = false;
+    // The last receive drain stopped at the incoming cap: records stay in
+    // the ring until the owner resumes it, so the worker must not spin on
+    // their count. Receive worker only.
+    bool drainThrottled = false;
+    // Receive worker only: the room the incoming caps left when it last
+    // looked under incomingLock, and the last pair it gave AddPeer.
+    size_t receiveRoomPackets = FlowLimits::kIncomingPackets;
+    size_t receiveRoomBytes = FlowLimits::kIncomingBytes;
+    std::string notedPeerManager;
+    std::string notedPeerSession;
+};
+
+}  // namespace sessionlink
