@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "manager/manager_thread.h"
+#include "manager/owner_wakeup.h"
 #include "manager/packet_lists.h"
-#include "manager/session_manager.h"
 #include "packet/packet_supply.h"
 #include "platform/event_log.h"
 #include "platform/semaphore.h"
@@ -189,10 +189,10 @@ void IncomingSide::ReceiveIncoming() {
             if (chunk.size != 0) HandOverReceived(chunk, false);
         } catch (...) {
         }
-        manager.WakeOwner();
+        wakeup.Wake();
         throw;
     }
-    manager.WakeOwner();
+    wakeup.Wake();
     if (reset)
         platform::Log(platform::kLogError, platform::kEventQueueReset,
                       "manager '%s': a record in this manager's queue did not decode (another "
@@ -232,7 +232,7 @@ void IncomingSide::QueueNotice(PacketPtr notice) {
         incomingBytes += footprint;
         incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
     }
-    manager.WakeOwner();
+    wakeup.Wake();
 }
 
 void IncomingSide::QueueUndeliveredNotice(const SharePacket& packet,

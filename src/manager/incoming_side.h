@@ -19,7 +19,7 @@
 
 namespace sessionlink {
 
-class SessionManager;
+class OwnerWakeup;
 
 // A manager's incoming side: its own receive queue (the ring other
 // processes write to), the receive worker that drains it into the incoming
@@ -32,7 +32,7 @@ class SessionManager;
 // taken while it is held.
 class IncomingSide {
   public:
-    IncomingSide(ManagerCore& core, SessionManager& manager) : core(core), manager(manager) {}
+    IncomingSide(ManagerCore& core, OwnerWakeup& wakeup) : core(core), wakeup(wakeup) {}
     IncomingSide(const IncomingSide&) = delete;
     IncomingSide& operator=(const IncomingSide&) = delete;
 
@@ -112,7 +112,7 @@ class IncomingSide {
     void QueueNotice(PacketPtr notice);
 
     ManagerCore& core;
-    SessionManager& manager;
+    OwnerWakeup& wakeup;
     SharePacketQueue recvQueue;
     CriticalSection incomingLock;
     std::list<PacketPtr> incoming;  // under incomingLock

@@ -8,13 +8,15 @@
 
 namespace sessionlink {
 
-class SessionManager;
+class IncomingSide;
+class OutgoingSide;
 
-// One of a manager's two workers, given its role and its manager when it is
-// made. The send worker waits on the manager's sendSignal and drains outgoing
-// (or sweeps peers after an idle second); the receive worker waits on the
-// receive queue's semaphore and drains that queue. Each counts the turns it
-// has completed.
+// One of a manager's two workers, given the side it drives when it is made:
+// its loop runs that side's turn (OutgoingSide::SendTurn: a wait on
+// sendSignal, then a drain of the outgoing list or, after an idle second, a
+// sweep of the peers; IncomingSide::ReceiveTurn: a wait on the receive
+// queue's semaphore, then a drain of that queue) until asked to stop, and
+// counts the drains and sweeps completed.
 class ManagerThread : public WorkerThread {
   public:
     enum class Role { kSend, kReceive };
@@ -27,7 +29,8 @@ class ManagerThread : public WorkerThread {
     // use (OutgoingSide::TrimReserves).
     static constexpr uint64_t kTrimPeriodNs = uint64_t{kWaitMs} * 1'000'000;
 
-    ManagerThread(Role role, SessionManager& owner) : role(role), owner(owner) {}
+    explicit ManagerThread(OutgoingSide& side) : role(Role::kSend), send(&side) {}
+    explicit ManagerThread(IncomingSide& side) : role(Role::kReceive), receive(&side) {}
 
     Role GetRole() const { return role; }
     // Completed drains (send: of outgoing; receive: of the queue) and, for
@@ -39,16 +42,11 @@ class ManagerThread : public WorkerThread {
     uint32_t Run() override;
 
   private:
-    // One wait and what follows it; returns the wait's result.
-    platform::WaitResult SendTurn();
-    platform::WaitResult ReceiveTurn();
-
     const Role role;
-    SessionManager& owner;
+    OutgoingSide* const send = nullptr;
+    IncomingSide* const receive = nullptr;
     std::atomic<uint32_t> drains{0};
     std::atomic<uint32_t> sweeps{0};
-    // The send worker's last TrimReserves; its own.
-    uint64_t lastTrimNs = 0;
 };
 
 }  // namespace sessionlink

@@ -1,30 +1,23 @@
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "kernel/named_mutex.h"
-#include "kernel/named_semaphore.h"
 #include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
-#include "manager/flow_limits.h"
 #include "manager/incoming_side.h"
 #include "manager/manager_core.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
 #include "manager/outgoing_side.h"
-#include "manager/peer_list.h"
-#include "manager/spare_nodes.h"
-#include "manager/spin_budget.h"
-#include "packet/record_view.h"
+#include "manager/owner_dispatch.h"
+#include "manager/session_map.h"
 #include "packet/share_packet.h"
-#include "platform/owner_wake.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
@@ -34,16 +27,26 @@ namespace testing {
 class ManagerInternals;
 }
 
-// One process's endpoint under one machine-wide name: it owns its receive
-// queue, the "_ACTIVE_MUTEX" that tells others it is alive, two worker
-// threads, the wake-up of its owner thread (the thread that constructed it:
-// a message-only window on Windows, an event elsewhere, see
-// platform/owner_wake.h), and
-// the lists between them.
+// One process's endpoint under one machine-wide name. The manager keeps the
+// lifecycle (Start, Stop, WaitForEnd, Destroy), the "_ACTIVE_MUTEX" that
+// tells others it is alive, and the session map; the rest is in three parts
+// along its threads, each of its own file pair:
+// - OutgoingSide: posts (any thread), the send worker's drain into the
+//   destinations' rings, the destinations' queues and stalls, the peers'
+//   sweep;
+// - IncomingSide: its own receive queue, the receive worker's drain of it
+//   into the incoming list, the notices, the caps on what waits for the
+//   owner;
+// - OwnerDispatch: the owner thread's (the thread that constructed it)
+//   dispatch of that list to the handlers, the owner's wake-up (a
+//   message-only window on Windows, an event elsewhere, see
+//   platform/owner_wake.h), and the deletion a handler asked for.
+// Each worker's loop (ManagerThread) calls one function of its side.
 //
 // Lock order, outer first, on every path:
-//   stateLock, sessionLock, outgoingLock, queueLock, the queues' named
-//   mutexes, peerLock, incomingLock.
+//   stateLock (here), sessionLock (SessionMap), outgoingLock, queueLock
+//   (OutgoingSide), the destinations' named queue mutexes, peerLock
+//   (ManagerCore), incomingLock (IncomingSide).
 // Handlers run on the owner thread with no lock of the manager held, so a
 // handler may call anything of its manager, stopping it included, while
 // other threads call it too. A dispatch holds a reference on the session for
@@ -65,11 +68,11 @@ class SessionManager {
     // Its handle's destroy began (any thread): dispatch hands nothing more
     // over and returns; on another thread than the owner, also Stop.
     void RequestDestroy();
-    bool DestroyRequested() const { return destroyRequested.load(std::memory_order_acquire); }
+    bool DestroyRequested() const { return dispatch.DestroyRequested(); }
 
     // Whether the owner wake-up and sendSignal could be made; a manager
     // without them could never work, so creation reports failure instead.
-    bool Constructed() const { return wake.Valid() && outgoing.Constructed(); }
+    bool Constructed() const { return dispatch.Wakeup().Valid() && outgoing.Constructed(); }
 
     // While no manager runs under the name but the receive ring of one that
     // ran is still held (by that manager before its WaitForEnd, or by a
@@ -135,7 +138,7 @@ class SessionManager {
     // it goes on with the outer call's packets first, in order.
     int Dispatch(int timeoutMs);
     // A descriptor readable while dispatch is pending; -1 on Windows.
-    int DispatchFd() const { return wake.Fd(); }
+    int DispatchFd() const { return dispatch.Wakeup().Fd(); }
     // Whether the calling thread is the owner thread (Dispatch's condition).
     bool OnOwnerThread() const;
 
@@ -154,87 +157,38 @@ class SessionManager {
     bool Started() const { return core.Started(); }
     const std::string& ManagerName() const { return core.name; }
 
-    // Any thread: tells the owner thread that incoming work waits, unless it
-    // watches the incoming list in Dispatch already.
-    void WakeOwner();
-
   private:
-    // The worker loops run the drains below, and the owner's message loop
-    // (through the wake-up's hooks, below) or Dispatch runs DispatchIncoming
-    // on the owner thread; nothing else outside the class calls them.
-    // Friends and plain hooks rather than an interface the manager
-    // implements: the workers still call in while ~SessionManager joins
-    // them, and a virtual call through a base of an object being destroyed
-    // would race with the destructor's update of its vtable pointer. Tests
-    // reach the internals through their one door.
-    friend class ManagerThread;
+    // Tests reach the internals through their one door.
     friend class testing::ManagerInternals;
-
-    enum DispatchResult { kKept, kDispatched, kDestroyed };
 
     // Stop's work under stateLock; false when not started.
     bool StopUnderLock();
-
-    // The owner thread's dispatch drain; adds to *handed (when given) the
-    // packets and notices it handed to DispatchPacket.
-    DispatchResult DispatchIncoming(int* handed = nullptr);
-    // Dispatch's return with `handed` once it drained: stops watching, and
-    // posts the wake-up a packet queued meanwhile did not get.
-    int LeaveDispatch(int handed);
-    // Deletes the manager if a handler destroyed it and no drain runs any
-    // more; for the paths an exception from a handler takes out of the
-    // drain. Nothing of the manager may be touched after it.
-    void FreeIfDestroyed();
     // The wake-up's hooks (context: the manager), run from the owner
     // thread's message loop: its drain, true once it deleted the manager,
-    // and a deletion another thread handed over.
+    // and a deletion another thread handed over. Plain hooks rather than an
+    // interface the manager implements: a worker may still post while
+    // ~SessionManager joins it, and a virtual call through a base of an
+    // object being destroyed would race with the destructor's update of its
+    // vtable pointer.
     static bool DrainFromLoop(void* manager);
     static void DestroyFromLoop(void* manager);
 
-    void DispatchPacket(SharePacket& packet);
-    void ClearSessions();
-
-    // Declared before the parts that hold a reference to it, and the
-    // workers after the parts they drive: members are made in this order.
+    // Made in this order: each part after those it holds a reference to
+    // and uses at construction (the dispatch's wake-up, which the incoming
+    // side posts, before the incoming side), the workers after the parts
+    // they drive.
     ManagerCore core;
-    IncomingSide incoming{core, *this};
+    SessionMap sessions;
+    OwnerDispatch dispatch{core, incoming, sessions};
+    IncomingSide incoming{core, dispatch.Wakeup()};
     OutgoingSide outgoing{core, incoming};
-    ManagerThread sendThread{ManagerThread::Role::kSend, *this};
-    ManagerThread recvThread{ManagerThread::Role::kReceive, *this};
+    ManagerThread sendThread{outgoing};
+    ManagerThread recvThread{incoming};
     CriticalSection stateLock;
-    CriticalSection sessionLock;
     NamedMutex activeMutex;
-    // Set while the owner thread is in Dispatch and will look at the
-    // incoming list again before it sleeps or returns (it drains, runs
-    // handlers, spins): the workers then post it no wake-up.
-    // ownerPostedNs: when the last wake-up was posted.
-    std::atomic<bool> ownerWatching{false};
-    std::atomic<uint64_t> ownerPostedNs{0};
-    // The owner thread's spin budget.
-    SpinBudget ownerSpin;
-    std::map<std::string, Session*> sessions;  // under sessionLock
-    platform::OwnerWake wake;
-    // Owner-thread only: the packets taken from incoming and not yet handed
-    // over, shared by nested drains so that a nested one goes on where the
-    // outer one was; the manager itself once a handler destroyed it while
-    // the drain ran (the outermost drain frees it as it unwinds); the
-    // nesting depth of the dispatch drain.
-    std::list<PacketPtr> dispatchBatch;
-    // Owner-thread only: the nodes of packets handed over, given back to
-    // incomingSpare by the next drain.
-    std::list<PacketPtr> dispatchedNodes;
-    std::unique_ptr<SessionManager> pendingSelf;
-
-    uint32_t ownerThreadId;
-    int dispatchDepth = 0;
-    // A destroy asked for on another thread, carried out by the owner.
-    std::atomic<bool> destroyRequested{false};
     // Whether this manager counts as a user of the PacketPool (from a
     // started Start to WaitForEnd).
     std::atomic<bool> poolUser{false};
-    // Handler calls in progress on the owner thread; counted under
-    // sessionLock, see DispatchPacket.
-    std::atomic<int> handlersRunning{0};
 };
 
 }  // namespace sessionlink

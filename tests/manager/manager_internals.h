@@ -32,11 +32,11 @@ class ManagerInternals {
     // spinning or draining.
     static bool SendWorkerSleeps(const SessionManager& m) { return m.outgoing.SendWorkerSleeps(); }
     // The message window (an HWND) on Windows; null elsewhere.
-    static void* MsgWindow(const SessionManager& m) { return m.wake.Window(); }
-    static uint32_t OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }
+    static void* MsgWindow(const SessionManager& m) { return m.dispatch.Wakeup().Window(); }
+    static uint32_t OwnerThreadId(const SessionManager& m) { return m.dispatch.OwnerThreadId(); }
     // A wake-up of the owner thread is pending (natively the descriptor is
     // readable, on Windows the wake message is queued); looking leaves it.
-    static bool OwnerWakePending(SessionManager& m) { return m.wake.Wait(0); }
+    static bool OwnerWakePending(SessionManager& m) { return m.dispatch.Wakeup().Wait(0); }
 
     static std::vector<Peer> Peers(SessionManager& m) {
         Locked lock(m.core.peerLock);

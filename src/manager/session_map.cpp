@@ -1,0 +1,57 @@
+#include "manager/session_map.h"
+
+#include <thread>
+
+#include "platform/thread.h"
+#include "session/session.h"
+
+namespace sessionlink {
+
+bool SessionMap::Register(Session* session, const std::string& name, SessionManager* manager,
+                          const std::atomic<bool>& started) {
+    Locked lock(sessionLock);
+    if (!started.load(std::memory_order_acquire)) return false;
+    if (sessions.count(name) != 0 || session->Registered()) return false;
+    auto inserted = sessions.emplace(name, session).first;
+    try {
+        session->MarkRegistered(manager, name);
+    } catch (...) {
+        sessions.erase(inserted);
+        throw;
+    }
+    session->AddRef();  // the map's reference, released by Clear
+    return true;
+}
+
+Session* SessionMap::Find(const char* name) {
+    Locked lock(sessionLock);
+    auto it = sessions.find(name);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
+Session* SessionMap::FindLocked(const std::string& name) const {
+    auto it = sessions.find(name);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
+void SessionMap::Clear() {
+    Locked lock(sessionLock);
+    for (auto& entry : sessions) {
+        Session* session = entry.second;
+        if (session == nullptr) continue;
+        if (session->Registered()) session->MarkUnregistered();
+        session->Release();
+    }
+    sessions.clear();
+}
+
+void SessionMap::WaitForHandlers() const {
+    for (uint32_t spins = 0; handlersRunning.load(std::memory_order_acquire) != 0; ++spins) {
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            platform::Thread::Sleep(1);
+    }
+}
+
+}  // namespace sessionlink
