@@ -134,40 +134,10 @@ bool OutgoingSide::WrittenAtOnce(const RecordView& record) {
     // here at once when nothing on its way must be waited for, a hand-off
     // less. Else the worker delivers it, in order.
     if (!kDeliverAtPost || !outgoing.empty() || sendBatchHeld.load(std::memory_order_acquire) ||
-        !TryDeliverNow(record))
+        !queues.WriteAtOnce(record))
         return false;
     core.counters.posted.Add();
     core.counters.writtenAtPost.Add();
-    return true;
-}
-
-bool OutgoingSide::TryDeliverNow(const RecordView& record) {
-    // Every step only tries: a lock another thread holds, a queue not yet
-    // opened (the worker opens it), a destination stalled, gone or unknown,
-    // a full ring or a record too large leave the packet to the worker,
-    // which decides what becomes of it as it does for every packet.
-    if (!queueLock.TryEnter()) return false;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
-    const std::string& queueName =
-        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
-    auto cached = destQueues.find(queueName);
-    if (cached == destQueues.end() || (!stalledDests.empty() && stalledDests.count(queueName) != 0))
-        return false;
-    // The probe's name is the destination's, as the worker's probe builds it.
-    deliverDestName.assign(record.destManager);
-    if (ProbeDest(deliverDestName, deliverProbeName) != platform::Liveness::kAlive) return false;
-    // Whatever may allocate (and so throw) comes before the write: once the
-    // record is in the ring, nothing may report the post as failed.
-    deliverSessionName.assign(record.sessionName);
-    core.AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
-    SharePacketQueue& queue = *cached->second;
-    MutexLock write(queue.QueueMutex(), 0);
-    if (!write.Held() || queue.WriteRecord(record) == 0) return false;
-    queue.Announce();
-    destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
     return true;
 }
 
@@ -186,15 +156,7 @@ OutgoingSide::PostTry OutgoingSide::TryPostRecord(const tagSharePacketData& data
     }
     if (!FitsRecordLimits(record) || RecordLength(record) > kLargestRecord)
         return PostTry::kTooLarge;
-    PostTry tried;
-    {
-        if (!queueLock.TryEnter()) return PostTry::kBehind;
-        struct Leave {
-            CriticalSection& lock;
-            ~Leave() { lock.Leave(); }
-        } leave{queueLock};
-        tried = WriteUnderQueueLock(record);
-    }
+    const PostTry tried = queues.TryWrite(record);
     if (tried == PostTry::kWritten) {
         // Counted under the lock that orders these counts' other movers.
         Locked lock(outgoingLock);
@@ -202,51 +164,6 @@ OutgoingSide::PostTry OutgoingSide::TryPostRecord(const tagSharePacketData& data
         core.counters.writtenAtPost.Add();
     }
     return tried;
-}
-
-OutgoingSide::PostTry OutgoingSide::WriteUnderQueueLock(const RecordView& record) {
-    // The scratch names are queueLock's, as in DeliverRun.
-    const std::string& queueName =
-        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
-    deliverDestName.assign(record.destManager);
-    const platform::Liveness liveness = ProbeDest(deliverDestName, deliverProbeName);
-    if (liveness == platform::Liveness::kCannotTell) return PostTry::kCannotTell;
-    auto cached = destQueues.find(queueName);
-    if (liveness == platform::Liveness::kGone) {
-        if (cached != destQueues.end()) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
-        stalledDests.erase(queueName);
-        return PostTry::kGone;
-    }
-    if (cached == destQueues.end()) {
-        auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str(), 0))
-            return opened->LockTimedOut() ? PostTry::kLockBusy : PostTry::kGone;
-        cached = destQueues.emplace(queueName, std::move(opened)).first;
-    }
-    SharePacketQueue& queue = *cached->second;
-    // Whatever may allocate (and so throw) comes before the write.
-    deliverSessionName.assign(record.sessionName);
-    core.AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
-    // Let go of after the mutex below, should its owner have given it up.
-    std::unique_ptr<SharePacketQueue> closedRing;
-    MutexLock write(queue.QueueMutex(), 0);
-    if (!write.Held()) return PostTry::kLockBusy;
-    if (queue.RingClosed()) {
-        // The run this queue was of has ended (since the probe, or before a
-        // new run started under the name): the next try opens the name
-        // again, and finds the new run or nobody.
-        closedRing = std::move(cached->second);
-        destQueues.erase(cached);
-        return PostTry::kBehind;
-    }
-    if (RecordLength(record) > queue.DataCapacity()) return PostTry::kTooLarge;
-    if (queue.WriteRecord(record) == 0) return PostTry::kRingFull;
-    queue.Announce();
-    destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
-    return PostTry::kWritten;
 }
 
 // Caller holds outgoingLock.
@@ -315,7 +232,7 @@ void OutgoingSide::SendOutgoing() {
         outcomes.fill(Delivery::kOther);
         size_t settled = 1;
         try {
-            settled = DeliverRun(first, last, outcomes.data());
+            settled = queues.DeliverRun(first, last, outcomes.data());
         } catch (...) {
         }
         NoteRunOutcomes((*first)->destManager, outcomes.data(), settled);
@@ -393,13 +310,7 @@ bool OutgoingSide::DestStats(std::string_view dest, DestStatsTable::Counts* coun
     // The fill of its ring when this manager has its queue open: read
     // without the ring's mutex; not at all while the send worker holds
     // the queues (a delivery may wait there up to the lock wait).
-    if (!queueLock.TryEnter()) return true;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
-    auto cached = destQueues.find(std::string(dest).append(kRecvQueueSuffix));
-    if (cached != destQueues.end()) *fill = cached->second->Snapshot();
+    (void)queues.Fill(dest, fill);
     return true;
 }
 
@@ -464,152 +375,6 @@ OutgoingSide::FlushResult OutgoingSide::Flush(int timeoutMs) {
     }
 }
 
-size_t OutgoingSide::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) {
-    const std::string& dest = (*first)->destManager;
-    const size_t count = static_cast<size_t>(std::distance(first, last));
-    auto settleAll = [&](Delivery outcome) {
-        for (size_t i = 0; i < count; ++i) outcomes[i] = outcome;
-    };
-    // Held for the whole delivery, so the lookup, the probe and the write are
-    // one step with respect to SweepPeers and ClearDestQueues. It also guards
-    // the two name buffers, which keep their capacity from one packet to the
-    // next: the delivery of a packet builds no string.
-    Locked lock(queueLock);
-    const std::string& queueName = deliverQueueName.assign(dest).append(kRecvQueueSuffix);
-    auto cached = destQueues.find(queueName);
-    const platform::Liveness liveness = ProbeDest(dest, deliverProbeName);
-    if (liveness == platform::Liveness::kCannotTell) {
-        // The probe could not look (no descriptor, no memory): the
-        // destination may well be alive, so it is not declared gone. The
-        // packets are dropped, as for a lock time-out; the next ones ask again.
-        core.livenessUnknown.fetch_add(count, std::memory_order_relaxed);
-        settleAll(Delivery::kCannotTell);
-        return count;
-    }
-    // A notice for each packet, as when each was delivered alone; the first
-    // declares the destination gone when its queue was open.
-    auto settleGone = [&](bool known) {
-        stalledDests.erase(queueName);
-        size_t i = 0;
-        for (BatchIt it = first; it != last; ++it, ++i) {
-            outcomes[i] = i == 0 && known ? Delivery::kGoneDeclared : Delivery::kGone;
-            try {
-                core.RemovePeer(dest, (*it)->sessionName);
-                incoming.QueueSendFailNotice((*it)->sessionName, dest);
-            } catch (...) {
-                // Out of memory: that packet's notice only is lost.
-            }
-        }
-        return count;
-    };
-    if (liveness == platform::Liveness::kGone) {
-        const bool known = cached != destQueues.end();
-        if (known) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
-        return settleGone(known);
-    }
-    const std::string* added = nullptr;
-    for (BatchIt it = first; it != last; ++it) {
-        // A run mostly repeats one session: its pair is looked up once.
-        if (added != nullptr && *added == (*it)->sessionName) continue;
-        core.AddPeer(dest, (*it)->sessionName, PeerList::Source::kDelivery);
-        added = &(*it)->sessionName;
-    }
-    // A destination that keeps its queue mutex (hung, frozen, hostile) may be
-    // alive, so it is not declared gone: its packets are dropped as for a full
-    // ring, and it is not waited for again until the retry period has passed.
-    // Of a run that waited in vain, the first packet counts the time-out and
-    // the others the busy lock, as when each tried after the first.
-    const uint32_t wait = LockWaitFor(queueName);
-    auto lockFailed = [&] {
-        if (wait == 0) {
-            settleAll(Delivery::kLockBusy);
-            return;
-        }
-        NoteStall(queueName);
-        settleAll(Delivery::kLockBusy);
-        outcomes[0] = Delivery::kLockWaitTimedOut;
-    };
-    SharePacketQueue* queue = nullptr;
-    if (cached != destQueues.end()) {
-        queue = cached->second.get();
-    } else {
-        auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str(), wait)) {  // dropped; retried next packet
-            if (opened->LockTimedOut())
-                lockFailed();
-            else
-                settleAll(Delivery::kOther);
-            return count;
-        }
-        queue = opened.get();
-        destQueues.emplace(queueName, std::move(opened));
-    }
-    // Outlives the lock below: a ring its owner closed is let go once the
-    // mutex is (the handle stays until then).
-    std::unique_ptr<SharePacketQueue> closedRing;
-    // A holder that dies abandons the mutex, which counts as taken. Without
-    // the lock (a time-out, or a wait that failed outright) nothing is
-    // written.
-    MutexLock write(queue->QueueMutex(), wait);
-    if (!write.Held()) {
-        lockFailed();
-        return count;
-    }
-    if (queue->RingClosed()) {
-        // Its owner ended between the probe and the lock, and gave the ring
-        // up: the destination is gone, and holding its ring would keep the
-        // name from the manager that starts next under it.
-        auto held = destQueues.find(queueName);
-        closedRing = std::move(held->second);
-        destQueues.erase(held);
-        return settleGone(true);
-    }
-    stalledDests.erase(queueName);
-    // The run ends at the first record the ring has no room for: the mutex
-    // is let go, so that the receiver may drain before the next record tries,
-    // as it could between records delivered alone. That record is dropped
-    // when it was the run's first (it had its own try), else it starts the
-    // next run. Nothing here throws, so the release below follows every
-    // record written.
-    bool wrote = false;
-    size_t settled = count;
-    size_t i = 0;
-    for (BatchIt it = first; it != last; ++it, ++i) {
-        const SharePacket& packet = **it;
-        if (queue->WriteRecord(packet) != 0) {
-            outcomes[i] = Delivery::kWritten;
-            wrote = true;
-        } else if (!FitsRecordLimits(packet) || RecordLength(packet) > queue->DataCapacity()) {
-            // No ring of this size holds it even empty (or a field its reader
-            // refuses): too large.
-            outcomes[i] = queue->DataCapacity() == 0 ? Delivery::kOther : Delivery::kTooLarge;
-        } else {
-            if (i == 0) outcomes[i] = Delivery::kRingFull;
-            settled = i == 0 ? 1 : i;
-            break;
-        }
-    }
-    if (wrote) queue->Announce();
-    return settled;
-}
-
-uint32_t OutgoingSide::LockWaitFor(const std::string& queueName) {
-    auto stall = stalledDests.find(queueName);
-    if (stall == stalledDests.end()) return SharePacketQueue::kLockWaitMs;
-    return NowMs() - stall->second < FlowLimits::kStallRetryMs ? 0 : SharePacketQueue::kLockWaitMs;
-}
-
-void OutgoingSide::NoteStall(const std::string& queueName) {
-    const uint64_t now = NowMs();
-    for (auto it = stalledDests.begin(); it != stalledDests.end();) {
-        it = now - it->second >= FlowLimits::kStallRetryMs ? stalledDests.erase(it) : ++it;
-    }
-    stalledDests[queueName] = now;
-}
-
 void OutgoingSide::TrimReserves() {
     // What the flow kept for reuse and did not use since the last trim goes
     // back to the system: everything after an idle second, what a past peak
@@ -621,60 +386,6 @@ void OutgoingSide::TrimReserves() {
     incoming.TrimSpare();
     PacketPool::Trim();
     sentNodes.clear();
-}
-
-void OutgoingSide::SweepPeers() {
-    // Managers found gone, once each, reported when no lock is held.
-    std::vector<std::string> goneNames;
-    {
-        // Queues of managers found gone are closed after peerLock is left:
-        // Close waits for a queue's named mutex, which is never waited for
-        // while peerLock is held.
-        std::vector<std::unique_ptr<SharePacketQueue>> gone;
-        Locked queues(queueLock);
-        {
-            Locked lock(core.peerLock);
-            // Each pair is probed by itself, so a manager in several pairs
-            // raises one notice for each of them. The list holds no pair with
-            // an empty manager name.
-            for (size_t i = 0; i < core.peers.Size();) {
-                const Peer& peer = core.peers.At(i);
-                const platform::Liveness liveness = ProbeDest(peer.managerName.c_str());
-                // A probe that could not look keeps the pair for the next sweep.
-                if (liveness != platform::Liveness::kGone) {
-                    if (liveness == platform::Liveness::kCannotTell) {
-                        core.livenessUnknown.fetch_add(1, std::memory_order_relaxed);
-                    }
-                    ++i;
-                    continue;
-                }
-                auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
-                if (cached != destQueues.end()) {
-                    gone.push_back(std::move(cached->second));
-                    destQueues.erase(cached);
-                }
-                if (std::find(goneNames.begin(), goneNames.end(), peer.managerName) ==
-                    goneNames.end())
-                    goneNames.push_back(peer.managerName);
-                incoming.QueueSendFailNotice(peer.sessionName, peer.managerName);
-                core.peers.EraseAt(i);
-            }
-        }
-        for (auto& queue : gone) queue->Close();
-    }
-    for (const std::string& name : goneNames)
-        platform::Log(platform::kLogInfo, platform::kEventDestGone,
-                      "manager '%s': peer '%s' is gone; its sessions here were notified",
-                      core.name.c_str(), name.c_str());
-}
-
-void OutgoingSide::ClearDestQueues() {
-    Locked lock(queueLock);
-    for (auto& entry : destQueues) {
-        if (entry.second) entry.second->Close();
-    }
-    destQueues.clear();
-    stalledDests.clear();
 }
 
 // The packets are released when the list taken goes, outside the lock.
@@ -724,7 +435,7 @@ OutgoingSide::Turn OutgoingSide::SendTurn(const WorkerThread& worker) {
         turn.drained = Completed([this] { SendOutgoing(); });
     } else if (turn.wait == WaitResult::kTimedOut &&
                core.counters.writtenAtPost.Get() == writtenAtPost) {
-        turn.swept = Completed([this] { SweepPeers(); });
+        turn.swept = Completed([this] { queues.SweepPeers(); });
     }
     return turn;
 }
@@ -734,13 +445,12 @@ void OutgoingSide::WakeWorker() {
 }
 
 void OutgoingSide::Clear() {
-    ClearDestQueues();
+    queues.Clear();
     ClearOutgoing();
 }
 
 size_t OutgoingSide::DestQueueCount() {
-    Locked lock(queueLock);
-    return destQueues.size();
+    return queues.Count();
 }
 
 size_t OutgoingSide::QueuedCount() {
