@@ -77,6 +77,8 @@ class SessionCreatorNode(ctypes.Structure):
 # The handler types: C calling convention on every platform (__cdecl).
 RecvPacketHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(PacketData))
 SendFailHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+UndeliveredHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.c_int, ctypes.c_int)
 LogHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                               ctypes.c_char_p)
 
@@ -114,6 +116,7 @@ FUNCTIONS = {
     "SessionSetUserData": (None, [_v, _v]),
     "SessionSetRecvPacketHandler": (None, [_v, RecvPacketHandler]),
     "SessionSetSendFailHandler": (None, [_v, SendFailHandler]),
+    "SessionSetUndeliveredHandler": (None, [_v, UndeliveredHandler]),
     "SessionPostPacketWait": (_b, [_v, ctypes.POINTER(PacketData), _i]),
     "SessionManagerFlush": (_b, [_v, _i]),
     "SessionManagerGetStats": (_b, [_v, ctypes.POINTER(ManagerStats)]),

@@ -8,7 +8,7 @@ from typing import Dict, List, Optional
 from . import _library, session as _session
 from ._library import name_bytes
 from .errors import ClosedError, ErrorCode
-from .session import PacketHandler, SendFailureHandler, Session
+from .session import PacketHandler, SendFailureHandler, Session, UndeliveredHandler
 
 _MAX_WAIT_MS = 2 ** 31 - 1
 
@@ -67,12 +67,13 @@ class Manager:
 
     def add_session(self, name: str, session: Optional[Session] = None, *,
                     on_packet: Optional[PacketHandler] = None,
-                    on_send_failure: Optional[SendFailureHandler] = None) -> Session:
+                    on_send_failure: Optional[SendFailureHandler] = None,
+                    on_undelivered: Optional[UndeliveredHandler] = None) -> Session:
         """Registers `session` (or a new one with these handlers) under
         `name` and returns it. The manager keeps it until it stops."""
         h = self._live("SessionManagerInitSession")
         if session is None:
-            session = Session(on_packet, on_send_failure)
+            session = Session(on_packet, on_send_failure, on_undelivered)
         if session.handle is None:
             raise ClosedError("the session is closed", function="SessionManagerInitSession")
         if not self._lib.SessionManagerInitSession(h, session.handle, name_bytes(name)):

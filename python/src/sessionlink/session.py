@@ -7,6 +7,7 @@ below, and is known here only as an Owner.
 from __future__ import annotations
 
 import ctypes
+import enum
 import math
 from dataclasses import dataclass
 from typing import Callable, Optional, Protocol
@@ -29,8 +30,24 @@ class Packet:
     data: bytes
 
 
+class DestOutcome(enum.IntEnum):
+    """What became of a post to a destination (SESSIONLINK_DEST_*): the
+    reason an undelivered handler is given, and dest_stats' lastOutcome."""
+
+    WRITTEN = 0
+    RING_FULL = 1
+    GONE = 2
+    LOCK_TIMED_OUT = 3
+    TOO_LARGE = 4
+    CANNOT_TELL = 5
+    OTHER = 6
+    WAIT_TIMED_OUT = 7
+
+
 PacketHandler = Callable[[Packet], None]
 SendFailureHandler = Callable[[str], None]
+# on_undelivered(dest_manager, session_name, msg_type, reason)
+UndeliveredHandler = Callable[[str, str, int, DestOutcome], None]
 # Where the exceptions of a session's handlers go: its manager's dispatch()
 # raises them.
 ErrorSink = Callable[[BaseException], None]
@@ -52,14 +69,19 @@ class Session:
     to sessions of other managers.
 
     on_packet(packet) and on_send_failure(manager_name) run on the manager's
-    owner thread, inside Manager.dispatch(); an exception they raise comes out
-    of that dispatch() call. The session keeps its handlers (and the ctypes
+    owner thread, inside Manager.dispatch(); so does on_undelivered(
+    dest_manager, session_name, msg_type, reason), called for each packet
+    the manager accepted and then did not write into its destination's ring
+    (reason a DestOutcome: RING_FULL, GONE, TOO_LARGE, ...; not for posts
+    that wait, which raise instead). An exception they raise comes out of
+    that dispatch() call. The session keeps its handlers (and the ctypes
     callbacks the library calls) alive; the manager keeps its sessions alive
     while it runs.
     """
 
     def __init__(self, on_packet: Optional[PacketHandler] = None,
-                 on_send_failure: Optional[SendFailureHandler] = None) -> None:
+                 on_send_failure: Optional[SendFailureHandler] = None,
+                 on_undelivered: Optional[UndeliveredHandler] = None) -> None:
         self._lib = _library.library()
         self._handle: Optional[int] = self._lib.SessionCreate()
         if not self._handle:
@@ -77,6 +99,11 @@ class Session:
         self._lib.SessionSetUserData(self._handle, 1)
         self._lib.SessionSetRecvPacketHandler(self._handle, self._recv_callback)
         self._lib.SessionSetSendFailHandler(self._handle, self._fail_callback)
+        # Given to the library only while set: until a session of the process
+        # has one, the library queues no notice for a dropped packet.
+        self._undelivered_callback = _library.UndeliveredHandler(self._on_undelivered)
+        self._on_undelivered_handler: Optional[UndeliveredHandler] = None
+        self.on_undelivered = on_undelivered
 
     @property
     def name(self) -> Optional[str]:
@@ -87,6 +114,25 @@ class Session:
     def manager(self) -> Optional[Owner]:
         """The Manager it is registered in, or None."""
         return self._owner
+
+    @property
+    def on_undelivered(self) -> Optional[UndeliveredHandler]:
+        """The handler told of each accepted packet that was not written
+        (see the class), or None."""
+        return self._on_undelivered_handler
+
+    @on_undelivered.setter
+    def on_undelivered(self, handler: Optional[UndeliveredHandler]) -> None:
+        if handler is not None and not callable(handler):
+            raise TypeError(f"on_undelivered must be callable, not {type(handler).__name__}")
+        if self._handle is None:
+            raise ClosedError("the session is closed", function="SessionSetUndeliveredHandler")
+        if (handler is None) != (self._on_undelivered_handler is None):
+            self._lib.SessionSetUndeliveredHandler(
+                self._handle,
+                self._undelivered_callback if handler is not None else
+                _library.UndeliveredHandler())
+        self._on_undelivered_handler = handler
 
     @property
     def handle(self) -> Optional[int]:
@@ -159,6 +205,19 @@ class Session:
         try:
             if self.on_send_failure is not None:
                 self.on_send_failure(_library.text_of(manager_name))
+        except BaseException as e:  # noqa: B902
+            self._report(e)
+
+    def _on_undelivered(self, _user: int, dest: Optional[bytes], session: Optional[bytes],
+                        msg_type: int, reason: int) -> None:
+        try:
+            handler = self._on_undelivered_handler
+            if handler is not None:
+                try:
+                    why: int = DestOutcome(reason)
+                except ValueError:
+                    why = reason  # an outcome this binding does not know yet
+                handler(_library.text_of(dest), _library.text_of(session), msg_type, why)
         except BaseException as e:  # noqa: B902
             self._report(e)
 
