@@ -92,8 +92,12 @@ TEST(Undelivered, EachDroppedPacketIsToldOnceWithItsReasonToTheSessionOfItsName)
         uint64_t dropped = 0;
         for (uint64_t n : drops) dropped += n;
         EXPECT_EQ(s.written + dropped, 2u * static_cast<uint64_t>(c.posts));
-        if (what == "written") EXPECT_EQ(dropped, 0u);
-        if (what != "written" && what != "ring full") EXPECT_EQ(s.written, 0u);
+        if (what == "written") {
+            EXPECT_EQ(dropped, 0u);
+        }
+        if (what != "written" && what != "ring full") {
+            EXPECT_EQ(s.written, 0u);
+        }
         // Half of the drops are of "in"'s packets (each of its posts was
         // followed by one of "quiet"'s, and a run drops or writes in order:
         // for a full ring, in posts of alternating names, the split is
@@ -124,9 +128,15 @@ TEST(Undelivered, EachDroppedPacketIsToldOnceWithItsReasonToTheSessionOfItsName)
             EXPECT_FALSE(in.failures.empty());
             EXPECT_FALSE(quiet.failures.empty());
         }
-        if (what == "too large") EXPECT_EQ(told[SESSIONLINK_DEST_TOO_LARGE], 1u);
-        if (what == "lock held") EXPECT_EQ(told[SESSIONLINK_DEST_LOCK_TIMED_OUT], 2u);
-        if (what == "ring full") EXPECT_GT(told[SESSIONLINK_DEST_RING_FULL], 0u);
+        if (what == "too large") {
+            EXPECT_EQ(told[SESSIONLINK_DEST_TOO_LARGE], 1u);
+        }
+        if (what == "lock held") {
+            EXPECT_EQ(told[SESSIONLINK_DEST_LOCK_TIMED_OUT], 2u);
+        }
+        if (what == "ring full") {
+            EXPECT_GT(told[SESSIONLINK_DEST_RING_FULL], 0u);
+        }
         EXPECT_TRUE(quiet.undelivered.empty());
     }
 }
