@@ -109,7 +109,7 @@ void IncomingSide::ReceiveIncoming() {
     // Declared after the chunk, so that its unused packets go back first.
     PacketSupply supply;
     // Rare events met under the queue mutex, reported once it is let go.
-    bool reset = false, capReached = false;
+    DrainEvents events;
     try {
         // Another process may keep our own queue mutex (or the wait fails
         // outright): unlocked, the ring is not ours to read, and the worker
@@ -127,58 +127,7 @@ void IncomingSide::ReceiveIncoming() {
             return;
         }
         drainThrottled = false;
-        // A pair handed to AddPeer in this drain; records of one sender and
-        // session mostly come in runs, and each pair is recorded once a drain.
-        bool peerNoted = false;
-        // No well-behaved writer can add records while we hold the mutex, so
-        // the ring holds at most this many; the bound keeps a process that
-        // ignores the mutex from holding this drain forever.
-        uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
-        for (; most > 0 && recvQueue.Count() != 0; --most) {
-            // The room last seen is used up (it only grows meanwhile, as the
-            // owner dispatches; send-failure notices aside, which may pass the
-            // caps by those raised during one chunk), or the chunk is full:
-            // the chunk is handed over and the caps are looked at again.
-            if (receiveRoomPackets == 0 || receiveRoomBytes == 0 ||
-                chunk.size == chunk.packets.size()) {
-                if (HandOverReceived(chunk, true)) {
-                    capReached = !incomingCapped;
-                    incomingCapped = true;
-                    break;
-                }
-            }
-            PacketPtr packet = supply.Next(recvQueue.Count());
-            if (!recvQueue.ReadPacket(*packet)) {
-                // The count said a record was there: what lay there did not
-                // decode, and the queue was reset.
-                core.counters.corruptRecords.Add();
-                reset = true;
-                break;
-            }
-            core.counters.recordsRead.Add();
-            // Notices are made only by this manager itself; one that arrives
-            // through the queue is another process's forgery.
-            if (packet->kind == SharePacket::kKindSendFailNotice ||
-                packet->kind == SharePacket::kKindUndeliveredNotice) {
-                core.counters.corruptRecords.Add();
-                continue;
-            }
-            // Before the packet is handed over: the owner thread may dispatch
-            // and release it as soon as incomingLock is left. (Not after, from
-            // a copy of the names: two strings built per packet.)
-            if (!peerNoted || packet->srcManager != notedPeerManager ||
-                packet->sessionName != notedPeerSession) {
-                core.AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
-                notedPeerManager = packet->srcManager;
-                notedPeerSession = packet->sessionName;
-                peerNoted = true;
-            }
-            const size_t footprint = Footprint(*packet);
-            --receiveRoomPackets;
-            receiveRoomBytes -= std::min(receiveRoomBytes, footprint);
-            chunk.bytes += footprint;
-            chunk.packets[chunk.size++] = std::move(packet);
-        }
+        ReadRing(chunk, supply, events);
         if (chunk.size != 0) HandOverReceived(chunk, false);
         // The ring was emptied: an incoming-cap episode is over.
         if (!drainThrottled) incomingCapped = false;
@@ -193,12 +142,71 @@ void IncomingSide::ReceiveIncoming() {
         throw;
     }
     wakeup.Wake();
-    if (reset)
+    ReportDrain(events);
+}
+
+void IncomingSide::ReadRing(ReceivedChunk& chunk, PacketSupply& supply, DrainEvents& events) {
+    // A pair handed to AddPeer in this drain; records of one sender and
+    // session mostly come in runs, and each pair is recorded once a drain.
+    bool peerNoted = false;
+    // No well-behaved writer can add records while we hold the mutex, so
+    // the ring holds at most this many; the bound keeps a process that
+    // ignores the mutex from holding this drain forever.
+    uint32_t most = recvQueue.DataCapacity() / kRecordFixedSize;
+    for (; most > 0 && recvQueue.Count() != 0; --most) {
+        // The room last seen is used up (it only grows meanwhile, as the
+        // owner dispatches; send-failure notices aside, which may pass the
+        // caps by those raised during one chunk), or the chunk is full:
+        // the chunk is handed over and the caps are looked at again.
+        if (receiveRoomPackets == 0 || receiveRoomBytes == 0 ||
+            chunk.size == chunk.packets.size()) {
+            if (HandOverReceived(chunk, true)) {
+                events.capReached = !incomingCapped;
+                incomingCapped = true;
+                return;
+            }
+        }
+        PacketPtr packet = supply.Next(recvQueue.Count());
+        if (!recvQueue.ReadPacket(*packet)) {
+            // The count said a record was there: what lay there did not
+            // decode, and the queue was reset.
+            core.counters.corruptRecords.Add();
+            events.reset = true;
+            return;
+        }
+        core.counters.recordsRead.Add();
+        // Notices are made only by this manager itself; one that arrives
+        // through the queue is another process's forgery.
+        if (packet->kind == SharePacket::kKindSendFailNotice ||
+            packet->kind == SharePacket::kKindUndeliveredNotice) {
+            core.counters.corruptRecords.Add();
+            continue;
+        }
+        // Before the packet is handed over: the owner thread may dispatch
+        // and release it as soon as incomingLock is left. (Not after, from
+        // a copy of the names: two strings built per packet.)
+        if (!peerNoted || packet->srcManager != notedPeerManager ||
+            packet->sessionName != notedPeerSession) {
+            core.AddPeer(packet->srcManager, packet->sessionName, PeerList::Source::kReceived);
+            notedPeerManager = packet->srcManager;
+            notedPeerSession = packet->sessionName;
+            peerNoted = true;
+        }
+        const size_t footprint = Footprint(*packet);
+        --receiveRoomPackets;
+        receiveRoomBytes -= std::min(receiveRoomBytes, footprint);
+        chunk.bytes += footprint;
+        chunk.packets[chunk.size++] = std::move(packet);
+    }
+}
+
+void IncomingSide::ReportDrain(const DrainEvents& events) {
+    if (events.reset)
         platform::Log(platform::kLogError, platform::kEventQueueReset,
                       "manager '%s': a record in this manager's queue did not decode (another "
                       "process wrote it); the queue was reset and what it held is lost",
                       core.name.c_str());
-    if (capReached)
+    if (events.capReached)
         platform::Log(platform::kLogWarning, platform::kEventCapReached,
                       "manager '%s': %lu packets wait for the owner thread (the incoming cap); "
                       "records stay in the queue, whose senders drop when it is full, until "

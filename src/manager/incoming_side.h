@@ -20,6 +20,7 @@
 namespace sessionlink {
 
 class OwnerWakeup;
+class PacketSupply;
 
 // A manager's incoming side: its own receive queue (the ring other
 // processes write to), the receive worker that drains it into the incoming
@@ -94,9 +95,20 @@ class IncomingSide {
         size_t bytes = 0;  // their footprints
     };
 
+    // Rare events a receive drain met under the queue mutex, reported once
+    // it is let go.
+    struct DrainEvents {
+        bool reset = false;       // a record did not decode; the ring was reset
+        bool capReached = false;  // an incoming-cap episode began
+    };
+
     // The receive thread's drain (tried again on the next turn, without a
-    // wake-up, while receiveRetry is set).
+    // wake-up, while receiveRetry is set): ReadRing under the ring's mutex,
+    // which reads records into chunks and hands them over, until the ring
+    // is empty or the caps are reached; then ReportDrain.
     void ReceiveIncoming();
+    void ReadRing(ReceivedChunk& chunk, PacketSupply& supply, DrainEvents& events);
+    void ReportDrain(const DrainEvents& events);
     // Appends the chunk to incoming (emptying it) and measures the room the
     // caps leave; with recordsLeft, stops the drain when a cap is reached
     // (true: the receive worker is throttled until the owner dispatches).

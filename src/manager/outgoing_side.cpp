@@ -204,9 +204,6 @@ void OutgoingSide::SendOutgoing() {
         std::atomic<bool>& held;
         ~BatchDone() { held.store(false, std::memory_order_release); }
     } batchDone{sendBatchHeld};
-    // Consecutive packets for one destination go as one run: nothing is
-    // reordered, since runs keep the batch's order and a run is a stretch
-    // of it. Each packet is settled (counted) by itself.
     std::array<Delivery, FlowLimits::kMostPerRun> outcomes;
     // The packets sent go back to the pool a few dozen at a time.
     PacketReturns returns;
@@ -220,30 +217,7 @@ void OutgoingSide::SendOutgoing() {
             core.counters.discardedOutgoing.AddShared(left);
             break;
         }
-        BatchIt last = std::next(first);
-        for (size_t n = 1; last != batch.end() && n < FlowLimits::kMostPerRun &&
-                           (*last)->destManager == (*first)->destManager;
-             ++n)
-            ++last;
-        // Out of memory in a run (a queue object, a peer, a stall entry)
-        // comes before it writes anything: its first packet is dropped, as a
-        // packet delivered alone would be, and the rest tries again as a run
-        // of its own.
-        outcomes.fill(Delivery::kOther);
-        size_t settled = 1;
-        try {
-            settled = queues.DeliverRun(first, last, outcomes.data());
-        } catch (...) {
-        }
-        NoteRunOutcomes((*first)->destManager, outcomes.data(), settled);
-        // What the run left (the ring was full) starts the next run.
-        for (size_t i = 0; i < settled; ++first, ++i) {
-            SettleDelivery(outcomes[i], **first);
-            if (outcomes[i] != Delivery::kWritten && Session::AnyUndeliveredHandler())
-                incoming.QueueUndeliveredNotice(**first, DestOutcomeOf(outcomes[i]));
-            returns.Add(*first);
-        }
-        left -= settled;
+        left -= SendRun(first, batch.end(), outcomes.data(), returns);
     }
     // The nodes go back to the reserve empty (what a stop left is released),
     // with the next batch's take, or now when there are many.
@@ -254,6 +228,37 @@ void OutgoingSide::SendOutgoing() {
         Locked lock(outgoingLock);
         outgoingSpare.Keep(sentNodes);
     }
+}
+
+size_t OutgoingSide::SendRun(BatchIt& first, BatchIt end, Delivery* outcomes,
+                             PacketReturns& returns) {
+    // Consecutive packets for one destination go as one run: nothing is
+    // reordered, since runs keep the batch's order and a run is a stretch
+    // of it. Each packet is settled (counted) by itself.
+    BatchIt last = std::next(first);
+    for (size_t n = 1; last != end && n < FlowLimits::kMostPerRun &&
+                       (*last)->destManager == (*first)->destManager;
+         ++n)
+        ++last;
+    // Out of memory in a run (a queue object, a peer, a stall entry)
+    // comes before it writes anything: its first packet is dropped, as a
+    // packet delivered alone would be, and the rest tries again as a run
+    // of its own.
+    std::fill_n(outcomes, FlowLimits::kMostPerRun, Delivery::kOther);
+    size_t settled = 1;
+    try {
+        settled = queues.DeliverRun(first, last, outcomes);
+    } catch (...) {
+    }
+    NoteRunOutcomes((*first)->destManager, outcomes, settled);
+    // What the run left (the ring was full) starts the next run.
+    for (size_t i = 0; i < settled; ++first, ++i) {
+        SettleDelivery(outcomes[i], **first);
+        if (outcomes[i] != Delivery::kWritten && Session::AnyUndeliveredHandler())
+            incoming.QueueUndeliveredNotice(**first, DestOutcomeOf(outcomes[i]));
+        returns.Add(*first);
+    }
+    return settled;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 namespace sessionlink {
 
 class IncomingSide;
+class PacketReturns;
 
 // A manager's outgoing side: the list of packets posted and not yet sent,
 // the send worker that drains it into the destinations' rings (in runs, one
@@ -97,8 +98,12 @@ class OutgoingSide {
     // free, room in the ring), and counts it posted and written; false
     // leaves it to the send worker. Caller holds outgoingLock.
     bool WrittenAtOnce(const RecordView& record);
-    // The send worker's drain of the list.
+    // The send worker's drain of the list: takes it whole, and sends it a
+    // run at a time (SendRun: outcomes has room for a run's), each run's
+    // packets settled from first on, which SendRun leaves at the first
+    // packet it did not settle.
     void SendOutgoing();
+    size_t SendRun(BatchIt& first, BatchIt end, Delivery* outcomes, PacketReturns& returns);
     // Counts the outcome, and reports the rare ones to the log (no lock held).
     void SettleDelivery(Delivery outcome, const SharePacket& packet);
     // Adds a run's outcomes to its destination's counts.

@@ -73,42 +73,47 @@ int OwnerDispatch::Dispatch(int timeoutMs) {
         const DispatchResult drained = DispatchIncoming(&handed);
         if (drained == kDestroyed) return handed;
         if (handed > 0 || timeoutMs == 0 || DestroyRequested()) return LeaveDispatch(handed);
-        // Spin first (see SpinBudget), still watching, and no longer than
-        // the time-out leaves.
-        uint64_t spinMostNs = UINT64_MAX;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-            spinMostNs = left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
-        }
-        const uint64_t spinStart = SpinBudget::NowNs();
-        const bool caught = ownerSpin.Spin(
-            [this] { return incoming.Queued(std::memory_order_acquire) != 0 || !core.Started(); },
-            spinMostNs);
-        // Cleared before the last look, both sequentially consistent with the
-        // worker's count and its look at the flag, so a packet queued
-        // meanwhile is seen here or wakes us.
-        wakeup.StopWatching();
-        if (incoming.Queued(std::memory_order_seq_cst) != 0) {
-            ownerSpin.NoteArrival(spinStart, caught);
-            continue;
-        }
-        if (!core.Started() || DestroyRequested()) return 0;
-        int slice = kDispatchSliceMs;
-        if (timeoutMs > 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return 0;
-            slice = static_cast<int>(std::min<int64_t>(left.count(), kDispatchSliceMs));
-        }
-        const uint64_t slept = SpinBudget::NowNs();
-        if (wakeup.Wait(slice)) {
-            SpinBudget::NoteWake(wakeup.TakePostedNs(), slept);
-            ownerSpin.NoteArrival(spinStart, false);
-        } else {
-            ownerSpin.NoteIdle();
-        }
-        if (!core.Started() || DestroyRequested()) return 0;
+        if (!AwaitWork(timeoutMs, deadline)) return 0;
     }
+}
+
+bool OwnerDispatch::AwaitWork(int timeoutMs, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    // Spin first (see SpinBudget), still watching, and no longer than
+    // the time-out leaves.
+    uint64_t spinMostNs = UINT64_MAX;
+    if (timeoutMs > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        spinMostNs = left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+    }
+    const uint64_t spinStart = SpinBudget::NowNs();
+    const bool caught = ownerSpin.Spin(
+        [this] { return incoming.Queued(std::memory_order_acquire) != 0 || !core.Started(); },
+        spinMostNs);
+    // Cleared before the last look, both sequentially consistent with the
+    // worker's count and its look at the flag, so a packet queued
+    // meanwhile is seen here or wakes us.
+    wakeup.StopWatching();
+    if (incoming.Queued(std::memory_order_seq_cst) != 0) {
+        ownerSpin.NoteArrival(spinStart, caught);
+        return true;
+    }
+    if (!core.Started() || DestroyRequested()) return false;
+    int slice = kDispatchSliceMs;
+    if (timeoutMs > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        slice = static_cast<int>(std::min<int64_t>(left.count(), kDispatchSliceMs));
+    }
+    const uint64_t slept = SpinBudget::NowNs();
+    if (wakeup.Wait(slice)) {
+        SpinBudget::NoteWake(wakeup.TakePostedNs(), slept);
+        ownerSpin.NoteArrival(spinStart, false);
+    } else {
+        ownerSpin.NoteIdle();
+    }
+    return core.Started() && !DestroyRequested();
 }
 
 int OwnerDispatch::LeaveDispatch(int handed) {
@@ -188,65 +193,64 @@ class HandlerCall {
 
 }  // namespace
 
-void OwnerDispatch::DispatchPacket(SharePacket& packet) {
+bool OwnerDispatch::ChooseHandler(const SharePacket& packet, Chosen& chosen) {
     const bool failNotice = packet.kind == SharePacket::kKindSendFailNotice;
     const bool undelivered = packet.kind == SharePacket::kKindUndeliveredNotice;
-    Session* session = nullptr;
-    void* userData = nullptr;
-    SendFailHandler sendFail = nullptr;
-    UndeliveredHandler untold = nullptr;
-    RecvPacketHandler recv = nullptr;
-    bool tell = false;
-    {
-        // The handler is chosen under sessionLock and called without it (or
-        // any other lock of the manager), so that it may stop the manager
-        // while another thread stops it too. The reference taken keeps the
-        // session alive through the call, whatever the handler does to it or
-        // to the manager; running is counted before the lock is left, so a
-        // Stop whose Clear of the map comes after this waits for the call.
-        Locked lock(sessions.Lock());
-        session = sessions.FindLocked(packet.sessionName);
-        if (session != nullptr) userData = session->UserData();
-        if (userData != nullptr) {
-            if (failNotice)
-                sendFail = session->SendFailHandler();
-            else if (undelivered)
-                untold = session->UndeliveredHandler();
-            else
-                recv = session->RecvHandler();
-        }
-        if (sendFail == nullptr && recv == nullptr && untold == nullptr) {
-            // An undelivered-packet notice is raised for every session once
-            // any asks for them: one that did not is not told, nor counted.
-            if (undelivered) return;
-            core.counters.droppedNoHandler.Add();
-            // A registered session set up without user data or a handler
-            // gets no call at all: said once, below, with no lock held.
-            tell = session != nullptr && session->FirstDropForNoHandler();
-        } else {
-            if (recv != nullptr) core.counters.handed.Add();
-            session->AddRef();
-            sessions.HandlerBegins();
-        }
+    // The handler is chosen under sessionLock and called without it (or
+    // any other lock of the manager), so that it may stop the manager
+    // while another thread stops it too. The reference taken keeps the
+    // session alive through the call, whatever the handler does to it or
+    // to the manager; running is counted before the lock is left, so a
+    // Stop whose Clear of the map comes after this waits for the call.
+    Locked lock(sessions.Lock());
+    Session* session = sessions.FindLocked(packet.sessionName);
+    chosen.session = session;
+    if (session != nullptr) chosen.userData = session->UserData();
+    if (chosen.userData != nullptr) {
+        if (failNotice)
+            chosen.sendFail = session->SendFailHandler();
+        else if (undelivered)
+            chosen.untold = session->UndeliveredHandler();
+        else
+            chosen.recv = session->RecvHandler();
     }
-    if (sendFail == nullptr && recv == nullptr && untold == nullptr) {
-        if (tell)
+    if (chosen.sendFail == nullptr && chosen.recv == nullptr && chosen.untold == nullptr) {
+        // An undelivered-packet notice is raised for every session once
+        // any asks for them: one that did not is not told, nor counted.
+        if (undelivered) return false;
+        core.counters.droppedNoHandler.Add();
+        // A registered session set up without user data or a handler
+        // gets no call at all: said once, by the caller, with no lock held.
+        chosen.tell = session != nullptr && session->FirstDropForNoHandler();
+        return false;
+    }
+    if (chosen.recv != nullptr) core.counters.handed.Add();
+    session->AddRef();
+    sessions.HandlerBegins();
+    return true;
+}
+
+void OwnerDispatch::DispatchPacket(SharePacket& packet) {
+    Chosen chosen;
+    if (!ChooseHandler(packet, chosen)) {
+        if (chosen.tell)
             platform::Log(platform::kLogWarning, platform::kEventNoHandler,
                           "manager '%s': session '%s' has no %s, so its %s are dropped",
                           core.name.c_str(), packet.sessionName.c_str(),
-                          userData == nullptr ? "user data" : "handler for them",
-                          failNotice ? "send-failure notices" : "packets");
+                          chosen.userData == nullptr ? "user data" : "handler for them",
+                          packet.kind == SharePacket::kKindSendFailNotice ? "send-failure notices"
+                                                                          : "packets");
         return;
     }
-    HandlerCall call(session, sessions);
-    if (sendFail != nullptr) {
-        sendFail(userData, packet.destManager.c_str());
-    } else if (untold != nullptr) {
-        untold(userData, packet.destManager.c_str(), packet.sessionName.c_str(), packet.msgType,
-               packet.undeliveredReason);
+    HandlerCall call(chosen.session, sessions);
+    if (chosen.sendFail != nullptr) {
+        chosen.sendFail(chosen.userData, packet.destManager.c_str());
+    } else if (chosen.untold != nullptr) {
+        chosen.untold(chosen.userData, packet.destManager.c_str(), packet.sessionName.c_str(),
+                      packet.msgType, packet.undeliveredReason);
     } else {
         tagSharePacketData record = packet.ToData();
-        recv(userData, &record);
+        chosen.recv(chosen.userData, &record);
     }
 }
 

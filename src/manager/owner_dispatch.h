@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -10,10 +11,12 @@
 #include "manager/spin_budget.h"
 #include "packet/share_packet.h"
 #include "platform/owner_wake.h"
+#include "session/session.h"
 
 namespace sessionlink {
 
 class IncomingSide;
+class Session;
 class SessionManager;
 class SessionMap;
 
@@ -73,6 +76,23 @@ class OwnerDispatch {
     // more; for the paths an exception from a handler takes out of the
     // drain. Nothing of the manager may be touched after it.
     void FreeIfDestroyed();
+    // Dispatch's spin and sleep after a drain that handed nothing: false
+    // when the call is to return 0 rather than drain again.
+    bool AwaitWork(int timeoutMs, std::chrono::steady_clock::time_point deadline);
+    // The handler one packet or notice goes to, chosen under the session
+    // map's lock.
+    struct Chosen {
+        Session* session = nullptr;
+        void* userData = nullptr;
+        SendFailHandler sendFail = nullptr;
+        UndeliveredHandler untold = nullptr;
+        RecvPacketHandler recv = nullptr;
+        bool tell = false;  // no handler: the first such drop of a session, to log
+    };
+    // True with a handler chosen, its session's reference and the call
+    // counted (the caller makes the call and undoes both); false when there
+    // is none (counted).
+    bool ChooseHandler(const SharePacket& packet, Chosen& chosen);
     // Hands one packet or notice to its session's handler, if any.
     void DispatchPacket(SharePacket& packet);
 
