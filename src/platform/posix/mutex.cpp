@@ -210,6 +210,55 @@ Status Adopt(Status s, std::shared_ptr<ObjectFile> file, ImplPtr<Mutex::Impl>& i
     return s;
 }
 
+// Lock's contended path, once the spin did not take the lock: waits on the
+// futex word in slices, asking after the owner between them, until the lock
+// is taken (kSignalled, or kAbandoned from an owner that ended) or the wait
+// is over (kTimedOut).
+WaitResult WaitContended(Mutex::Impl& impl, LockState& s, uint64_t me, uint32_t timeoutMs) {
+    posix::Deadline deadline(timeoutMs);
+    // The owner is asked about only when a wait went by without a
+    // change (or there is no wait): a lock held for a moment, the
+    // common contention, costs no more than the futex calls.
+    bool checkOwner = timeoutMs == 0 && TryMayCheckOwner(impl);
+    for (;;) {
+        uint64_t seen = Word(s).load(std::memory_order_relaxed);
+        // Taken with the waiters' bit set: Unlock cleared it as it woke
+        // one sleeper, and this one cannot tell whether others still
+        // sleep; without the bit its own Unlock would wake none of them,
+        // and they would wait out their slice.
+        if (TakeFree(s, seen, me | kWaiters)) return WaitResult::kSignalled;
+        if ((seen & kTidMask) == 0) continue;  // changed under the try
+        if (checkOwner && OwnerEnded(*impl.file, s, seen)) {
+            if (Word(s).compare_exchange_strong(seen, me | (seen & kWaiters),
+                                                std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                return WaitResult::kAbandoned;
+            }
+            continue;
+        }
+        if (timeoutMs == 0) return WaitResult::kTimedOut;  // looked, or not yet due
+        if (deadline.Passed()) {
+            if (checkOwner) return WaitResult::kTimedOut;
+            checkOwner = true;  // once more before the time-out
+            continue;
+        }
+        if ((seen & kWaiters) == 0) {
+            if (!Word(s).compare_exchange_strong(seen, seen | kWaiters,
+                                                 std::memory_order_relaxed)) {
+                continue;
+            }
+            seen |= kWaiters;
+        }
+        // Sleeps while the word is unchanged, a slice at most: the owner
+        // may end without anyone waking us.
+        timespec slice = posix::AddMs(posix::Now(CLOCK_MONOTONIC), kOwnerCheckMs);
+        if (const timespec* at = deadline.At(); at != nullptr && posix::Before(*at, slice)) {
+            slice = *at;
+        }
+        checkOwner = !posix::FutexWaitUntil(FutexWord(s), static_cast<uint32_t>(seen), &slice);
+    }
+}
+
 }  // namespace
 
 Status Mutex::Create(const char* name, Mutex& out) {
@@ -246,49 +295,8 @@ WaitResult Mutex::Lock(uint32_t timeoutMs) {
     }
     WaitResult result = WaitResult::kSignalled;
     if (!taken) {
-        posix::Deadline deadline(timeoutMs);
-        // The owner is asked about only when a wait went by without a
-        // change (or there is no wait): a lock held for a moment, the
-        // common contention, costs no more than the futex calls.
-        bool checkOwner = timeoutMs == 0 && TryMayCheckOwner(*impl);
-        for (;;) {
-            seen = Word(s).load(std::memory_order_relaxed);
-            // Taken with the waiters' bit set: Unlock cleared it as it woke
-            // one sleeper, and this one cannot tell whether others still
-            // sleep; without the bit its own Unlock would wake none of them,
-            // and they would wait out their slice.
-            if (TakeFree(s, seen, me | kWaiters)) break;
-            if ((seen & kTidMask) == 0) continue;  // changed under the try
-            if (checkOwner && OwnerEnded(*impl->file, s, seen)) {
-                if (Word(s).compare_exchange_strong(seen, me | (seen & kWaiters),
-                                                    std::memory_order_acquire,
-                                                    std::memory_order_relaxed)) {
-                    result = WaitResult::kAbandoned;
-                    break;
-                }
-                continue;
-            }
-            if (timeoutMs == 0) return WaitResult::kTimedOut;  // looked, or not yet due
-            if (deadline.Passed()) {
-                if (checkOwner) return WaitResult::kTimedOut;
-                checkOwner = true;  // once more before the time-out
-                continue;
-            }
-            if ((seen & kWaiters) == 0) {
-                if (!Word(s).compare_exchange_strong(seen, seen | kWaiters,
-                                                     std::memory_order_relaxed)) {
-                    continue;
-                }
-                seen |= kWaiters;
-            }
-            // Sleeps while the word is unchanged, a slice at most: the owner
-            // may end without anyone waking us.
-            timespec slice = posix::AddMs(posix::Now(CLOCK_MONOTONIC), kOwnerCheckMs);
-            if (const timespec* at = deadline.At(); at != nullptr && posix::Before(*at, slice)) {
-                slice = *at;
-            }
-            checkOwner = !posix::FutexWaitUntil(FutexWord(s), static_cast<uint32_t>(seen), &slice);
-        }
+        result = WaitContended(*impl, s, me, timeoutMs);
+        if (result == WaitResult::kTimedOut) return result;
     }
     Depth(s).store(1, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(s.pidNamespace)

@@ -3,27 +3,24 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/event_log.h"
-#include "platform/fork_guard.h"
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
+#include "platform/posix/object_gate.h"
 #include "platform/posix/posix_calls.h"
 
 namespace sessionlink::platform::posix {
 
 namespace {
 
-constexpr off_t kGateByte = 0;
 constexpr off_t kHolderByte = 1;
 // Rounds of "the name is taken" / "it was reclaimed meanwhile" before Create
 // gives up; only a neighbour that keeps swapping files could use them up.
@@ -35,125 +32,6 @@ constexpr int kCreateAttempts = 64;
 // reclaimed by the next process that looks at the name.
 constexpr uint32_t kOpenGateWaitMs = 500;
 constexpr uint32_t kCloseGateWaitMs = 100;
-// How long a gate that outlasted a whole wait is tried only once.
-constexpr uint64_t kStuckGateMs = 2000;
-constexpr long kLongestGateNapNs = 1000000;
-
-// An OFD lock on one byte; 0, or the errno of the refusal.
-int LockByte(int fd, short type, off_t byte, bool wait) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-bool Conflict(int error) {
-    return error == EAGAIN || error == EACCES;
-}
-
-uint64_t NowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
-}
-
-// Gates that stayed taken for a whole wait, and when: a process stopped in
-// the middle of a transition (SIGSTOP, a debugger) or one that takes the
-// byte itself keeps it for as long as it likes. For kStuckGateMs after such
-// a time-out, a transition of that file tries its gate once instead of
-// waiting again, so a stuck file costs each process one wait per period,
-// however many calls meet it.
-struct StuckGate {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uint64_t since = 0;  // 0: a free entry
-};
-constexpr size_t kStuckGates = 16;
-std::mutex gStuckLock;
-StuckGate gStuck[kStuckGates];
-
-// Held across fork(), so that the child's copy of the stuck gates is whole.
-void LockStuckForFork() {
-    gStuckLock.lock();
-}
-void UnlockStuckAfterFork() {
-    gStuckLock.unlock();
-}
-[[maybe_unused]] const bool forkHandlersSet =
-    AtFork(ForkOrder::kStuckGates, &LockStuckForFork, &UnlockStuckAfterFork, &UnlockStuckAfterFork);
-
-bool RecentlyStuck(const struct stat& st, uint64_t now) {
-    std::lock_guard<std::mutex> lock(gStuckLock);
-    for (const StuckGate& g : gStuck) {
-        if (g.since != 0 && g.dev == st.st_dev && g.ino == st.st_ino &&
-            now - g.since < kStuckGateMs) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void NoteStuck(const struct stat& st, uint64_t now) {
-    std::lock_guard<std::mutex> lock(gStuckLock);
-    StuckGate* slot = &gStuck[0];
-    for (StuckGate& g : gStuck) {
-        if (g.since == 0 || (g.dev == st.st_dev && g.ino == st.st_ino)) {
-            slot = &g;
-            break;
-        }
-        if (g.since < slot->since) slot = &g;  // else the oldest goes
-    }
-    *slot = StuckGate{st.st_dev, st.st_ino, now};
-}
-
-// The exclusive lock on the gate byte, waited for at most `waitMs` (0: one
-// try). OFD locks have no timed wait, so a taken gate is polled with short
-// naps; a gate is held for a few system calls, so the first naps usually
-// find it free. False on time-out (or when the lock cannot be had at all).
-bool TakeGate(int fd, uint32_t waitMs) {
-    int r = LockByte(fd, F_WRLCK, kGateByte, false);
-    if (r == 0) return true;
-    if (!Conflict(r) || waitMs == 0) return false;
-    struct stat st {};
-    const bool known = fstat(fd, &st) == 0;
-    const uint64_t start = NowMs();
-    if (known && RecentlyStuck(st, start)) return false;
-    long napNs = 20000;
-    for (;;) {
-        const uint64_t now = NowMs();
-        if (now - start >= waitMs) {
-            if (known) NoteStuck(st, now);
-            return false;
-        }
-        timespec nap{0, napNs};
-        nanosleep(&nap, nullptr);
-        napNs = std::min<long>(napNs * 2, kLongestGateNapNs);
-        r = LockByte(fd, F_WRLCK, kGateByte, false);
-        if (r == 0) return true;
-        if (!Conflict(r)) return false;
-    }
-}
-
-// The gate, taken for the scope when Held().
-class Gate {
-  public:
-    Gate(int fd, uint32_t waitMs) : fd(fd), held(TakeGate(fd, waitMs)) {}
-    ~Gate() {
-        if (held) LockByte(fd, F_UNLCK, kGateByte, false);
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-    bool Held() const { return held; }
-
-  private:
-    int fd;
-    bool held;
-};
 
 // Whether the name still leads to the file `st` describes.
 bool StillNamed(int dirfd, const std::string& fileName, const struct stat& st) {
@@ -317,7 +195,7 @@ struct ObjectFileAccess {
             // Dead: reclaimed now, unless another process is in a transition
             // of this file; that one (or a later look) finds it dead itself.
             // Nothing waits for this gate.
-            Gate gate(fd, 0);
+            ObjectGate gate(fd, 0);
             if (gate.Held()) ReclaimUnderGate(*file, fileName);
         }
         // A new object may have taken the name since we opened this one.
@@ -331,7 +209,7 @@ struct ObjectFileAccess {
                        const struct stat& before, const char* name, ObjectKind wanted,
                        std::shared_ptr<ObjectFile>* out, bool& retry) {
         const int fd = file->fd.Get();
-        Gate gate(fd, kOpenGateWaitMs);
+        ObjectGate gate(fd, kOpenGateWaitMs);
         if (!gate.Held()) return Status::kTimedOut;
         struct stat st {};
         if (Status s = Recheck(fd, before, st, retry); s != Status::kOk) return s;
@@ -345,12 +223,12 @@ struct ObjectFileAccess {
             ReclaimUnderGate(*file, fileName);
             return Status::kNotFound;
         }
-        if (!Conflict(test)) return FromErrno(test);
+        if (!ByteLockConflict(test)) return FromErrno(test);
         file->kind = kind;
         if (kind != wanted) return Status::kWrongKind;
         // Only shared locks are held outside the gate, so this succeeds.
         if (int r = LockByte(fd, F_RDLCK, kHolderByte, false); r != 0) {
-            retry = Conflict(r);
+            retry = ByteLockConflict(r);
             return retry ? Status::kNotFound : FromErrno(r);
         }
         // A holder whose Close found the gate taken lets go without it: when
@@ -407,6 +285,12 @@ struct ObjectFileAccess {
 
     static Status CreateUnnamed(ObjectKind kind, uint64_t dataSize, ObjectFile::Init init,
                                 const void* arg, std::shared_ptr<ObjectFile>& out);
+    // Create's last step: gives the file `made` (whole, held, with no name
+    // yet) the name fileName in dir. kOk with out the new object;
+    // kAlreadyExists with out the one that holds the name already.
+    static Status Link(std::shared_ptr<ObjectFile>& made, const NamespaceDir::Ref& dir,
+                       const std::string& fileName, const char* name, ObjectKind kind,
+                       std::shared_ptr<ObjectFile>& out);
     // Maps the header page of a file just made (its size set, its kind in
     // `file.kind`) and fills it: the layout, `name` (null for an unnamed
     // object), then the kind's own state through `init`.
@@ -546,6 +430,14 @@ Status ObjectFile::Create(ObjectKind kind, const char* name, uint64_t dataSize, 
     if (int e = LockByte(fd, F_RDLCK, kHolderByte, false); e != 0) return FromErrno(e);
     made->MarkSlot();
 
+    return ObjectFileAccess::Link(made, dir, fileName, name, kind, out);
+}
+
+Status ObjectFileAccess::Link(std::shared_ptr<ObjectFile>& made, const NamespaceDir::Ref& dir,
+                              const std::string& fileName, const char* name, ObjectKind kind,
+                              std::shared_ptr<ObjectFile>& out) {
+    const int fd = made->fd.Get();
+    const int dirfd = dir->fd;
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         int linked = linkat(AT_FDCWD, procPath.c_str(), dirfd, fileName.c_str(), AT_SYMLINK_FOLLOW);
@@ -619,7 +511,7 @@ ObjectFile::~ObjectFile() {
 
 void ObjectFile::Leave() {
     {
-        Gate gate(fd.Get(), kCloseGateWaitMs);
+        ObjectGate gate(fd.Get(), kCloseGateWaitMs);
         // Upgrading our shared lock succeeds only when no other holder is
         // left: then the object ends here, as on Windows. Without the gate
         // (another process keeps it) we only let go; a file whose last
