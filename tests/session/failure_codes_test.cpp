@@ -483,11 +483,11 @@ TEST(FailureCodes, SuccessClearsTheCodeAndEachThreadHasItsOwn) {
 
 TEST(FailureCodes, EveryCodeHasItsOwnText) {
     std::set<std::string> texts;
-    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_BUSY; ++code) {
+    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_NAMESPACE_INVALID; ++code) {
         const std::string text = SessionLinkErrorString(code);
         EXPECT_NE(text, "unknown error") << code;
         EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
     }
-    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_BUSY + 1), "unknown error");
+    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_NAMESPACE_INVALID + 1), "unknown error");
     EXPECT_STREQ(SessionLinkErrorString(-1), "unknown error");
 }
