@@ -356,7 +356,10 @@ SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryGetHandle(void* shareMemory);
  * SessionManagerDestroy. A manager runs once: after a Stop, or after a Start
  * that failed once its first named object was made (the name in use, too
  * long for the receive ring's objects, a time-out), Start refuses
- * again with SESSIONLINK_E_SYSTEM; create a new manager to run again.
+ * again with SESSIONLINK_E_SYSTEM, whether the name is free by then or not;
+ * create a new manager to run again. A Start refused before any object was
+ * made (a null or empty name, a namespace refused) leaves the manager as it
+ * was, to be started later.
  */
 
 /* SessionManagerCreate: a new manager, not started, whose owner thread is
@@ -396,11 +399,11 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
  *   Returns  true once running; false when refused.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
  *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
- *            SESSIONLINK_E_NAME_INVALID (longer than 227 bytes, see Names),
- *            SESSIONLINK_E_ALREADY_STARTED, SESSIONLINK_E_NAME_IN_USE
- *            (another manager runs under the name, or the receive ring of
- *            one that ran was still held when the wait below ended),
- *            SESSIONLINK_E_ACCESS_DENIED
+ *            SESSIONLINK_E_NAME_INVALID (empty, or longer than 227 bytes,
+ *            see Names), SESSIONLINK_E_ALREADY_STARTED,
+ *            SESSIONLINK_E_NAME_IN_USE (another manager runs under the
+ *            name, or the receive ring of one that ran was still held when
+ *            the wait below ended), SESSIONLINK_E_ACCESS_DENIED
  *            (another user's object or a namespace not private, see
  *            Namespaces), SESSIONLINK_E_NAMESPACE_INVALID (Linux, see
  *            Namespaces), SESSIONLINK_E_TIMED_OUT (another process kept the
