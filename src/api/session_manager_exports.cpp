@@ -99,11 +99,19 @@ bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, con
     // A null or foreign session handle: the manager refuses a null session.
     Pinned<ExportedSession> registered(session);
     return GuardExport(false, [&] {
-        if (manager->InitSession(registered.Get(), name)) return Succeed(true);
-        if (!registered) return Fail(RefusedHandle(session), false);
-        if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
-        if (!manager->Started()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
-        // The name has a session already, or the session is registered.
+        using Refusal = sessionlink::SessionManager::Registration::Refusal;
+        switch (manager->InitSession(registered.Get(), name).refusal) {
+            case Refusal::kNone:
+                return Succeed(true);
+            case Refusal::kNoSession:
+                return Fail(RefusedHandle(session), false);
+            case Refusal::kNoName:
+                return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+            case Refusal::kNotStarted:
+                return Fail(SESSIONLINK_E_NOT_STARTED, false);
+            case Refusal::kNameInUse:
+                break;
+        }
         return Fail(SESSIONLINK_E_NAME_IN_USE, false);
     });
 }

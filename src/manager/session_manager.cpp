@@ -271,12 +271,15 @@ int SessionManager::WaitForEnd() {
     return 0;
 }
 
-bool SessionManager::InitSession(Session* session, const char* name) {
-    if (!Started() || session == nullptr || name == nullptr) return false;
+SessionManager::Registration SessionManager::InitSession(Session* session, const char* name) {
+    using Refusal = Registration::Refusal;
+    if (session == nullptr) return {Refusal::kNoSession};
+    if (name == nullptr) return {Refusal::kNoName};
+    if (!Started()) return {Refusal::kNotStarted};
     std::string key(name);
     Locked lock(sessionLock);
-    if (!Started()) return false;
-    if (sessions.count(key) != 0 || session->Registered()) return false;
+    if (!Started()) return {Refusal::kNotStarted};
+    if (sessions.count(key) != 0 || session->Registered()) return {Refusal::kNameInUse};
     auto inserted = sessions.emplace(key, session).first;
     try {
         session->MarkRegistered(this, key);
@@ -285,7 +288,7 @@ bool SessionManager::InitSession(Session* session, const char* name) {
         throw;
     }
     session->AddRef();  // the map's reference, released by ClearSessions
-    return true;
+    return {Refusal::kNone};
 }
 
 Session* SessionManager::GetSession(const char* name) {

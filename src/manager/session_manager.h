@@ -98,7 +98,21 @@ class SessionManager {
     bool Stop();
     int WaitForEnd();
 
-    bool InitSession(Session* session, const char* name);
+    // What InitSession did, told under the lock that decided it; tests as a
+    // bool.
+    struct Registration {
+        enum class Refusal : uint8_t {
+            kNone,        // registered
+            kNoSession,   // a null session
+            kNoName,      // a null name
+            kNotStarted,  // not started, or Stop began
+            kNameInUse,   // the name has a session, or the session is
+                          // registered (here or elsewhere)
+        };
+        Refusal refusal = Refusal::kNone;
+        explicit operator bool() const { return refusal == Refusal::kNone; }
+    };
+    Registration InitSession(Session* session, const char* name);
     Session* GetSession(const char* name);
 
     // Takes the packet over and queues it for the send thread. False, with

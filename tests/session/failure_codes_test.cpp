@@ -3,9 +3,11 @@
 // leaves for SessionLinkGetLastError. Success clears the code.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -523,6 +525,42 @@ TEST(FailureCodes, AManagerRunsOnce) {
             EXPECT_FALSE(SessionManagerCheckDestActive(manager, again.c_str())) << again;
         }
         SessionManagerDestroy(manager);
+    }
+}
+
+// A registration refused because its manager is not started yet says so,
+// even when another thread's Start completes right after the refusal: the
+// reason is the refusing step's, not a look at the manager afterwards (which
+// would find it started and blame the name).
+TEST(FailureCodes, ARegistrationRacingStartIsRefusedAsNotStarted) {
+    constexpr int kRuns = 200;
+    std::map<int, int> refusedWith;  // code -> refusals
+    for (int run = 0; run < kRuns; ++run) {
+        void* manager = SessionManagerCreate();
+        void* session = SessionCreate();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_NE(session, nullptr);
+        const std::string name = UniqueName("racing_start");
+        bool started = false;
+        std::thread starter([&] { started = SessionManagerStart(manager, name.c_str()); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool registered = false;
+        while (!registered && std::chrono::steady_clock::now() < deadline) {
+            registered = SessionManagerInitSession(manager, session, "s");
+            if (!registered) ++refusedWith[SessionLinkGetLastError()];
+        }
+        starter.join();
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(registered);
+        SessionManagerStop(manager);
+        SessionManagerWaitForEnd(manager);
+        SessionDestroy(session);
+        SessionManagerDestroy(manager);
+        if (HasFailure()) break;
+    }
+    for (const auto& [code, count] : refusedWith) {
+        EXPECT_EQ(code, SESSIONLINK_E_NOT_STARTED)
+            << count << " refusals with " << SessionLinkErrorString(code);
     }
 }
 
