@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "manager/packet_lists.h"
 #include "packet/packet_pool.h"
@@ -50,9 +49,17 @@ void SessionManager::RequestDestroy() {
     if (!OnOwnerThread()) Stop();
 }
 
-bool SessionManager::Start(const char* name) {
+SessionManager::StartResult SessionManager::Start(const char* name) {
+    using Refusal = StartResult::Refusal;
+    const auto refused = [](platform::Status why) { return StartResult{Refusal::kRefused, why}; };
+    if (name == nullptr) return refused(platform::Status::kInvalidArgument);
+    // Every object the name makes has a suffix, so the system would take an
+    // empty one; but no other process could name this manager.
+    if (name[0] == '\0') return refused(platform::Status::kInvalidName);
     Locked state(stateLock);
-    if (Started() || name == nullptr || !Constructed()) return false;
+    if (Started()) return {Refusal::kAlreadyStarted};
+    if (!Constructed()) return refused(platform::Status::kNoResources);
+    if (incoming.Ring().Spent()) return {Refusal::kRanOnce};
     core.name = name;
     // A held ring with no manager alive under the name belongs to a run that
     // ended: its holders let go once they find it gone (a sender at its next
@@ -74,11 +81,14 @@ bool SessionManager::Start(const char* name) {
         if (aliveSince == 0) aliveSince = now;
         return now - aliveSince < kHeldRingAliveMs;
     };
-    if (!incoming.Ring().Create(RecvQueueBaseName(core.name).c_str(), keepWaiting)) return false;
-    if (!Noted(activeMutex.Create(ActiveMutexName(core.name).c_str()))) {
+    const ObjectResult ring =
+        incoming.Ring().Create(RecvQueueBaseName(core.name).c_str(), keepWaiting);
+    if (!ring) return refused(ring.Why());
+    if (const ObjectResult active = activeMutex.Create(ActiveMutexName(core.name).c_str());
+        !active) {
         // Give the name back at once rather than at destruction.
         incoming.Ring().Close();
-        return false;
+        return refused(active.Why());
     }
     core.started.store(true, std::memory_order_release);
     PacketPool::AddUser();
@@ -88,9 +98,9 @@ bool SessionManager::Start(const char* name) {
         // undo everything and report the failure.
         Stop();
         WaitForEnd();
-        return false;
+        return refused(platform::Status::kFailed);
     }
-    return true;
+    return {Refusal::kNone};
 }
 
 bool SessionManager::StopUnderLock() {
@@ -150,9 +160,20 @@ int SessionManager::WaitForEnd() {
     return 0;
 }
 
-bool SessionManager::InitSession(Session* session, const char* name) {
-    if (!Started() || session == nullptr || name == nullptr) return false;
-    return sessions.Register(session, name, this, core.started);
+SessionManager::Registration SessionManager::InitSession(Session* session, const char* name) {
+    using Refusal = Registration::Refusal;
+    if (session == nullptr) return {Refusal::kNoSession};
+    if (name == nullptr) return {Refusal::kNoName};
+    if (!Started()) return {Refusal::kNotStarted};
+    switch (sessions.Register(session, name, this, core.started)) {
+        case SessionMap::Registered::kYes:
+            return {Refusal::kNone};
+        case SessionMap::Registered::kNotStarted:
+            return {Refusal::kNotStarted};
+        case SessionMap::Registered::kNameInUse:
+            break;
+    }
+    return {Refusal::kNameInUse};
 }
 
 Session* SessionManager::GetSession(const char* name) {

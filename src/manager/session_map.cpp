@@ -7,11 +7,12 @@
 
 namespace sessionlink {
 
-bool SessionMap::Register(Session* session, const std::string& name, SessionManager* manager,
-                          const std::atomic<bool>& started) {
+SessionMap::Registered SessionMap::Register(Session* session, const std::string& name,
+                                            SessionManager* manager,
+                                            const std::atomic<bool>& started) {
     Locked lock(sessionLock);
-    if (!started.load(std::memory_order_acquire)) return false;
-    if (sessions.count(name) != 0 || session->Registered()) return false;
+    if (!started.load(std::memory_order_acquire)) return Registered::kNotStarted;
+    if (sessions.count(name) != 0 || session->Registered()) return Registered::kNameInUse;
     auto inserted = sessions.emplace(name, session).first;
     try {
         session->MarkRegistered(manager, name);
@@ -20,7 +21,7 @@ bool SessionMap::Register(Session* session, const std::string& name, SessionMana
         throw;
     }
     session->AddRef();  // the map's reference, released by Clear
-    return true;
+    return Registered::kYes;
 }
 
 Session* SessionMap::Find(const char* name) {

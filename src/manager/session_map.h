@@ -25,9 +25,10 @@ class SessionMap {
 
     // Registers session under name for manager, unless started is false
     // (looked at under the lock: a Stop clears it before it clears the map)
-    // or either is taken already.
-    bool Register(Session* session, const std::string& name, SessionManager* manager,
-                  const std::atomic<bool>& started);
+    // or either is taken already (the session may be registered elsewhere).
+    enum class Registered { kYes, kNotStarted, kNameInUse };
+    Registered Register(Session* session, const std::string& name, SessionManager* manager,
+                        const std::atomic<bool>& started);
     Session* Find(const char* name);
     // Unregisters every session and releases the map's references.
     void Clear();

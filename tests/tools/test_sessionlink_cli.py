@@ -268,3 +268,25 @@ def test_send_exits_with_what_became_of_the_packet(cli, env, procs):
     p.finish()
     r = run(cli, env, "send", "frozen", "s", "1", "x", "--wait", "300")
     assert r.returncode == 3, r.stderr
+
+
+@pytest.mark.parametrize("where", ["relative", "parent missing"])
+def test_a_namespace_path_that_names_no_directory_is_told_for_what_it_is(cli, env, tmp_path,
+                                                                         where):
+    path = "sessionlink-relative-ns" if where == "relative" else str(tmp_path / "no" / "ns")
+    bad = dict(env, SESSIONLINK_NAMESPACE_DIR=path)
+    started = run(cli, bad, "listen", "nowhere", "inbox")
+    err = started.stderr.decode()
+    assert started.returncode != 0, err
+    assert "namespace directory" in err and "not absolute" in err, err
+    assert "not private" not in err and "system error" not in err, err
+    assert not os.path.exists(path)
+    listed = run(cli, bad, "list")
+    if where == "relative":
+        # It only reads; but a relative path names no namespace to read.
+        assert listed.returncode != 0
+        assert "not absolute" in listed.stderr.decode(), listed.stderr
+    else:
+        # A directory that does not exist holds no object.
+        assert listed.returncode == 0, listed.stderr
+        assert "nowhere" not in listed.stdout.decode()

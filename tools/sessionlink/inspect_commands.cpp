@@ -91,11 +91,20 @@ const char* StateOf(const ManagerRow& row) {
     return "dead";
 }
 
+const char* CauseOf(Status s) {
+    switch (s) {
+        case Status::kAccessDenied:
+            return "the namespace is not private to this user";
+        case Status::kNamespaceInvalid:
+            return "the namespace directory's path names no usable directory (not absolute, or "
+                   "its parent is missing)";
+        default:
+            return "cannot read the named objects";
+    }
+}
+
 int ReportStatus(const char* what, Status s) {
-    std::fprintf(stderr, "sessionlink %s: %s (%s)\n", what,
-                 s == Status::kAccessDenied ? "the namespace is not private to this user"
-                                            : "cannot read the named objects",
-                 platform::ToString(s));
+    std::fprintf(stderr, "sessionlink %s: %s (%s)\n", what, CauseOf(s), platform::ToString(s));
     return kExitFailed;
 }
 
