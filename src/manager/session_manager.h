@@ -215,7 +215,10 @@ class SessionManager {
     OutgoingSide outgoing{core, incoming};
     ManagerThread sendThread{outgoing};
     ManagerThread recvThread{incoming};
-    CriticalSection stateLock;
+    // Start and Stop's lock, and WaitForEnd's while it closes the ring that
+    // OwnRingFill reads. Re-entrant: a Start whose worker did not start
+    // undoes itself with Stop and WaitForEnd, each of which takes it again.
+    CriticalSection stateLock{CriticalSection::kReentrant};
     NamedMutex activeMutex;
     // Whether this manager counts as a user of the PacketPool (from a
     // started Start to WaitForEnd).
