@@ -184,10 +184,7 @@ bool DestQueues::WriteAtOnce(const RecordView& record) {
     // a full ring or a record too large leave the packet to the worker,
     // which decides what becomes of it as it does for every packet.
     if (!queueLock.TryEnter()) return false;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
+    Locked held(queueLock, kAdoptLock);
     const std::string& queueName =
         deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
     auto cached = destQueues.find(queueName);
@@ -210,10 +207,7 @@ bool DestQueues::WriteAtOnce(const RecordView& record) {
 
 DestQueues::PostTry DestQueues::TryWrite(const RecordView& record) {
     if (!queueLock.TryEnter()) return PostTry::kBehind;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
+    Locked held(queueLock, kAdoptLock);
     return WriteUnderQueueLock(record);
 }
 
@@ -266,10 +260,7 @@ bool DestQueues::Fill(std::string_view dest, SharePacketQueue::Fill* fill) {
     // Not while the send worker holds the queues (a delivery may wait there
     // up to the lock wait).
     if (!queueLock.TryEnter()) return false;
-    struct Leave {
-        CriticalSection& lock;
-        ~Leave() { lock.Leave(); }
-    } leave{queueLock};
+    Locked held(queueLock, kAdoptLock);
     auto cached = destQueues.find(std::string(dest).append(kRecvQueueSuffix));
     if (cached == destQueues.end()) return false;
     *fill = cached->second->Snapshot();

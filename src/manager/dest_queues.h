@@ -13,6 +13,7 @@
 #include "manager/manager_core.h"
 #include "packet/record_view.h"
 #include "packet/share_packet.h"
+#include "platform/thread_annotations.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
@@ -72,29 +73,29 @@ class DestQueues {
     // packet's outcome goes to outcomes[its place in the run]. Returns how
     // many of them, from first, it settled: fewer than all when the ring
     // filled, and the rest then makes a run of its own.
-    size_t DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes);
+    size_t DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) SL_EXCLUDES(queueLock);
     // Writes the record to its destination's ring at once if no step needs a
     // wait (queueLock free, the queue open already, the destination alive
     // and not stalled, its mutex free, room in the ring); false leaves it to
     // the send worker.
-    bool WriteAtOnce(const RecordView& record);
+    bool WriteAtOnce(const RecordView& record) SL_EXCLUDES(queueLock);
     // A post that waits for room, one try: the probe, the queue opened if
     // need be, and the write, each only tried (kBehind while another thread
     // holds queueLock).
-    PostTry TryWrite(const RecordView& record);
+    PostTry TryWrite(const RecordView& record) SL_EXCLUDES(queueLock);
     // The fill of dest's ring when its queue is open here (read without the
     // ring's mutex); false when not open, or another thread holds queueLock.
-    bool Fill(std::string_view dest, SharePacketQueue::Fill* fill);
+    bool Fill(std::string_view dest, SharePacketQueue::Fill* fill) SL_EXCLUDES(queueLock);
 
     // Send worker, after an idle second: probes every peer; of each manager
     // found gone, closes its queue, drops the pair and tells the session.
-    void SweepPeers();
+    void SweepPeers() SL_EXCLUDES(queueLock);
     // Closes every queue and forgets the stalls (Stop, WaitForEnd).
-    void Clear();
+    void Clear() SL_EXCLUDES(queueLock);
 
     // For the white-box tests' door.
-    CriticalSection& QueueLock() { return queueLock; }
-    size_t Count();
+    CriticalSection& QueueLock() SL_RETURN_CAPABILITY(queueLock) { return queueLock; }
+    size_t Count() SL_EXCLUDES(queueLock);
 
   private:
     // DeliverRun's steps, under queueLock: records the run's pairs; settles
@@ -103,38 +104,40 @@ class DestQueues {
     // queue was open); opens the destination's queue, or settles the run
     // when that fails (nullptr); settles a run whose wait for the queue mutex
     // failed; writes the run into the held ring.
-    void NotePeers(const std::string& dest, BatchIt first, BatchIt last);
+    void NotePeers(const std::string& dest, BatchIt first, BatchIt last) SL_REQUIRES(queueLock);
     size_t SettleGone(const std::string& queueName, BatchIt first, BatchIt last, bool known,
-                      Delivery* outcomes);
+                      Delivery* outcomes) SL_REQUIRES(queueLock);
     SharePacketQueue* OpenForRun(const std::string& queueName, uint32_t wait, size_t count,
-                                 Delivery* outcomes);
-    void LockFailed(const std::string& queueName, uint32_t wait, size_t count, Delivery* outcomes);
-    size_t WriteRun(SharePacketQueue& queue, BatchIt first, BatchIt last, Delivery* outcomes);
+                                 Delivery* outcomes) SL_REQUIRES(queueLock);
+    void LockFailed(const std::string& queueName, uint32_t wait, size_t count, Delivery* outcomes)
+        SL_REQUIRES(queueLock);
+    size_t WriteRun(SharePacketQueue& queue, BatchIt first, BatchIt last, Delivery* outcomes)
+        SL_REQUIRES(queueLock);
     // TryWrite's step under queueLock.
-    PostTry WriteUnderQueueLock(const RecordView& record);
+    PostTry WriteUnderQueueLock(const RecordView& record) SL_REQUIRES(queueLock);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
-    uint32_t LockWaitFor(const std::string& queueName);
-    void NoteStall(const std::string& queueName);
+    uint32_t LockWaitFor(const std::string& queueName) SL_REQUIRES(queueLock);
+    void NoteStall(const std::string& queueName) SL_REQUIRES(queueLock);
 
     ManagerCore& core;
     IncomingSide& incoming;
     // What became of the posts to each destination (its own lock).
     DestStatsTable& destStats;
     CriticalSection queueLock;
-    std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues;  // under queueLock
+    std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues SL_GUARDED_BY(queueLock);
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.
-    std::map<std::string, uint64_t> stalledDests;
+    std::map<std::string, uint64_t> stalledDests SL_GUARDED_BY(queueLock);
     // Scratch names under queueLock, which keep their capacity from one
     // packet to the next, so that a delivery builds no string: the
     // destination's queue base name and its liveness mutex name, and for a
     // record written at once its destination's and session's names.
-    std::string deliverQueueName;
-    std::string deliverProbeName;
-    std::string deliverDestName;
-    std::string deliverSessionName;
+    std::string deliverQueueName SL_GUARDED_BY(queueLock);
+    std::string deliverProbeName SL_GUARDED_BY(queueLock);
+    std::string deliverDestName SL_GUARDED_BY(queueLock);
+    std::string deliverSessionName SL_GUARDED_BY(queueLock);
 };
 
 }  // namespace sessionlink

@@ -266,8 +266,18 @@ void IncomingSide::TrimSpare() {
 }
 
 void IncomingSide::Clear() {
-    core.counters.discardedIncoming.AddShared(
-        TakeAll(incomingLock, incoming, incomingBytes, incomingQueued).size());
+    {
+        // The packets are released when the list taken goes, outside the
+        // lock.
+        std::list<PacketPtr> taken;
+        {
+            Locked lock(incomingLock);
+            taken.swap(incoming);
+            incomingBytes = 0;
+            incomingQueued.store(0, std::memory_order_relaxed);
+        }
+        core.counters.discardedIncoming.AddShared(taken.size());
+    }
     Locked lock(incomingLock);
     incomingSpare.Clear();
 }

@@ -15,6 +15,7 @@
 #include "manager/spin_budget.h"
 #include "packet/share_packet.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
@@ -48,27 +49,30 @@ class IncomingSide {
     // The receive worker's loop body: spins where a look costs no system
     // call, then waits on the ring's semaphore (up to a second); then drains
     // the ring into the incoming list, as far as the caps leave room.
-    Turn ReceiveTurn(const WorkerThread& worker);
+    Turn ReceiveTurn(const WorkerThread& worker) SL_EXCLUDES(incomingLock);
 
     // Send worker: a notice for the owner thread, behind the packets
     // received, within their caps (past them it is dropped and counted):
     // that the session's packets to goneManager were dropped, the manager
     // being gone; that `packet` was not delivered, and why (see
     // SessionSetUndeliveredHandler).
-    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
-    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason);
+    void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager)
+        SL_EXCLUDES(incomingLock);
+    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason)
+        SL_EXCLUDES(incomingLock);
 
     // Owner thread: appends the whole list to batch, whose packets still
     // count against the caps until each is handed over (HandingOver), and
     // takes the nodes in spentNodes back into the reserve. Resumes a drain
     // throttled at the caps once there is room.
-    void TakeForDispatch(std::list<PacketPtr>& batch, std::list<PacketPtr>& spentNodes);
+    void TakeForDispatch(std::list<PacketPtr>& batch, std::list<PacketPtr>& spentNodes)
+        SL_EXCLUDES(incomingLock);
     // Owner thread: a packet taken left the batch (handed over, or dropped).
-    void HandingOver(const SharePacket& packet);
+    void HandingOver(const SharePacket& packet) SL_EXCLUDES(incomingLock);
     // Owner thread: every packet taken was released unhanded (a stop).
     void ForgetTaken();
     // Owner thread: takes spentNodes' nodes back into the reserve now.
-    void KeepNodes(std::list<PacketPtr>& spentNodes);
+    void KeepNodes(std::list<PacketPtr>& spentNodes) SL_EXCLUDES(incomingLock);
 
     // The list's length, without the lock (spinning, and the owner's looks
     // before it sleeps).
@@ -79,12 +83,12 @@ class IncomingSide {
                dispatchPendingPackets.load(std::memory_order_relaxed);
     }
     // Under the lock, for the white-box tests' door.
-    size_t QueuedCount();
+    size_t QueuedCount() SL_EXCLUDES(incomingLock);
 
     // About once a second (send worker): gives back the kept nodes unused.
-    void TrimSpare();
+    void TrimSpare() SL_EXCLUDES(incomingLock);
     // Discards (counting) what waits for the owner thread; WaitForEnd.
-    void Clear();
+    void Clear() SL_EXCLUDES(incomingLock);
 
   private:
     // Records the receive drain read and has not yet handed to the owner
@@ -106,30 +110,31 @@ class IncomingSide {
     // wake-up, while receiveRetry is set): ReadRing under the ring's mutex,
     // which reads records into chunks and hands them over, until the ring
     // is empty or the caps are reached; then ReportDrain.
-    void ReceiveIncoming();
-    void ReadRing(ReceivedChunk& chunk, PacketSupply& supply, DrainEvents& events);
+    void ReceiveIncoming() SL_EXCLUDES(incomingLock);
+    void ReadRing(ReceivedChunk& chunk, PacketSupply& supply, DrainEvents& events)
+        SL_EXCLUDES(incomingLock);
     void ReportDrain(const DrainEvents& events);
     // Appends the chunk to incoming (emptying it) and measures the room the
     // caps leave; with recordsLeft, stops the drain when a cap is reached
     // (true: the receive worker is throttled until the owner dispatches).
-    bool HandOverReceived(ReceivedChunk& chunk, bool recordsLeft);
+    bool HandOverReceived(ReceivedChunk& chunk, bool recordsLeft) SL_EXCLUDES(incomingLock);
     // Caller holds incomingLock. The room the caps leave, counting what
     // waits for the owner thread in incoming and in the dispatch's batch.
-    bool IncomingFull() const;
-    size_t IncomingRoomPackets() const;
-    size_t IncomingRoomBytes() const;
+    bool IncomingFull() const SL_REQUIRES(incomingLock);
+    size_t IncomingRoomPackets() const SL_REQUIRES(incomingLock);
+    size_t IncomingRoomBytes() const SL_REQUIRES(incomingLock);
     // Wakes a throttled receive drain once the caps leave room for a chunk
     // again.
-    void ResumeReceiveIfRoom();
-    void QueueNotice(PacketPtr notice);
+    void ResumeReceiveIfRoom() SL_EXCLUDES(incomingLock);
+    void QueueNotice(PacketPtr notice) SL_EXCLUDES(incomingLock);
 
     ManagerCore& core;
     OwnerWakeup& wakeup;
     SharePacketQueue recvQueue;
     CriticalSection incomingLock;
-    std::list<PacketPtr> incoming;  // under incomingLock
-    size_t incomingBytes = 0;       // under incomingLock
-    SpareNodes incomingSpare;       // under incomingLock
+    std::list<PacketPtr> incoming SL_GUARDED_BY(incomingLock);
+    size_t incomingBytes SL_GUARDED_BY(incomingLock) = 0;
+    SpareNodes incomingSpare SL_GUARDED_BY(incomingLock);
     // The list's length, written under incomingLock and read without it by
     // the spinning owner thread.
     std::atomic<size_t> incomingQueued{0};
@@ -151,7 +156,7 @@ class IncomingSide {
     // Under incomingLock: the receive drain stopped at the incoming cap with
     // records left in the ring; the dispatch drain that empties the list
     // wakes the receive worker again.
-    bool receiveThrottled = false;
+    bool receiveThrottled SL_GUARDED_BY(incomingLock) = false;
     // Set when the last receive drain could not get the queue mutex in time;
     // receive worker only.
     bool receiveRetry = false;

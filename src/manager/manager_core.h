@@ -7,6 +7,7 @@
 #include "manager/critical_section.h"
 #include "manager/manager_counters.h"
 #include "manager/peer_list.h"
+#include "platform/thread_annotations.h"
 
 namespace sessionlink {
 
@@ -21,11 +22,12 @@ struct ManagerCore {
 
     // Both take peerLock, the innermost lock but incomingLock.
     void AddPeer(const std::string& peerManager, const std::string& sessionName,
-                 PeerList::Source source) {
+                 PeerList::Source source) SL_EXCLUDES(peerLock) {
         Locked lock(peerLock);
         peers.Add(peerManager, sessionName, source);
     }
-    void RemovePeer(const std::string& peerManager, const std::string& sessionName) {
+    void RemovePeer(const std::string& peerManager, const std::string& sessionName)
+        SL_EXCLUDES(peerLock) {
         Locked lock(peerLock);
         peers.Remove(peerManager, sessionName);
     }
@@ -40,7 +42,7 @@ struct ManagerCore {
     // then dropped its packet, the sweep kept its pair); any thread.
     std::atomic<uint64_t> livenessUnknown{0};
     CriticalSection peerLock;
-    PeerList peers;  // under peerLock
+    PeerList peers SL_GUARDED_BY(peerLock);
 };
 
 }  // namespace sessionlink

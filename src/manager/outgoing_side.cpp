@@ -393,10 +393,19 @@ void OutgoingSide::TrimReserves() {
     sentNodes.clear();
 }
 
-// The packets are released when the list taken goes, outside the lock.
 void OutgoingSide::ClearOutgoing() {
-    core.counters.discardedOutgoing.AddShared(
-        TakeAll(outgoingLock, outgoing, outgoingBytes, outgoingQueued).size());
+    {
+        // The packets are released when the list taken goes, outside the
+        // lock.
+        std::list<PacketPtr> taken;
+        {
+            Locked lock(outgoingLock);
+            taken.swap(outgoing);
+            outgoingBytes = 0;
+            outgoingQueued.store(0, std::memory_order_relaxed);
+        }
+        core.counters.discardedOutgoing.AddShared(taken.size());
+    }
     Locked lock(outgoingLock);
     outgoingSpare.Clear();
 }

@@ -20,6 +20,7 @@
 #include "packet/record_view.h"
 #include "packet/share_packet.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 #include "queue/share_packet_queue.h"
 
 namespace sessionlink {
@@ -48,10 +49,10 @@ class OutgoingSide {
 
     // See SessionManager: PostPacket, PostRecordAtOnce, TryPostRecord,
     // NoteWaitEnded, DestStats, Flush.
-    bool PostPacket(PacketPtr packet);
-    bool PostRecordAtOnce(const tagSharePacketData& data);
+    bool PostPacket(PacketPtr packet) SL_EXCLUDES(outgoingLock);
+    bool PostRecordAtOnce(const tagSharePacketData& data) SL_EXCLUDES(outgoingLock);
     using PostTry = DestQueues::PostTry;
-    PostTry TryPostRecord(const tagSharePacketData& data);
+    PostTry TryPostRecord(const tagSharePacketData& data) SL_EXCLUDES(outgoingLock);
     void NoteWaitEnded(std::string_view dest, DestStatsTable::Outcome outcome);
     bool DestStats(std::string_view dest, DestStatsTable::Counts* counts,
                    SharePacketQueue::Fill* fill);
@@ -68,21 +69,21 @@ class OutgoingSide {
     // post wakes it (or a second passes); then drains the list, or after an
     // idle second sweeps the peers; about once a second it also gives back
     // what the lists and the pool kept and did not use.
-    Turn SendTurn(const WorkerThread& worker);
+    Turn SendTurn(const WorkerThread& worker) SL_EXCLUDES(outgoingLock);
 
     // Stop's part: wakes the send worker now rather than at the end of its
     // wait. Any thread.
     void WakeWorker();
     // Closes every destination queue and forgets the stalls, then discards
     // (counting) what waits to be sent. Stop and WaitForEnd.
-    void Clear();
+    void Clear() SL_EXCLUDES(outgoingLock);
 
     // For the white-box tests' door.
     const NamedSemaphore& SendSignal() const { return sendSignal; }
     bool SendWorkerSleeps() const { return sendSleeping.load(std::memory_order_seq_cst); }
     CriticalSection& QueueLock() { return queues.QueueLock(); }
     size_t DestQueueCount();
-    size_t QueuedCount();
+    size_t QueuedCount() SL_EXCLUDES(outgoingLock);
 
     using Delivery = DestQueues::Delivery;
 
@@ -91,18 +92,18 @@ class OutgoingSide {
 
     // PostPacket's accepted path: appends and wakes the send worker. Caller
     // holds outgoingLock.
-    void QueueOutgoing(PacketPtr packet, size_t footprint);
+    void QueueOutgoing(PacketPtr packet, size_t footprint) SL_REQUIRES(outgoingLock);
     // The shortcut of a post while nothing waits to be sent: writes the
     // record to its destination's ring at once if no step needs a wait (the
     // queue open already, the destination alive and not stalled, its mutex
     // free, room in the ring), and counts it posted and written; false
     // leaves it to the send worker. Caller holds outgoingLock.
-    bool WrittenAtOnce(const RecordView& record);
+    bool WrittenAtOnce(const RecordView& record) SL_REQUIRES(outgoingLock);
     // The send worker's drain of the list: takes it whole, and sends it a
     // run at a time (SendRun: outcomes has room for a run's), each run's
     // packets settled from first on, which SendRun leaves at the first
     // packet it did not settle.
-    void SendOutgoing();
+    void SendOutgoing() SL_EXCLUDES(outgoingLock);
     size_t SendRun(BatchIt& first, BatchIt end, Delivery* outcomes, PacketReturns& returns);
     // Counts the outcome, and reports the rare ones to the log (no lock held).
     void SettleDelivery(Delivery outcome, const SharePacket& packet);
@@ -111,16 +112,16 @@ class OutgoingSide {
     // Gives back what the lists reserve and the PacketPool kept and did not
     // use since the last call; the send worker calls it about once a second,
     // busy or idle.
-    void TrimReserves();
-    void ClearOutgoing();
+    void TrimReserves() SL_EXCLUDES(outgoingLock);
+    void ClearOutgoing() SL_EXCLUDES(outgoingLock);
 
     ManagerCore& core;
     IncomingSide& incoming;
     NamedSemaphore sendSignal;
     CriticalSection outgoingLock;
-    std::list<PacketPtr> outgoing;  // under outgoingLock
-    size_t outgoingBytes = 0;       // under outgoingLock
-    SpareNodes outgoingSpare;       // under outgoingLock
+    std::list<PacketPtr> outgoing SL_GUARDED_BY(outgoingLock);
+    size_t outgoingBytes SL_GUARDED_BY(outgoingLock) = 0;
+    SpareNodes outgoingSpare SL_GUARDED_BY(outgoingLock);
     // The send worker's: the nodes of the batch it last sent, given back
     // to outgoingSpare when it takes the next.
     std::list<PacketPtr> sentNodes;
@@ -140,7 +141,7 @@ class OutgoingSide {
     uint64_t lastTrimNs = 0;
     // A cap episode under way, reported once when it began: the outgoing cap
     // refused a post (under outgoingLock; the next accepted post ends it).
-    bool outgoingCapped = false;
+    bool outgoingCapped SL_GUARDED_BY(outgoingLock) = false;
     // What became of the posts to each destination.
     DestStatsTable destStats;
     // The destinations' queues, opened on first use.

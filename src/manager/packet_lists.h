@@ -1,12 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 
-#include "manager/critical_section.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 
@@ -18,18 +15,6 @@ namespace sessionlink {
 // and body) and the object around it.
 inline size_t Footprint(const SharePacket& packet) {
     return RecordLength(packet) + sizeof(SharePacket);
-}
-
-// Takes the whole list under its lock, so that the caller works through it
-// with the lock already left; the list's byte count goes with it.
-inline std::list<PacketPtr> TakeAll(CriticalSection& lock, std::list<PacketPtr>& list,
-                                    size_t& bytes, std::atomic<size_t>& queued) {
-    std::list<PacketPtr> taken;
-    Locked held(lock);
-    taken.swap(list);
-    bytes = 0;
-    queued.store(0, std::memory_order_relaxed);
-    return taken;
 }
 
 // Empty list nodes a worker or the owner keeps back for the next hold of

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "manager/critical_section.h"
+#include "platform/thread_annotations.h"
 
 namespace sessionlink {
 
@@ -28,18 +29,20 @@ class SessionMap {
     // or either is taken already (the session may be registered elsewhere).
     enum class Registered { kYes, kNotStarted, kNameInUse };
     Registered Register(Session* session, const std::string& name, SessionManager* manager,
-                        const std::atomic<bool>& started);
-    Session* Find(const char* name);
+                        const std::atomic<bool>& started) SL_EXCLUDES(sessionLock);
+    Session* Find(const char* name) SL_EXCLUDES(sessionLock);
     // Unregisters every session and releases the map's references.
-    void Clear();
+    void Clear() SL_EXCLUDES(sessionLock);
 
     // The dispatch's hold while it chooses a handler, and its look-up.
-    CriticalSection& Lock() { return sessionLock; }
-    Session* FindLocked(const std::string& name) const;  // caller holds Lock()
+    CriticalSection& Lock() SL_RETURN_CAPABILITY(sessionLock) { return sessionLock; }
+    Session* FindLocked(const std::string& name) const SL_REQUIRES(sessionLock);
 
     // A handler call begins (under Lock(), so that a Stop whose Clear comes
     // after it waits for the call) and ends.
-    void HandlerBegins() { handlersRunning.fetch_add(1, std::memory_order_relaxed); }
+    void HandlerBegins() SL_REQUIRES(sessionLock) {
+        handlersRunning.fetch_add(1, std::memory_order_relaxed);
+    }
     void HandlerEnds() { handlersRunning.fetch_sub(1, std::memory_order_release); }
     // Returns once no handler call is in progress. Not on the owner thread
     // (a handler's own call would wait for itself).
@@ -47,7 +50,7 @@ class SessionMap {
 
   private:
     CriticalSection sessionLock;
-    std::map<std::string, Session*> sessions;  // under sessionLock
+    std::map<std::string, Session*> sessions SL_GUARDED_BY(sessionLock);
     // Handler calls in progress on the owner thread.
     std::atomic<int> handlersRunning{0};
 };

@@ -21,6 +21,13 @@ bool TryOnce(CriticalSection& lock) {
     return got;
 }
 
+// The fault the lock ends the process for, which the thread-safety
+// analysis would refuse to compile.
+void EnterTwice(CriticalSection& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
+    Locked held(lock);
+    Locked again(lock);
+}
+
 }  // namespace
 
 TEST(ManagerLock, ItsHolderIsRefusedByTryEnterAsAnotherThreadIs) {
@@ -40,8 +47,7 @@ TEST(ManagerLockDeathTest, ItsHolderEnteringAgainEndsTheProcess) {
     EXPECT_DEATH(
         {
             CriticalSection lock;
-            Locked held(lock);
-            Locked again(lock);
+            EnterTwice(lock);
         },
         "entered again");
 }
