@@ -10,13 +10,14 @@ using platform::WaitResult;
 
 uint32_t ManagerThread::Run() {
     while (!StopRequested()) {
+        // Exactly one of the two is set, by the constructor.
         WaitResult result = WaitResult::kFailed;
-        if (role == Role::kSend) {
+        if (send != nullptr) {
             const OutgoingSide::Turn turn = send->SendTurn(*this);
             if (turn.drained) drains.fetch_add(1, std::memory_order_relaxed);
             if (turn.swept) sweeps.fetch_add(1, std::memory_order_relaxed);
             result = turn.wait;
-        } else {
+        } else if (receive != nullptr) {
             const IncomingSide::Turn turn = receive->ReceiveTurn(*this);
             if (turn.drained) drains.fetch_add(1, std::memory_order_relaxed);
             result = turn.wait;
