@@ -42,6 +42,21 @@ bool DestStatsTable::Get(std::string_view dest, Counts* counts) const {
     return true;
 }
 
+void DestStatsTable::Latest(size_t most, std::vector<Named>& out) const {
+    std::vector<Entries::const_iterator> order;
+    std::lock_guard<std::mutex> held(lock);
+    order.reserve(entries.size());
+    for (auto it = entries.begin(); it != entries.end(); ++it) order.push_back(it);
+    const size_t n = std::min(most, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                      [](auto a, auto b) { return a->second.lastMs > b->second.lastMs; });
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i].name.assign(order[i]->first);
+        out[i].counts = order[i]->second;
+    }
+}
+
 size_t DestStatsTable::Size() const {
     std::lock_guard<std::mutex> held(lock);
     return entries.size();
