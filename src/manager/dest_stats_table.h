@@ -52,8 +52,10 @@ class DestStatsTable {
     bool Get(std::string_view dest, Counts* counts) const;
     size_t Size() const;
     // The `most` destinations whose last outcome is latest, latest first,
-    // into out (its strings reused). Throws std::bad_alloc.
-    void Latest(size_t most, std::vector<Named>& out) const;
+    // into the first places of out; returns how many. out grows as need be
+    // and never shrinks, and its strings are reused: a caller that keeps it
+    // allocates nothing once it has grown. Throws std::bad_alloc.
+    size_t Latest(size_t most, std::vector<Named>& out) const;
 
   private:
     using Entries = std::map<std::string, Counts, std::less<>>;

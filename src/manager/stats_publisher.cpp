@@ -1,7 +1,5 @@
 #include "manager/stats_publisher.h"
 
-#include <sessionlink/sessionlink.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,9 +9,6 @@
 #include "platform/thread.h"
 
 namespace sessionlink {
-
-static_assert((sizeof(SessionManagerStats) - 8) / 8 == StatsLayout::kCounters,
-              "the publication carries every counter of SessionManagerStats, in its order");
 
 namespace {
 
@@ -72,17 +67,22 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
 
     // Gathered first, with the manager's locks each taken briefly and alone
     // (the send worker holds none at the top of its turn), then written.
-    sessionNames.clear();
+    // The scratch vectors never shrink and their strings are reused, so that
+    // a publication allocates nothing once they have grown.
     uint32_t sessionCount = 0;
+    size_t sessionsListed = 0;
     {
         Locked lock(manager.sessionLock);
         sessionCount = static_cast<uint32_t>(manager.sessions.size());
+        sessionsListed = std::min<size_t>(sessionCount, StatsLayout::kMostSessions);
+        if (sessionNames.size() < sessionsListed) sessionNames.resize(sessionsListed);
+        size_t i = 0;
         for (const auto& [sessionName, session] : manager.sessions) {
-            if (sessionNames.size() == StatsLayout::kMostSessions) break;
-            sessionNames.push_back(sessionName);
+            if (i == sessionsListed) break;
+            sessionNames[i++].assign(sessionName);
         }
     }
-    manager.destStats.Latest(StatsLayout::kMostDests, dests);
+    const size_t destsListed = manager.destStats.Latest(StatsLayout::kMostDests, dests);
     const uint32_t destCount = static_cast<uint32_t>(manager.destStats.Size());
     const ManagerCounters& c = manager.Counters();
     const SharePacketQueue::Fill ring = manager.OwnRingFill();
@@ -131,14 +131,14 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
     Put64(p + StatsLayout::kStartedUnixMsAt, startedUnixMs);
     Put32(p + StatsLayout::kCounterCountAt, StatsLayout::kCounters);
     Put32(p + StatsLayout::kSessionCountAt, sessionCount);
-    Put32(p + StatsLayout::kSessionsListedAt, static_cast<uint32_t>(sessionNames.size()));
+    Put32(p + StatsLayout::kSessionsListedAt, static_cast<uint32_t>(sessionsListed));
     Put32(p + StatsLayout::kDestCountAt, destCount);
-    Put32(p + StatsLayout::kDestsListedAt, static_cast<uint32_t>(dests.size()));
+    Put32(p + StatsLayout::kDestsListedAt, static_cast<uint32_t>(destsListed));
     for (uint32_t i = 0; i < StatsLayout::kCounters; ++i)
         Put64(p + StatsLayout::kCountersAt + 8 * i, counters[i]);
-    for (size_t i = 0; i < sessionNames.size(); ++i)
+    for (size_t i = 0; i < sessionsListed; ++i)
         PutName(p + StatsLayout::kSessionsAt + i * StatsLayout::kSessionEntry, sessionNames[i]);
-    for (size_t i = 0; i < dests.size(); ++i) {
+    for (size_t i = 0; i < destsListed; ++i) {
         unsigned char* e = p + StatsLayout::kDestsAt + i * StatsLayout::kDestEntry;
         const DestStatsTable::Counts& counts = dests[i].counts;
         // The name's length word first, then the last outcome, then the name.
@@ -154,6 +154,11 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
 
     sequence.store(sequenceCount * 2, std::memory_order_release);
     published = true;
+}
+
+bool StatsPublisher::Published() {
+    std::lock_guard<std::mutex> held(lock);
+    return published;
 }
 
 void StatsPublisher::Close() {

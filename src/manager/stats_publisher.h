@@ -20,12 +20,15 @@ class SessionManager;
 // reads changes: no record, no queue object. A manager of a build without it
 // simply has no such section.
 //
-// The two workers write it on their turns, whichever comes first once
+// Start makes it and writes the first publication; the two workers then
+// write it on their turns, whichever comes first once
 // kPeriodMs has passed (so every 100 ms while either works, and about once a
 // second, their idle wait, while both are idle), never on the packet path. A
 // worker that finds the other publishing skips its turn rather than wait.
-// The send worker closes it as it ends (Stop), before the name can be
-// started again.
+// The send worker closes it as it ends (Stop), WaitForEnd at the latest.
+// Best effort: a manager whose section could not be made (out of resources,
+// its name taken) runs all the same, without it, and tries again every
+// kRetryMs.
 //
 // The layout, from the start of the data area (after ShareMemory's header),
 // little-endian, fixed width, the same for 32-bit and 64-bit builds:
@@ -91,12 +94,14 @@ class StatsPublisher {
 
     // Publishes the manager's state now if kPeriodMs passed since the last
     // publication (steady clock, nowMs) and the manager is started; makes
-    // the section first if need be. The workers; takes no lock of the
+    // the section first if need be. Start and the workers; takes no lock of the
     // manager's but sessionLock and the destination table's, one at a time,
     // so the caller must hold none. Never throws.
     void PublishIfDue(SessionManager& manager, uint64_t nowMs) noexcept;
     // Gives the name up (the send worker, as it ends). Any thread.
     void Close();
+    // Whether the section is there and published into (tests; any thread).
+    bool Published();
 
   private:
     void Publish(SessionManager& manager, uint64_t nowMs);

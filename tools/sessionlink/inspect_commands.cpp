@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -534,19 +535,23 @@ void PrintStatText(const StatView& v, const RateKeeper::Rates* rates) {
     size_t width = 11;
     for (const DestOutcomes& d : p.dests) width = std::max(width, d.name.size() + 3);
     std::printf("  %-*s", static_cast<int>(width), "DESTINATION");
-    for (uint32_t o = 0; o < 8; ++o) std::printf(" %12s", StatsPublication::OutcomeName(o));
-    std::printf("  %-12s %10s  %19s  %7s\n", "LAST", "AGE MS", "RING USED/SIZE", "RECORDS");
+    int widths[8];
+    for (uint32_t o = 0; o < 8; ++o) {
+        widths[o] = std::max(6, static_cast<int>(std::strlen(StatsPublication::OutcomeName(o))));
+        std::printf(" %*s", widths[o], StatsPublication::OutcomeName(o));
+    }
+    std::printf("  %-12s %8s  %15s  %7s\n", "LAST", "AGE MS", "RING USED/SIZE", "RECORDS");
     for (const DestOutcomes& d : p.dests) {
         std::printf("  %-*s", static_cast<int>(width), (d.name + (d.nameCut ? "..." : "")).c_str());
         for (uint32_t o = 0; o < 8; ++o)
-            std::printf(" %12llu", static_cast<unsigned long long>(d.of[o]));
+            std::printf(" %*llu", widths[o], static_cast<unsigned long long>(d.of[o]));
         char fill[48] = "-", records[16] = "-";
         auto ring = v.destRings.find(d.name);
         if (ring != v.destRings.end()) {
             std::snprintf(fill, sizeof fill, "%u/%u", ring->second.used, ring->second.ringSize);
             std::snprintf(records, sizeof records, "%u", ring->second.count);
         }
-        std::printf("  %-12s %10llu  %19s  %7s\n", StatsPublication::OutcomeName(d.last),
+        std::printf("  %-12s %8llu  %15s  %7s\n", StatsPublication::OutcomeName(d.last),
                     static_cast<unsigned long long>(d.lastAgeMs), fill, records);
     }
 }

@@ -1,5 +1,7 @@
 #include "stats_publication.h"
 
+#include <sessionlink/sessionlink.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -12,6 +14,9 @@ namespace sessionlink::cli {
 using platform::ObjectDirectory;
 using platform::Status;
 using L = sessionlink::StatsLayout;
+
+static_assert((sizeof(SessionManagerStats) - 8) / 8 == L::kCounters,
+              "a publication carries every counter of SessionManagerStats, in its order");
 
 namespace {
 
