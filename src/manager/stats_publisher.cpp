@@ -29,7 +29,7 @@ void Put64(unsigned char* at, uint64_t v) {
 void PutName(unsigned char* at, const std::string& name) {
     Put32(at, static_cast<uint32_t>(std::min<size_t>(name.size(), UINT32_MAX)));
     const size_t n = std::min<size_t>(name.size(), StatsLayout::kNameBytes);
-    std::memcpy(at + 4, name.data(), n);
+    std::copy_n(reinterpret_cast<const unsigned char*>(name.data()), n, at + 4);
     std::memset(at + 4 + n, 0, StatsLayout::kNameBytes - n);
 }
 
@@ -49,14 +49,16 @@ void StatsPublisher::PublishIfDue(SessionManager& manager, uint64_t nowMs) noexc
 
 void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
     if (!manager.Started()) return;
-    lastMs = nowMs;
     const std::string& name = manager.ManagerName();
-    if (section.CheckInit() && sectionName != StatsSectionName(name)) Close();
+    // Compared by the manager's name: no string is made on this path.
+    if (section.CheckInit() && publishedFor != name) Disconnect();
+    lastMs = nowMs;
     if (!section.CheckInit()) {
-        // Taken (a section of another's under the name, or of this name's
-        // last run still open somewhere on Windows): tried again later.
-        sectionName = StatsSectionName(name);
-        if (!section.Init(sectionName.c_str(), StatsLayout::kSize) ||
+        // Refused (out of resources, or the name taken: a section of
+        // another's, or of this name's last run still mapped somewhere on
+        // Windows): tried again kRetryMs later.
+        publishedFor = name;
+        if (!section.Init(StatsSectionName(name).c_str(), StatsLayout::kSize) ||
             section.MappedDataSize() < StatsLayout::kSize) {
             section.Disconnect();
             published = false;
@@ -129,12 +131,12 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
     Put64(p + StatsLayout::kUnixMsAt, UnixMs());
     Put64(p + StatsLayout::kClockMsAt, nowMs);
     Put64(p + StatsLayout::kStartedUnixMsAt, startedUnixMs);
-    Put32(p + StatsLayout::kCounterCountAt, StatsLayout::kCounters);
+    Put32(p + StatsLayout::kCounterCountAt, static_cast<uint32_t>(StatsLayout::kCounters));
     Put32(p + StatsLayout::kSessionCountAt, sessionCount);
     Put32(p + StatsLayout::kSessionsListedAt, static_cast<uint32_t>(sessionsListed));
     Put32(p + StatsLayout::kDestCountAt, destCount);
     Put32(p + StatsLayout::kDestsListedAt, static_cast<uint32_t>(destsListed));
-    for (uint32_t i = 0; i < StatsLayout::kCounters; ++i)
+    for (size_t i = 0; i < StatsLayout::kCounters; ++i)
         Put64(p + StatsLayout::kCountersAt + 8 * i, counters[i]);
     for (size_t i = 0; i < sessionsListed; ++i)
         PutName(p + StatsLayout::kSessionsAt + i * StatsLayout::kSessionEntry, sessionNames[i]);
@@ -147,7 +149,7 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
         std::memcpy(e, name, 4);
         Put32(e + 4, counts.last);
         std::memcpy(e + 8, name + 4, StatsLayout::kNameBytes);
-        for (uint32_t o = 0; o < DestStatsTable::kOutcomes; ++o)
+        for (size_t o = 0; o < DestStatsTable::kOutcomes; ++o)
             Put64(e + StatsLayout::kDestOutcomesAt + 8 * o, counts.of[o]);
         Put64(e + StatsLayout::kDestAgeAt, nowMs - std::min(nowMs, counts.lastMs));
     }
@@ -163,6 +165,10 @@ bool StatsPublisher::Published() {
 
 void StatsPublisher::Close() {
     std::lock_guard<std::mutex> held(lock);
+    Disconnect();
+}
+
+void StatsPublisher::Disconnect() {
     section.Disconnect();
     published = false;
     lastMs = 0;

@@ -62,15 +62,15 @@ struct StatsLayout {
     static constexpr size_t kDestCountAt = 60;
     static constexpr size_t kDestsListedAt = 64;
     static constexpr size_t kCountersAt = 72;
-    static constexpr uint32_t kCounters = 23;
+    static constexpr size_t kCounters = 23;
     static constexpr size_t kSessionsAt = kCountersAt + 8 * kCounters;
-    static constexpr uint32_t kNameBytes = 64;
-    static constexpr uint32_t kMostSessions = 32;
+    static constexpr size_t kNameBytes = 64;
+    static constexpr size_t kMostSessions = 32;
     static constexpr size_t kSessionEntry = 4 + kNameBytes;
     static constexpr size_t kDestsAt = kSessionsAt + kMostSessions * kSessionEntry;
-    static constexpr uint32_t kMostDests = 32;
+    static constexpr size_t kMostDests = 32;
     static constexpr size_t kDestOutcomesAt = 8 + kNameBytes;  // within an entry
-    static constexpr size_t kDestAgeAt = kDestOutcomesAt + 8 * DestStatsTable::kOutcomes;
+    static constexpr size_t kDestAgeAt = kDestOutcomesAt + size_t{8} * DestStatsTable::kOutcomes;
     static constexpr size_t kDestEntry = kDestAgeAt + 8;
     static constexpr size_t kSize = kDestsAt + kMostDests * kDestEntry;
     // flags
@@ -105,12 +105,14 @@ class StatsPublisher {
 
   private:
     void Publish(SessionManager& manager, uint64_t nowMs);
+    // Close's work, under lock.
+    void Disconnect();
 
     // Held by the one publishing (tried only) and by Close; a leaf.
     std::mutex lock;
     // Under lock, all of them.
     ShareMemory section;
-    std::string sectionName;
+    std::string publishedFor;  // the manager's name the section is of
     uint64_t lastMs = 0;
     bool published = false;
     uint64_t startedUnixMs = 0;

@@ -2,7 +2,9 @@
 
 #include <sessionlink/sessionlink.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -52,7 +54,7 @@ bool Name(const unsigned char* lengthAt, const unsigned char* bytes, std::string
         why = "a name's length is " + std::to_string(length);
         return false;
     }
-    const uint32_t kept = std::min(length, L::kNameBytes);
+    const size_t kept = std::min<size_t>(length, L::kNameBytes);
     name.assign(reinterpret_cast<const char*>(bytes), kept);
     cut = length > kept;
     return true;
@@ -79,7 +81,7 @@ StatsPublication::Result Decode(const unsigned char* p, StatsPublication& out, s
     const uint32_t counters = Word(p + L::kCounterCountAt);
     if (counters > L::kCounters) return fail(std::to_string(counters) + " counters");
     out.counters.resize(counters);
-    for (uint32_t i = 0; i < counters; ++i) out.counters[i] = Quad(p + L::kCountersAt + 8 * i);
+    for (size_t i = 0; i < counters; ++i) out.counters[i] = Quad(p + L::kCountersAt + 8 * i);
 
     out.sessionCount = Word(p + L::kSessionCountAt);
     const uint32_t sessions = Word(p + L::kSessionsListedAt);
@@ -88,7 +90,7 @@ StatsPublication::Result Decode(const unsigned char* p, StatsPublication& out, s
                     std::to_string(out.sessionCount));
     out.sessions.resize(sessions);
     out.sessionCut.resize(sessions);
-    for (uint32_t i = 0; i < sessions; ++i) {
+    for (size_t i = 0; i < sessions; ++i) {
         const unsigned char* e = p + L::kSessionsAt + i * L::kSessionEntry;
         bool cut = false;
         if (!Name(e, e + 4, out.sessions[i], cut, why))
@@ -102,14 +104,14 @@ StatsPublication::Result Decode(const unsigned char* p, StatsPublication& out, s
         return fail(std::to_string(dests) + " destinations listed of " +
                     std::to_string(out.destCount));
     out.dests.resize(dests);
-    for (uint32_t i = 0; i < dests; ++i) {
+    for (size_t i = 0; i < dests; ++i) {
         const unsigned char* e = p + L::kDestsAt + i * L::kDestEntry;
         DestOutcomes& d = out.dests[i];
         if (!Name(e, e + 8, d.name, d.nameCut, why)) return StatsPublication::Result::kUnreadable;
         d.last = Word(e + 4);
         if (d.last >= DestStatsTable::kOutcomes)
             return fail("a destination's last outcome is " + std::to_string(d.last));
-        for (uint32_t o = 0; o < DestStatsTable::kOutcomes; ++o)
+        for (size_t o = 0; o < DestStatsTable::kOutcomes; ++o)
             d.of[o] = Quad(e + L::kDestOutcomesAt + 8 * o);
         d.lastAgeMs = Quad(e + L::kDestAgeAt);
     }
