@@ -49,16 +49,14 @@ void StatsPublisher::PublishIfDue(SessionManager& manager, uint64_t nowMs) noexc
 
 void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
     if (!manager.Started()) return;
-    const std::string& name = manager.ManagerName();
-    // Compared by the manager's name: no string is made on this path.
-    if (section.CheckInit() && publishedFor != name) Disconnect();
     lastMs = nowMs;
     if (!section.CheckInit()) {
         // Refused (out of resources, or the name taken: a section of
         // another's, or of this name's last run still mapped somewhere on
         // Windows): tried again kRetryMs later.
-        publishedFor = name;
-        if (!section.Init(StatsSectionName(name).c_str(), StatsLayout::kSize) ||
+        // A manager runs once, under one name (Start after Stop is refused):
+        // the name is formed only here, never on a publication's path.
+        if (!section.Init(StatsSectionName(manager.ManagerName()).c_str(), StatsLayout::kSize) ||
             section.MappedDataSize() < StatsLayout::kSize) {
             section.Disconnect();
             published = false;

@@ -112,7 +112,6 @@ class StatsPublisher {
     std::mutex lock;
     // Under lock, all of them.
     ShareMemory section;
-    std::string publishedFor;  // the manager's name the section is of
     uint64_t lastMs = 0;
     bool published = false;
     uint64_t startedUnixMs = 0;
