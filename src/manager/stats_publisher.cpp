@@ -51,11 +51,10 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
     if (!manager.Started()) return;
     lastMs = nowMs;
     if (!section.CheckInit()) {
-        // Refused (out of resources, or the name taken: a section of
-        // another's, or of this name's last run still mapped somewhere on
-        // Windows): tried again kRetryMs later.
-        // A manager runs once, under one name (Start after Stop is refused):
-        // the name is formed only here, never on a publication's path.
+        // Made once per run (a manager runs once, under one name), so the
+        // name is formed here only. Refused (out of resources, or the name
+        // taken: a section of another's, or of this name's last run still
+        // mapped somewhere on Windows), it is tried again kRetryMs later.
         if (!section.Init(StatsSectionName(manager.ManagerName()).c_str(), StatsLayout::kSize) ||
             section.MappedDataSize() < StatsLayout::kSize) {
             section.Disconnect();

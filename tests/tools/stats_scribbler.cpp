@@ -44,6 +44,11 @@ bool Scribble(unsigned char* p, size_t size, const std::string& how) {
         Put32(p + L::kSessionsListedAt, 1);
         Put32(p + L::kSessionCountAt, 1);
         Put32(p + L::kSessionsAt, 0xFFFFFFF0);
+    } else if (how == "escape") {  // well-formed, with a terminal's escape
+        Put32(p + L::kSessionCountAt, 1);
+        Put32(p + L::kSessionsListedAt, 1);
+        Put32(p + L::kSessionsAt, 5);
+        std::memcpy(p + L::kSessionsAt + 4, "\x1b[2Jx", 5);
     } else if (how == "dests") {
         Put32(p + L::kDestsListedAt, 1000);
     } else if (how == "dest-outcome") {

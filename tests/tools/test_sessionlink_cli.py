@@ -394,6 +394,23 @@ def test_a_scribbled_publication_is_reported_unreadable(cli, env, procs, how):
     assert stat_until(cli, env, "victim", published)["pid"] == p.p.pid
 
 
+def test_published_names_reach_the_terminal_without_control_bytes(cli, env, procs):
+    scribbler = os.environ.get("SESSIONLINK_STATS_SCRIBBLER")
+    if not scribbler:
+        pytest.skip("SESSIONLINK_STATS_SCRIBBLER names the program that scribbles")
+    p = listen(cli, env, procs, "shown", "inbox")
+    stat_until(cli, env, "shown", published)
+    p.p.send_signal(signal.SIGSTOP)
+    r = subprocess.run([scribbler, "scribble", "shown", "escape"], env=env, capture_output=True,
+                       timeout=WAIT_S)
+    assert r.returncode == 0, r.stderr
+    assert run_json(cli, env, "stat", "shown")["sessions"] == ["\x1b[2Jx"]  # JSON escapes it
+    for command in (["stat", "shown"], ["list"]):
+        out = run(cli, env, *command).stdout
+        assert b"?[2Jx" in out and b"\x1b" not in out, out
+    p.p.send_signal(signal.SIGCONT)
+
+
 def test_stat_and_list_say_when_a_manager_publishes_nothing(cli, env, procs):
     scribbler = os.environ.get("SESSIONLINK_STATS_SCRIBBLER")
     if not scribbler:

@@ -208,12 +208,22 @@ const char* PublishedWord(StatsPublication::Result r) {
     return "?";
 }
 
-// The sessions as one line: "a, b, +3 more".
+// A published name for the terminal: whoever wrote the publication may have
+// put control bytes in it.
+std::string Printable(const std::string& name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
+// The sessions as one line: "a,b,+3".
 std::string SessionsText(const StatsPublication& p) {
     std::string text;
     for (size_t i = 0; i < p.sessions.size(); ++i) {
         if (i > 0) text += ",";
-        text += p.sessions[i];
+        text += Printable(p.sessions[i]);
         if (p.sessionCut[i]) text += "...";
     }
     if (p.sessionCount > p.sessions.size())
@@ -533,7 +543,7 @@ void PrintStatText(const StatView& v, const RateKeeper::Rates* rates) {
                 p.destCount > p.dests.size() ? ", the latest shown" : "");
     if (p.dests.empty()) return;
     size_t width = 11;
-    for (const DestOutcomes& d : p.dests) width = std::max(width, d.name.size() + 3);
+    for (const DestOutcomes& d : p.dests) width = std::max(width, Printable(d.name).size() + 3);
     std::printf("  %-*s", static_cast<int>(width), "DESTINATION");
     int widths[8];
     for (uint32_t o = 0; o < 8; ++o) {
@@ -542,7 +552,8 @@ void PrintStatText(const StatView& v, const RateKeeper::Rates* rates) {
     }
     std::printf("  %-12s %8s  %15s  %7s\n", "LAST", "AGE MS", "RING USED/SIZE", "RECORDS");
     for (const DestOutcomes& d : p.dests) {
-        std::printf("  %-*s", static_cast<int>(width), (d.name + (d.nameCut ? "..." : "")).c_str());
+        std::printf("  %-*s", static_cast<int>(width),
+                    (Printable(d.name) + (d.nameCut ? "..." : "")).c_str());
         for (uint32_t o = 0; o < 8; ++o)
             std::printf(" %*llu", widths[o], static_cast<unsigned long long>(d.of[o]));
         char fill[48] = "-", records[16] = "-";
@@ -619,9 +630,15 @@ int RunWatch(CommandLine& args) {
             // Gone after the first look: said, and watched on.
             if (rc != kExitOk && turn == 1) return rc;
             if (rc != kExitOk) {
-                if (json)
-                    std::printf("{\"name\":null,\"state\":\"gone\"}\n");
-                else
+                if (json) {
+                    JsonWriter j;
+                    j.BeginObject();
+                    j.Key("name").String(pos[0]);
+                    j.Key("state").String("gone");
+                    j.Key("alive").Bool(false);
+                    j.EndObject();
+                    std::printf("%s\n", j.Text().c_str());
+                } else
                     std::printf("manager        %s (not running)\n", pos[0].c_str());
             } else {
                 const RateKeeper::Rates* r = nullptr;
