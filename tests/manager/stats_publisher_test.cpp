@@ -17,6 +17,7 @@ using Internals = sessionlink::testing::ManagerInternals;
 using sessionlink::StatsLayout;
 using sessionlink::StatsSectionName;
 using sessionlink::testing::AsManager;
+using sessionlink::testing::DestroyManagerHandle;
 using sessionlink::testing::UniqueName;
 using sessionlink::testing::WaitUntil;
 namespace platform = sessionlink::platform;
@@ -88,7 +89,7 @@ TEST(StatsPublication, FollowsTheManagersRun) {
         SessionManagerWaitForEnd(manager);
         EXPECT_FALSE(Exists(name));
         SessionDestroy(session);
-        SessionManagerDestroy(manager);
+        DestroyManagerHandle(manager);
     }
 }
 
@@ -119,5 +120,5 @@ TEST(StatsPublication, ANameTakenByAnotherSectionIsLeftAloneAndTriedAgainLater) 
     EXPECT_EQ(Word(look.At(StatsLayout::kMagicAt)), StatsLayout::kMagic);
     ASSERT_TRUE(SessionManagerStop(manager));
     SessionManagerWaitForEnd(manager);
-    SessionManagerDestroy(manager);
+    DestroyManagerHandle(manager);
 }
