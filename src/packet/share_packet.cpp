@@ -39,6 +39,7 @@ void SharePacket::Empty(uint32_t largestBody) {
     version = 1;
     kind = kKindData;
     msgType = 0;
+    undeliveredReason = 0;
     refCount = 1;
 }
 
