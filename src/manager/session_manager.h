@@ -19,6 +19,7 @@
 #include "manager/peer_list.h"
 #include "manager/spare_nodes.h"
 #include "manager/spin_budget.h"
+#include "manager/stats_publisher.h"
 #include "packet/record_view.h"
 #include "packet/share_packet.h"
 #include "platform/owner_wake.h"
@@ -207,6 +208,7 @@ class SessionManager {
     // reach the internals through their one door.
     friend class ManagerThread;
     friend class testing::ManagerInternals;
+    friend class StatsPublisher;
 
     enum DispatchResult { kKept, kDispatched, kDestroyed };
 
@@ -446,6 +448,8 @@ class SessionManager {
     std::atomic<int> handlersRunning{0};
     // What became of the packets (see ManagerCounters).
     ManagerCounters counters;
+    // Their publication for other processes, by the workers.
+    StatsPublisher publication;
 };
 
 }  // namespace sessionlink
