@@ -17,6 +17,13 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
+def style(i, row):
+    """A colour of its own for each of up to 20 rows, and the rows confined
+    to fewer processors dashed, so that a row and its confined twins read
+    apart."""
+    return {"color": plt.cm.tab20.colors[i % 20], "linestyle": "--" if "cpu" in row["name"] else "-"}
+
+
 def main(folder):
     with open(os.path.join(folder, "results.json")) as f:
         run = json.load(f)
@@ -30,10 +37,11 @@ def main(folder):
     if not isinstance(axes, (list, tuple)):
         axes = list(axes) if hasattr(axes, "__iter__") else [axes]
     ax = axes[0]
-    for row in run["rows"]:
+    for i, row in enumerate(run["rows"]):
         pts = [(p["size"], p["mb_per_s"]) for p in row["stream"] if p["ok"] and p["mb_per_s"]]
         if pts:
-            ax.plot([x for x, _ in pts], [y for _, y in pts], marker="o", label=row["title"])
+            ax.plot([x for x, _ in pts], [y for _, y in pts], marker="o", label=row["title"],
+                    **style(i, row))
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
     ax.set_xlabel("message size (bytes)")
@@ -43,11 +51,11 @@ def main(folder):
     ax.legend(fontsize=7)
 
     for ax, size in zip(axes[1:], rtt_sizes):
-        for row in run["rows"]:
+        for i, row in enumerate(run["rows"]):
             v = sorted(samples.get((row["name"], size), []))
             if not v:
                 continue
-            ax.plot(v, [(i + 1) / len(v) for i in range(len(v))], label=row["title"])
+            ax.plot(v, [(k + 1) / len(v) for k in range(len(v))], label=row["title"], **style(i, row))
         ax.set_xscale("log")
         ax.set_xlabel("round-trip time (µs)")
         ax.set_ylabel("fraction of round trips at most this long")
