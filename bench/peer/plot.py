@@ -33,7 +33,7 @@ def main(folder):
             samples.setdefault((rec["row"], int(rec["size_bytes"])), []).append(float(rec["rtt_us"]))
     rtt_sizes = sorted({size for _, size in samples})
 
-    fig, axes = plt.subplots(1, 1 + len(rtt_sizes), figsize=(6 + 5 * len(rtt_sizes), 5))
+    fig, axes = plt.subplots(1, 1 + len(rtt_sizes), figsize=(6 + 5 * len(rtt_sizes), 8))
     if not isinstance(axes, (list, tuple)):
         axes = list(axes) if hasattr(axes, "__iter__") else [axes]
     ax = axes[0]
@@ -48,7 +48,6 @@ def main(folder):
     ax.set_ylabel("one-way throughput (MB/s of message bytes)")
     ax.set_title("Throughput by size")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=7)
 
     for ax, size in zip(axes[1:], rtt_sizes):
         for i, row in enumerate(run["rows"]):
@@ -61,13 +60,16 @@ def main(folder):
         ax.set_ylabel("fraction of round trips at most this long")
         ax.set_title("Round trips, %d B" % size if size < 1024 else "Round trips, %d KiB" % (size // 1024))
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
 
     m = run["machine"]
     fig.suptitle("%s, %d logical processors, Linux %s, load %s (%s)"
                  % (m["cpu_model"], m["logical_processors"], m["kernel"], m["load_before"], m["date_utc"]),
                  fontsize=9)
-    fig.tight_layout()
+    # One legend for all panels, below them: a row has the same colour and
+    # line in each, and a legend inside would hide the curves.
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=7, frameon=False)
+    fig.tight_layout(rect=(0, 0.14, 1, 0.97))
     out = os.path.join(folder, "peer_bench.png")
     fig.savefig(out, dpi=110)
     print("plot in " + out)
