@@ -40,6 +40,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 MARK = re.compile(r"^<!--\s*docs-check:\s*(.*?)\s*-->$")
 NAME = re.compile(r"^[A-Za-z0-9_.-]+$")
@@ -240,6 +241,7 @@ def main():
             for p in BOOT.findall(step.text):
                 booted.add(os.path.normpath(os.path.join(tree, p.replace("$PWD", tree))))
             log_path = os.path.join(scratch, "step.log")
+            began = time.monotonic()
             with open(log_path, "wb") as log:
                 if step.lang == "sh":
                     ok = shell_step(step, tree, scratch, env, options.timeout, log)
@@ -247,7 +249,8 @@ def main():
                     ok = c_step(step, scratch, env, options.timeout, log)
             if ok:
                 passed += 1
-                print(f"docs-check: {step.where()}: passed", flush=True)
+                print(f"docs-check: {step.where()}: passed ({time.monotonic() - began:.0f} s)",
+                      flush=True)
                 continue
             print(f"docs-check: {step.where()}: FAILED; its output:")
             with open(log_path, "rb") as log:
