@@ -91,9 +91,10 @@ finish_long_tests
 # committed state, make dist in it, then every documented command
 # (scripts/fresh_check.sh, about two minutes). Its steps wait on Wine,
 # demos and configure runs as much as on the processors, so the coverage
-# build (a build only: its tests run after) goes on beside it.
+# build (a build only: its tests run after) goes on beside it, niced: it
+# takes the processors the check leaves idle.
 cmake --preset native-coverage >/dev/null
-setsid cmake --build --preset native-coverage >build/native-coverage-build.log 2>&1 </dev/null &
+setsid nice -n 10 cmake --build --preset native-coverage >build/native-coverage-build.log 2>&1 </dev/null &
 side_build=$!
 bash scripts/fresh_check.sh
 status=0
