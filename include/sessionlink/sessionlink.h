@@ -400,7 +400,11 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
 /* SessionManagerStart: runs the manager under `name`: makes its
  * receive ring and the object that tells other processes it is alive, and
  * starts its send and receive workers. Only one manager at a time, in any
- * process of the user, runs under a name.
+ * process of the user, runs under a name. Its counters, process id,
+ * sessions and per-destination outcomes are published for other processes
+ * (`sessionlink stat`) in a small section of its own, NAME_MANAGER_STATS,
+ * until it stops; best effort: a manager that cannot make it runs without
+ * it and tries again about once a second.
  *   Returns  true once running; false when refused.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
  *            SESSIONLINK_E_INVALID_ARGUMENT (null name),

@@ -2,6 +2,8 @@
 
 #include "manager/incoming_side.h"
 #include "manager/outgoing_side.h"
+#include "manager/session_manager.h"
+#include "manager/spin_budget.h"
 #include "platform/thread.h"
 
 namespace sessionlink {
@@ -10,6 +12,9 @@ using platform::WaitResult;
 
 uint32_t ManagerThread::Run() {
     while (!StopRequested()) {
+        // Before the wait, so that a manager is published as soon as it
+        // starts.
+        manager.PublishIfDue(SpinBudget::NowNs() / 1'000'000);
         // Exactly one of the two is set, by the constructor.
         WaitResult result = WaitResult::kFailed;
         if (send != nullptr) {
@@ -24,6 +29,8 @@ uint32_t ManagerThread::Run() {
         }
         if (result == WaitResult::kFailed) platform::Thread::Sleep(kFailedWaitPauseMs);
     }
+    // The manager stopped: its publication goes with it.
+    if (send != nullptr) manager.ClosePublication();
     return 0;
 }
 

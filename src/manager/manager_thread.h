@@ -10,13 +10,15 @@ namespace sessionlink {
 
 class IncomingSide;
 class OutgoingSide;
+class SessionManager;
 
 // One of a manager's two workers, given the side it drives when it is made:
 // its loop runs that side's turn (OutgoingSide::SendTurn: a wait on
 // sendSignal, then a drain of the outgoing list or, after an idle second, a
 // sweep of the peers; IncomingSide::ReceiveTurn: a wait on the receive
 // queue's semaphore, then a drain of that queue) until asked to stop, and
-// counts the drains and sweeps completed.
+// counts the drains and sweeps completed. Before each turn it has its
+// manager publish its state if that is due (SessionManager::PublishIfDue).
 class ManagerThread : public WorkerThread {
   public:
     enum class Role { kSend, kReceive };
@@ -29,8 +31,10 @@ class ManagerThread : public WorkerThread {
     // use (OutgoingSide::TrimReserves).
     static constexpr uint64_t kTrimPeriodNs = uint64_t{kWaitMs} * 1'000'000;
 
-    explicit ManagerThread(OutgoingSide& side) : role(Role::kSend), send(&side) {}
-    explicit ManagerThread(IncomingSide& side) : role(Role::kReceive), receive(&side) {}
+    ManagerThread(OutgoingSide& side, SessionManager& manager)
+        : role(Role::kSend), manager(manager), send(&side) {}
+    ManagerThread(IncomingSide& side, SessionManager& manager)
+        : role(Role::kReceive), manager(manager), receive(&side) {}
 
     Role GetRole() const { return role; }
     // Completed drains (send: of outgoing; receive: of the queue) and, for
@@ -43,6 +47,7 @@ class ManagerThread : public WorkerThread {
 
   private:
     const Role role;
+    SessionManager& manager;
     OutgoingSide* const send = nullptr;
     IncomingSide* const receive = nullptr;
     std::atomic<uint32_t> drains{0};

@@ -78,6 +78,9 @@ class OutgoingSide {
     // (counting) what waits to be sent. Stop and WaitForEnd.
     void Clear() SL_EXCLUDES(outgoingLock);
 
+    // What became of the posts to each destination (its own lock).
+    const DestStatsTable& DestOutcomes() const { return destStats; }
+
     // For the white-box tests' door.
     const NamedSemaphore& SendSignal() const { return sendSignal; }
     bool SendWorkerSleeps() const { return sendSleeping.load(std::memory_order_seq_cst); }

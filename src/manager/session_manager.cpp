@@ -91,6 +91,8 @@ SessionManager::StartResult SessionManager::Start(const char* name) {
         return refused(active.Why());
     }
     core.started.store(true, std::memory_order_release);
+    // Made here rather than by a worker, so that it exists once Start returns.
+    publication.PublishIfDue(*this, NowMs());
     PacketPool::AddUser();
     poolUser.store(true, std::memory_order_relaxed);
     if (!recvThread.Start() || !sendThread.Start()) {
@@ -141,6 +143,7 @@ bool SessionManager::Stop() {
 int SessionManager::WaitForEnd() {
     recvThread.Join();
     sendThread.Join();
+    publication.Close();  // a worker that never ran did not
     // With both workers gone, release what they may have added after Stop
     // emptied the lists: a queue opened by a batch taken before Stop, a post
     // that raced Stop, packets received on the last drain.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/named_mutex.h"
 #include "manager/critical_section.h"
@@ -17,6 +18,7 @@
 #include "manager/outgoing_side.h"
 #include "manager/owner_dispatch.h"
 #include "manager/session_map.h"
+#include "manager/stats_publisher.h"
 #include "packet/share_packet.h"
 #include "queue/share_packet_queue.h"
 
@@ -188,6 +190,20 @@ class SessionManager {
     bool Started() const { return core.Started(); }
     const std::string& ManagerName() const { return core.name; }
 
+    // For the publication of its state (StatsPublisher), any thread: the
+    // names of at most `most` of its sessions into the first places of out
+    // (grown as need be, its strings reused), and how many it has; what
+    // became of the posts to each destination.
+    uint32_t SessionNames(size_t most, std::vector<std::string>& out) {
+        return sessions.Names(most, out);
+    }
+    const DestStatsTable& DestOutcomes() const { return outgoing.DestOutcomes(); }
+    // The workers, at the top of each turn: publishes if due (see
+    // StatsPublisher::PublishIfDue); the send worker, as it ends: gives the
+    // publication's name up.
+    void PublishIfDue(uint64_t nowMs) noexcept { publication.PublishIfDue(*this, nowMs); }
+    void ClosePublication() { publication.Close(); }
+
   private:
     // Tests reach the internals through their one door.
     friend class testing::ManagerInternals;
@@ -213,16 +229,21 @@ class SessionManager {
     OwnerDispatch dispatch{core, incoming, sessions};
     IncomingSide incoming{core, dispatch.Wakeup()};
     OutgoingSide outgoing{core, incoming};
-    ManagerThread sendThread{outgoing};
-    ManagerThread recvThread{incoming};
+    ManagerThread sendThread{outgoing, *this};
+    ManagerThread recvThread{incoming, *this};
     // Start and Stop's lock, and WaitForEnd's while it closes the ring that
     // OwnRingFill reads. Re-entrant: a Start whose worker did not start
-    // undoes itself with Stop and WaitForEnd, each of which takes it again.
+    // undoes itself with Stop and WaitForEnd, each of which takes it again;
+    // and Start's first publication reads the ring's fill (OwnRingFill's
+    // TryEnter) while Start holds it.
     CriticalSection stateLock{CriticalSection::kReentrant};
     NamedMutex activeMutex;
     // Whether this manager counts as a user of the PacketPool (from a
     // started Start to WaitForEnd).
     std::atomic<bool> poolUser{false};
+    // Their publication for other processes (see StatsPublisher): by Start,
+    // then by the workers at the top of their turns.
+    StatsPublisher publication;
 };
 
 }  // namespace sessionlink

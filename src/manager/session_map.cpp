@@ -1,5 +1,6 @@
 #include "manager/session_map.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/thread.h"
@@ -44,6 +45,18 @@ void SessionMap::Clear() {
         session->Release();
     }
     sessions.clear();
+}
+
+uint32_t SessionMap::Names(size_t most, std::vector<std::string>& out) {
+    Locked lock(sessionLock);
+    const size_t listed = std::min(sessions.size(), most);
+    if (out.size() < listed) out.resize(listed);
+    size_t i = 0;
+    for (const auto& entry : sessions) {
+        if (i == listed) break;
+        out[i++].assign(entry.first);
+    }
+    return static_cast<uint32_t>(sessions.size());
 }
 
 void SessionMap::WaitForHandlers() const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "manager/critical_section.h"
 #include "platform/thread_annotations.h"
@@ -33,6 +34,11 @@ class SessionMap {
     Session* Find(const char* name) SL_EXCLUDES(sessionLock);
     // Unregisters every session and releases the map's references.
     void Clear() SL_EXCLUDES(sessionLock);
+
+    // The names of at most `most` sessions, in the map's order, into the
+    // first places of out (grown as need be, never shrunk, its strings
+    // reused); returns how many sessions there are.
+    uint32_t Names(size_t most, std::vector<std::string>& out) SL_EXCLUDES(sessionLock);
 
     // The dispatch's hold while it chooses a handler, and its look-up.
     CriticalSection& Lock() SL_RETURN_CAPABILITY(sessionLock) { return sessionLock; }
