@@ -33,48 +33,9 @@ void PutName(unsigned char* at, const std::string& name) {
     std::memset(at + 4 + n, 0, StatsLayout::kNameBytes - n);
 }
 
-}  // namespace
-
-void StatsPublisher::PublishIfDue(SessionManager& manager, uint64_t nowMs) noexcept {
-    std::unique_lock<std::mutex> held(lock, std::try_to_lock);
-    if (!held.owns_lock()) return;  // the other worker publishes now
-    if (published && nowMs - lastMs < kPeriodMs) return;
-    if (!published && lastMs != 0 && nowMs - lastMs < kRetryMs) return;
-    try {
-        Publish(manager, nowMs);
-    } catch (...) {
-        // Out of memory: this publication is skipped, the next one tries.
-    }
-}
-
-void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
-    if (!manager.Started()) return;
-    lastMs = nowMs;
-    if (!section.CheckInit()) {
-        // Made once per run (a manager runs once, under one name), so the
-        // name is formed here only. Refused (out of resources, or the name
-        // taken: a section of another's, or of this name's last run still
-        // mapped somewhere on Windows), it is tried again kRetryMs later.
-        if (!section.Init(StatsSectionName(manager.ManagerName()).c_str(), StatsLayout::kSize) ||
-            section.MappedDataSize() < StatsLayout::kSize) {
-            section.Disconnect();
-            published = false;
-            return;
-        }
-        startedUnixMs = UnixMs();
-    }
-
-    // Gathered first, with the manager's locks each taken briefly and alone
-    // (the send worker holds none at the top of its turn), then written.
-    // The scratch vectors never shrink and their strings are reused, so that
-    // a publication allocates nothing once they have grown.
-    uint32_t sessionCount = 0;
-    size_t sessionsListed = 0;
-    sessionCount = manager.SessionNames(StatsLayout::kMostSessions, sessionNames);
-    sessionsListed = std::min<size_t>(sessionCount, StatsLayout::kMostSessions);
-    const DestStatsTable& destStats = manager.DestOutcomes();
-    const size_t destsListed = destStats.Latest(StatsLayout::kMostDests, dests);
-    const uint32_t destCount = static_cast<uint32_t>(destStats.Size());
+// The counters in the layout's order (SessionManagerStats' after its size
+// word), the ring's fill and what waits for the owner among them.
+void GatherCounters(SessionManager& manager, uint64_t (&out)[StatsLayout::kCounters]) {
     const ManagerCounters& c = manager.Counters();
     const SharePacketQueue::Fill ring = manager.OwnRingFill();
     const uint64_t counters[StatsLayout::kCounters] = {
@@ -102,6 +63,39 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
         ring.capacity,
         manager.WaitingForOwner(),
     };
+    std::copy_n(counters, StatsLayout::kCounters, out);
+}
+
+}  // namespace
+
+void StatsPublisher::PublishIfDue(SessionManager& manager, uint64_t nowMs) noexcept {
+    std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+    if (!held.owns_lock()) return;  // the other worker publishes now
+    if (published && nowMs - lastMs < kPeriodMs) return;
+    if (!published && lastMs != 0 && nowMs - lastMs < kRetryMs) return;
+    try {
+        Publish(manager, nowMs);
+    } catch (...) {
+        // Out of memory: this publication is skipped, the next one tries.
+    }
+}
+
+void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
+    if (!manager.Started()) return;
+    lastMs = nowMs;
+    if (!SectionReady(manager)) return;
+
+    // Gathered first, with the manager's locks each taken briefly and alone
+    // (the send worker holds none at the top of its turn), then written.
+    // The scratch vectors never shrink and their strings are reused, so that
+    // a publication allocates nothing once they have grown.
+    const uint32_t sessionCount = manager.SessionNames(StatsLayout::kMostSessions, sessionNames);
+    const size_t sessionsListed = std::min<size_t>(sessionCount, StatsLayout::kMostSessions);
+    const DestStatsTable& destStats = manager.DestOutcomes();
+    const size_t destsListed = destStats.Latest(StatsLayout::kMostDests, dests);
+    const uint32_t destCount = static_cast<uint32_t>(destStats.Size());
+    uint64_t counters[StatsLayout::kCounters];
+    GatherCounters(manager, counters);
 
     unsigned char* p = section.GetBuffer();
     // The sequence word goes odd before the first byte changes and even
@@ -127,6 +121,30 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
     Put32(p + StatsLayout::kDestsListedAt, static_cast<uint32_t>(destsListed));
     for (size_t i = 0; i < StatsLayout::kCounters; ++i)
         Put64(p + StatsLayout::kCountersAt + 8 * i, counters[i]);
+    WriteEntries(p, sessionsListed, destsListed, nowMs);
+
+    sequence.store(sequenceCount * 2, std::memory_order_release);
+    published = true;
+}
+
+bool StatsPublisher::SectionReady(SessionManager& manager) {
+    if (section.CheckInit()) return true;
+    // Made once per run (a manager runs once, under one name), so the name
+    // is formed here only. Refused (out of resources, or the name taken: a
+    // section of another's, or of this name's last run still mapped
+    // somewhere on Windows), it is tried again kRetryMs later.
+    if (!section.Init(StatsSectionName(manager.ManagerName()).c_str(), StatsLayout::kSize) ||
+        section.MappedDataSize() < StatsLayout::kSize) {
+        section.Disconnect();
+        published = false;
+        return false;
+    }
+    startedUnixMs = UnixMs();
+    return true;
+}
+
+void StatsPublisher::WriteEntries(unsigned char* p, size_t sessionsListed, size_t destsListed,
+                                  uint64_t nowMs) {
     for (size_t i = 0; i < sessionsListed; ++i)
         PutName(p + StatsLayout::kSessionsAt + i * StatsLayout::kSessionEntry, sessionNames[i]);
     for (size_t i = 0; i < destsListed; ++i) {
@@ -142,9 +160,6 @@ void StatsPublisher::Publish(SessionManager& manager, uint64_t nowMs) {
             Put64(e + StatsLayout::kDestOutcomesAt + 8 * o, counts.of[o]);
         Put64(e + StatsLayout::kDestAgeAt, nowMs - std::min(nowMs, counts.lastMs));
     }
-
-    sequence.store(sequenceCount * 2, std::memory_order_release);
-    published = true;
 }
 
 bool StatsPublisher::Published() {

@@ -105,6 +105,11 @@ class StatsPublisher {
 
   private:
     void Publish(SessionManager& manager, uint64_t nowMs);
+    // Publish's steps, under lock: the section made if need be (false when
+    // it cannot be now); the session and destination entries written from
+    // the scratch vectors.
+    bool SectionReady(SessionManager& manager);
+    void WriteEntries(unsigned char* p, size_t sessionsListed, size_t destsListed, uint64_t nowMs);
     // Close's work, under lock.
     void Disconnect();
 
