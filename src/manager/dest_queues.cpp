@@ -46,7 +46,7 @@ size_t DestQueues::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) {
         const bool known = cached != destQueues.end();
         if (known) {
             cached->second->Close();
-            destQueues.erase(cached);
+            Forget(cached);
         }
         return SettleGone(queueName, first, last, known, outcomes);
     }
@@ -75,8 +75,7 @@ size_t DestQueues::DeliverRun(BatchIt first, BatchIt last, Delivery* outcomes) {
         // up: the destination is gone, and holding its ring would keep the
         // name from the manager that starts next under it.
         auto held = destQueues.find(queueName);
-        closedRing = std::move(held->second);
-        destQueues.erase(held);
+        closedRing = Forget(held);
         return SettleGone(queueName, first, last, true, outcomes);
     }
     stalledDests.erase(queueName);
@@ -212,48 +211,77 @@ DestQueues::PostTry DestQueues::TryWrite(const RecordView& record) {
 }
 
 DestQueues::PostTry DestQueues::WriteUnderQueueLock(const RecordView& record) {
-    // The scratch names are queueLock's, as in DeliverRun.
-    const std::string& queueName =
-        deliverQueueName.assign(record.destManager).append(kRecvQueueSuffix);
+    // The scratch names are queueLock's, as in DeliverRun. The probe runs at
+    // every try, as the straight write at post does: only the lookup of the
+    // queue is kept from one waiting post to the next.
     deliverDestName.assign(record.destManager);
     const platform::Liveness liveness = ProbeDest(deliverDestName, deliverProbeName);
     if (liveness == platform::Liveness::kCannotTell) return PostTry::kCannotTell;
-    auto cached = destQueues.find(queueName);
     if (liveness == platform::Liveness::kGone) {
-        if (cached != destQueues.end()) {
-            cached->second->Close();
-            destQueues.erase(cached);
-        }
-        stalledDests.erase(queueName);
+        CloseQueue(QueueNameOf(record.destManager));
+        stalledDests.erase(deliverQueueName);
         return PostTry::kGone;
     }
-    if (cached == destQueues.end()) {
-        auto opened = std::make_unique<SharePacketQueue>();
-        if (!opened->Open(queueName.c_str(), 0))
-            return opened->LockTimedOut() ? PostTry::kLockBusy : PostTry::kGone;
-        cached = destQueues.emplace(queueName, std::move(opened)).first;
-    }
-    SharePacketQueue& queue = *cached->second;
+    PostTry refused = PostTry::kWritten;
+    SharePacketQueue* queue = QueueForWaitingPost(record.destManager, &refused);
+    if (queue == nullptr) return refused;
     // Whatever may allocate (and so throw) comes before the write.
     deliverSessionName.assign(record.sessionName);
     core.AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
     // Let go of after the mutex below, should its owner have given it up.
     std::unique_ptr<SharePacketQueue> closedRing;
-    MutexLock write(queue.QueueMutex(), 0);
+    MutexLock write(queue->QueueMutex(), 0);
     if (!write.Held()) return PostTry::kLockBusy;
-    if (queue.RingClosed()) {
+    if (queue->RingClosed()) {
         // The run this queue was of has ended (since the probe, or before a
         // new run started under the name): the next try opens the name
         // again, and finds the new run or nobody.
-        closedRing = std::move(cached->second);
-        destQueues.erase(cached);
+        auto held = destQueues.find(QueueNameOf(record.destManager));
+        closedRing = Forget(held);
         return PostTry::kBehind;
     }
-    if (RecordLength(record) > queue.DataCapacity()) return PostTry::kTooLarge;
-    if (queue.WriteRecord(record) == 0) return PostTry::kRingFull;
-    queue.Announce();
+    if (RecordLength(record) > queue->DataCapacity()) return PostTry::kTooLarge;
+    if (queue->WriteRecord(record) == 0) return PostTry::kRingFull;
+    queue->Announce();
     destStats.Add(record.destManager, DestStatsTable::kWritten, 1, NowMs());
     return PostTry::kWritten;
+}
+
+SharePacketQueue* DestQueues::QueueForWaitingPost(std::string_view dest, PostTry* refused) {
+    // Consecutive waiting posts mostly go to one destination: its queue is
+    // remembered (Forget drops it with its entry), and no name is built.
+    if (waitQueue != nullptr && waitDest == dest) return waitQueue;
+    const std::string& queueName = QueueNameOf(dest);
+    auto cached = destQueues.find(queueName);
+    if (cached == destQueues.end()) {
+        auto opened = std::make_unique<SharePacketQueue>();
+        if (!opened->Open(queueName.c_str(), 0)) {
+            *refused = opened->LockTimedOut() ? PostTry::kLockBusy : PostTry::kGone;
+            return nullptr;
+        }
+        cached = destQueues.emplace(queueName, std::move(opened)).first;
+    }
+    waitDest.assign(dest);
+    waitQueue = cached->second.get();
+    return waitQueue;
+}
+
+const std::string& DestQueues::QueueNameOf(std::string_view dest) {
+    return deliverQueueName.assign(dest).append(kRecvQueueSuffix);
+}
+
+void DestQueues::CloseQueue(const std::string& queueName) {
+    auto cached = destQueues.find(queueName);
+    if (cached == destQueues.end()) return;
+    cached->second->Close();
+    Forget(cached);
+}
+
+std::unique_ptr<SharePacketQueue> DestQueues::Forget(QueueMap::iterator entry) {
+    std::unique_ptr<SharePacketQueue> queue = std::move(entry->second);
+    if (waitQueue == queue.get()) waitQueue = nullptr;
+    destQueues.erase(entry);
+    return queue;
 }
 
 bool DestQueues::Fill(std::string_view dest, SharePacketQueue::Fill* fill) {
@@ -299,8 +327,7 @@ void DestQueues::SweepPeers() {
                 }
                 auto cached = destQueues.find(RecvQueueBaseName(peer.managerName));
                 if (cached != destQueues.end()) {
-                    gone.push_back(std::move(cached->second));
-                    destQueues.erase(cached);
+                    gone.push_back(Forget(cached));
                 }
                 if (std::find(goneNames.begin(), goneNames.end(), peer.managerName) ==
                     goneNames.end())
@@ -323,6 +350,7 @@ void DestQueues::Clear() {
         if (entry.second) entry.second->Close();
     }
     destQueues.clear();
+    waitQueue = nullptr;
     stalledDests.clear();
 }
 

@@ -113,8 +113,20 @@ class DestQueues {
         SL_REQUIRES(queueLock);
     size_t WriteRun(SharePacketQueue& queue, BatchIt first, BatchIt last, Delivery* outcomes)
         SL_REQUIRES(queueLock);
-    // TryWrite's step under queueLock.
+    using QueueMap = std::map<std::string, std::unique_ptr<SharePacketQueue>>;
+    // TryWrite's step under queueLock, and its lookup of the destination's
+    // queue (opened if need be; nullptr with the reason in *refused).
     PostTry WriteUnderQueueLock(const RecordView& record) SL_REQUIRES(queueLock);
+    SharePacketQueue* QueueForWaitingPost(std::string_view dest, PostTry* refused)
+        SL_REQUIRES(queueLock);
+    // dest's queue base name, built in deliverQueueName.
+    const std::string& QueueNameOf(std::string_view dest) SL_REQUIRES(queueLock);
+    // Closes and drops the queue of that name, if open.
+    void CloseQueue(const std::string& queueName) SL_REQUIRES(queueLock);
+    // Drops an entry of destQueues, and hands back its queue (to be let go
+    // of when the caller chooses); every erase goes through it, so that
+    // waitQueue never outlives its entry.
+    std::unique_ptr<SharePacketQueue> Forget(QueueMap::iterator entry) SL_REQUIRES(queueLock);
     // How long a delivery may wait for the queue mutex of that destination;
     // caller holds queueLock.
     uint32_t LockWaitFor(const std::string& queueName) SL_REQUIRES(queueLock);
@@ -125,7 +137,11 @@ class DestQueues {
     // What became of the posts to each destination (its own lock).
     DestStatsTable& destStats;
     CriticalSection queueLock;
-    std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues SL_GUARDED_BY(queueLock);
+    QueueMap destQueues SL_GUARDED_BY(queueLock);
+    // The queue of the destination of the last waiting post (an entry of
+    // destQueues, or nullptr) and that destination's name.
+    SharePacketQueue* waitQueue SL_GUARDED_BY(queueLock) = nullptr;
+    std::string waitDest SL_GUARDED_BY(queueLock);
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.

@@ -30,8 +30,10 @@ WaitedPost AtDeadline(SessionManager::PostTry last) {
 WaitedPost PostWaitingForRoom(SessionManager& manager, const tagSharePacketData& data,
                               int timeoutMs) {
     using Try = SessionManager::PostTry;
-    const uint64_t deadline =
-        SpinBudget::NowNs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1'000'000;
+    // The deadline is set when the first try fails: a post that finds room
+    // at once (the common case in a stream) reads no clock. The wait thus
+    // starts after that try, which took no wait of its own.
+    uint64_t deadline = 0;
     for (uint32_t tries = 0;; ++tries) {
         const Try tried = manager.TryPostRecord(data);
         switch (tried) {
@@ -51,7 +53,10 @@ WaitedPost PostWaitingForRoom(SessionManager& manager, const tagSharePacketData&
             case Try::kCannotTell:
                 break;
         }
-        if (timeoutMs >= 0 && SpinBudget::NowNs() >= deadline) {
+        if (tries == 0)
+            deadline = SpinBudget::NowNs() +
+                       static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1'000'000;
+        else if (timeoutMs >= 0 && SpinBudget::NowNs() >= deadline) {
             const WaitedPost outcome = AtDeadline(tried);
             manager.NoteWaitEnded(data.destManager, outcome == WaitedPost::kCannotTell
                                                         ? DestStatsTable::kCannotTell
