@@ -12,6 +12,13 @@ platform::Liveness ProbeDest(const std::string& name, std::string& scratch) {
     return platform::ProbeLiveness(platform::ObjectKind::kMutex, scratch.c_str());
 }
 
+platform::Liveness ProbeDest(const std::string& name, std::string& scratch,
+                             platform::LivenessLook& look) {
+    if (platform::LookedAlive(look)) return platform::Liveness::kAlive;
+    scratch.assign(name).append(kActiveMutexSuffix);
+    return platform::ProbeLiveness(platform::ObjectKind::kMutex, scratch.c_str(), look);
+}
+
 bool CheckDestActive(const char* name) {
     return ProbeDest(name) == platform::Liveness::kAlive;
 }

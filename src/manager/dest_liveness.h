@@ -17,6 +17,11 @@ platform::Liveness ProbeDest(const char* name);
 // capacity between calls: the delivery path probes once per packet and so
 // builds no new string for it.
 platform::Liveness ProbeDest(const std::string& name, std::string& scratch);
+// The same again, answered from `look` while it shows the destination
+// alive (no name built, no lookup), and kept up to date by the probe by
+// name otherwise: for a caller that probes one destination again and again.
+platform::Liveness ProbeDest(const std::string& name, std::string& scratch,
+                             platform::LivenessLook& look);
 // ProbeDest's answer is "alive"; "cannot tell" counts as not known to be.
 bool CheckDestActive(const char* name);
 

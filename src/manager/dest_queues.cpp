@@ -212,10 +212,15 @@ DestQueues::PostTry DestQueues::TryWrite(const RecordView& record) {
 
 DestQueues::PostTry DestQueues::WriteUnderQueueLock(const RecordView& record) {
     // The scratch names are queueLock's, as in DeliverRun. The probe runs at
-    // every try, as the straight write at post does: only the lookup of the
-    // queue is kept from one waiting post to the next.
-    deliverDestName.assign(record.destManager);
-    const platform::Liveness liveness = ProbeDest(deliverDestName, deliverProbeName);
+    // every try, as the straight write at post does; what is kept from one
+    // waiting post to the next is the way to its answer (waitLook) and the
+    // queue, both dropped when the destination changes.
+    if (waitDest != record.destManager) {
+        waitDest.assign(record.destManager);
+        waitQueue = nullptr;
+        waitLook.kept.reset();
+    }
+    const platform::Liveness liveness = ProbeDest(waitDest, deliverProbeName, waitLook);
     if (liveness == platform::Liveness::kCannotTell) return PostTry::kCannotTell;
     if (liveness == platform::Liveness::kGone) {
         CloseQueue(QueueNameOf(record.destManager));
@@ -227,7 +232,7 @@ DestQueues::PostTry DestQueues::WriteUnderQueueLock(const RecordView& record) {
     if (queue == nullptr) return refused;
     // Whatever may allocate (and so throw) comes before the write.
     deliverSessionName.assign(record.sessionName);
-    core.AddPeer(deliverDestName, deliverSessionName, PeerList::Source::kDelivery);
+    core.AddPeer(waitDest, deliverSessionName, PeerList::Source::kDelivery);
     // Let go of after the mutex below, should its owner have given it up.
     std::unique_ptr<SharePacketQueue> closedRing;
     MutexLock write(queue->QueueMutex(), 0);
@@ -248,9 +253,10 @@ DestQueues::PostTry DestQueues::WriteUnderQueueLock(const RecordView& record) {
 }
 
 SharePacketQueue* DestQueues::QueueForWaitingPost(std::string_view dest, PostTry* refused) {
-    // Consecutive waiting posts mostly go to one destination: its queue is
-    // remembered (Forget drops it with its entry), and no name is built.
-    if (waitQueue != nullptr && waitDest == dest) return waitQueue;
+    // Consecutive waiting posts mostly go to one destination (waitDest): its
+    // queue is remembered (Forget drops it with its entry), and no name is
+    // built.
+    if (waitQueue != nullptr) return waitQueue;
     const std::string& queueName = QueueNameOf(dest);
     auto cached = destQueues.find(queueName);
     if (cached == destQueues.end()) {
@@ -261,7 +267,6 @@ SharePacketQueue* DestQueues::QueueForWaitingPost(std::string_view dest, PostTry
         }
         cached = destQueues.emplace(queueName, std::move(opened)).first;
     }
-    waitDest.assign(dest);
     waitQueue = cached->second.get();
     return waitQueue;
 }
@@ -351,6 +356,7 @@ void DestQueues::Clear() {
     }
     destQueues.clear();
     waitQueue = nullptr;
+    waitLook.kept.reset();
     stalledDests.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "manager/manager_core.h"
 #include "packet/record_view.h"
 #include "packet/share_packet.h"
+#include "platform/liveness_probe.h"
 #include "platform/thread_annotations.h"
 #include "queue/share_packet_queue.h"
 
@@ -138,10 +139,14 @@ class DestQueues {
     DestStatsTable& destStats;
     CriticalSection queueLock;
     QueueMap destQueues SL_GUARDED_BY(queueLock);
-    // The queue of the destination of the last waiting post (an entry of
-    // destQueues, or nullptr) and that destination's name.
-    SharePacketQueue* waitQueue SL_GUARDED_BY(queueLock) = nullptr;
+    // The destination of the last waiting post, its queue (an entry of
+    // destQueues, or nullptr) and the probe's kept look at its liveness
+    // mutex: a waiting post still probes at every try, as the straight write
+    // at post does, but answered from the look while it shows the
+    // destination alive.
     std::string waitDest SL_GUARDED_BY(queueLock);
+    SharePacketQueue* waitQueue SL_GUARDED_BY(queueLock) = nullptr;
+    platform::LivenessLook waitLook SL_GUARDED_BY(queueLock);
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
     // insert, so a time-out per entry bounds the map's size.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 
 #include "platform/status.h"
@@ -31,6 +32,22 @@ inline std::ostream& operator<<(std::ostream& out, Liveness l) {
 // without a system call, and no other process can make it wait (it takes no
 // lock another process could keep).
 Liveness ProbeLiveness(ObjectKind kind, const char* name);
+
+// A look at one name's object that a caller keeps from one probe to the
+// next, so that a probe repeated often for the same name (a post per
+// packet) reads the object's shared state alone: no lookup by name. Empty
+// until a probe with it finds the object alive, and on Win32 always.
+struct LivenessLook {
+    std::shared_ptr<void> kept;  // the backend's own; nothing is held by it
+};
+// ProbeLiveness, which also keeps in `look` what it looked at when the
+// answer is kAlive (and empties it otherwise).
+Liveness ProbeLiveness(ObjectKind kind, const char* name, LivenessLook& look);
+// True when the kept look alone shows the object alive, as the probe's
+// common case does (a live process's mark on it); false tells nothing, and
+// the caller then probes by name. The kind is the one of the probe that
+// kept it.
+bool LookedAlive(const LivenessLook& look);
 
 // ProbeLiveness's answer is kAlive.
 inline bool IsHeldByLiveProcess(ObjectKind kind, const char* name) {

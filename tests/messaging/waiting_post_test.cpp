@@ -154,6 +154,50 @@ TEST(WaitingPost, AWaitReachesTheNextRunOfItsDestination) {
     }
 }
 
+// A destination killed after a waiting post reached it: the next waiting
+// post from the same thread sees it gone (and writes nothing into the ring
+// nobody reads any more), or, once a new run has started under the name,
+// reaches that run. The poster posts nothing in between, so nothing but
+// that post's own probe can tell it what happened.
+TEST(WaitingPost, ADestinationKilledBetweenTwoWaitingPostsIsSeenAtTheSecond) {
+    constexpr int kWaitMs = 300;
+    struct Case {
+        const char* what;
+        bool restarted;  // a new run starts under the name before the second post
+    };
+    const Case cases[] = {
+        {"killed", false},
+        {"killed, then started again", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Poster p;
+        ASSERT_TRUE(p.Start());
+        const std::string name = UniqueName("killed");
+        {
+            Sink first(name, 1 << 30, 0, 64);
+            int code = 0;
+            for (int seq = 0; seq < 3; ++seq)
+                ASSERT_TRUE(p.Post(name, seq, 64, kWaitMs, &code)) << SessionLinkErrorString(code);
+            first.process->Kill();
+        }
+        std::unique_ptr<Sink> second;
+        if (c.restarted) second = std::make_unique<Sink>(name, 1, 0, 64);
+        int code = 0;
+        const uint64_t start = SteadyMs();
+        const bool ok = p.Post(name, 0, 64, 20 * kWaitMs, &code);
+        const uint64_t took = SteadyMs() - start;
+        if (c.restarted) {
+            EXPECT_TRUE(ok) << SessionLinkErrorString(code);
+            EXPECT_EQ(second->process->Wait(kSoonMs), 0u) << second->process->Output();
+        } else {
+            EXPECT_FALSE(ok) << "written to a destination that was killed";
+            EXPECT_EQ(code, SESSIONLINK_E_NO_SUCH_OBJECT) << SessionLinkErrorString(code);
+            EXPECT_LT(took, 10ull * kWaitMs) << "the post outlasted its bound";
+        }
+    }
+}
+
 #ifndef _WIN32
 // While one thread's post waits on a destination that is frozen (stopped,
 // its ring full), another thread of the same manager posts to a destination

@@ -137,6 +137,24 @@ Liveness ProbeLiveness(ObjectKind kind, const char* name) {
     return answer(found);
 }
 
+Liveness ProbeLiveness(ObjectKind kind, const char* name, LivenessLook& look) {
+    look.kept.reset();
+    const Liveness answer = ProbeLiveness(kind, name);
+    if (answer != Liveness::kAlive) return answer;
+    // The cache's look, shared: it stays open and mapped while either keeps
+    // it, and holds the object no more than the cache does.
+    std::lock_guard<std::mutex> lock(gCacheLock);
+    auto it = TheCache().entries.find(std::string_view(name));
+    if (it != TheCache().entries.end() && it->second.kind == kind) look.kept = it->second.file;
+    return answer;
+}
+
+bool LookedAlive(const LivenessLook& look) {
+    // The cached look's first test, as ProbeLiveness makes it; what it cannot
+    // settle (no mark set) is left to a probe by name.
+    return look.kept != nullptr && MarkedAlive(*static_cast<const ObjectFile*>(look.kept.get()));
+}
+
 namespace posix {
 
 void ReleaseProbeCache() {

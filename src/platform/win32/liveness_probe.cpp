@@ -26,4 +26,14 @@ Liveness ProbeLiveness(ObjectKind kind, const char* name) {
     }
 }
 
+Liveness ProbeLiveness(ObjectKind kind, const char* name, LivenessLook& look) {
+    // Nothing to keep: every probe opens the object by name.
+    look.kept.reset();
+    return ProbeLiveness(kind, name);
+}
+
+bool LookedAlive(const LivenessLook&) {
+    return false;
+}
+
 }  // namespace sessionlink::platform
