@@ -8,6 +8,7 @@
 #include "kernel/named_semaphore.h"
 #include "kernel/share_memory.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "queue/ring_rules.h"
 
 namespace sessionlink {
@@ -90,20 +91,20 @@ class SharePacketQueue {
     // Writes the packet's record and releases the semaphore once. Returns the
     // record's length, or 0 when nothing was written: not open, a string field
     // the reader would refuse, or no room. Caller holds the mutex.
-    uint32_t WritePacket(const SharePacket& packet);
+    uint32_t WritePacket(const SharePacket& packet) SL_REQUIRES(QueueMutex());
     // WritePacket without the release: a writer of a batch writes each record
     // with this and then calls Announce once, still holding the mutex. The
     // owner, in whatever process and build, sleeps on the semaphore and
     // drains every record on each wake, so one release per batch is enough.
-    uint32_t WriteRecord(const SharePacket& packet);
+    uint32_t WriteRecord(const SharePacket& packet) SL_REQUIRES(QueueMutex());
     // The same from a record's fields (a post written straight from the
     // caller's bytes).
-    uint32_t WriteRecord(const RecordView& record);
-    void Announce();
+    uint32_t WriteRecord(const RecordView& record) SL_REQUIRES(QueueMutex());
+    void Announce() SL_REQUIRES(QueueMutex());
     // Decodes the oldest record into packet (a fresh one) and removes it.
     // False when not open, empty, or inconsistent (the queue is then reset;
     // packet is garbage). Caller holds the mutex.
-    bool ReadPacket(SharePacket& packet);
+    bool ReadPacket(SharePacket& packet) SL_REQUIRES(QueueMutex());
 
     bool IsOpen() const { return opened; }
     bool IsCreator() const { return creator; }
@@ -111,12 +112,12 @@ class SharePacketQueue {
     const std::string& BaseName() const { return baseName; }
     // The queue's mutex, to lock with MutexLock: an empty one, whose Lock
     // fails, while no handle is held.
-    platform::Mutex& QueueMutex() { return mutex.Get(); }
+    platform::Mutex& QueueMutex() SL_RETURN_CAPABILITY(mutex.Get()) { return mutex.Get(); }
     // The semaphore that wakes the owner; Owned() false while none is held.
     const NamedSemaphore& WakeSemaphore() const { return semaphore; }
     // The header's count word, read in place; 0 when not open. The owner's
     // drain reads while this is above 0 (under the mutex).
-    uint32_t Count() const;
+    uint32_t Count() SL_REQUIRES(QueueMutex());
     // How full the ring is, read without the mutex: a snapshot that writers
     // and the reader may change at once (each word read once, atomically; a
     // header not sane reads as an empty ring). Zeros when not open.
@@ -132,8 +133,8 @@ class SharePacketQueue {
     bool HasRecords() const;
 
   private:
-    RingHeader LoadHeader() const;
-    void StoreHeader(const RingHeader& header);
+    RingHeader LoadHeader() SL_REQUIRES(QueueMutex());
+    void StoreHeader(const RingHeader& header) SL_REQUIRES(QueueMutex());
     unsigned char* Ring() const { return region.GetBuffer() + kRingHeaderSize; }
 
     NamedSemaphore semaphore;
