@@ -64,11 +64,12 @@ class SharePacketQueue {
     // go between tries (pauses of 1 ms growing to kHeldRetryMostMs), for as
     // long as keepWaiting(), asked without the mutex after each try that
     // found it held, says so. The last failure noted is then kAlreadyExists.
-    bool Create(const char* base, const std::function<bool()>& keepWaiting = {});
+    bool Create(const char* base, const std::function<bool()>& keepWaiting = {})
+        SL_EXCLUDES(QueueMutex());
     // A sender's side: opens the three objects an owner has made. The header
     // is not read. Fails when the mutex stays held past lockWaitMs; then
     // LockTimedOut() tells that failure from the others.
-    bool Open(const char* base, uint32_t lockWaitMs = kLockWaitMs);
+    bool Open(const char* base, uint32_t lockWaitMs = kLockWaitMs) SL_EXCLUDES(QueueMutex());
     bool LockTimedOut() const { return lockTimedOut; }
     // Lets go of the section under the mutex (or without it, when another
     // process keeps the mutex past kLockWaitMs: unmapping our own view cannot
@@ -77,8 +78,11 @@ class SharePacketQueue {
     // marks the ring closed (RingClosed() in every process that still has
     // it, and nothing more is written there) and sets *unread, when given,
     // to the records left in it, which nobody will read (0 without the
-    // mutex or with a header no well-behaved writer leaves).
-    bool Close(uint32_t* unread = nullptr);
+    // mutex or with a header no well-behaved writer leaves). Create, Open
+    // and Close take the mutex themselves: a caller holding it would take
+    // it again (the mutex allows it, but nothing in the library re-enters
+    // it), so they are called without it.
+    bool Close(uint32_t* unread = nullptr) SL_EXCLUDES(QueueMutex());
     // Its creator gave the ring up (Close): a writer holding the mutex
     // finds it so before it writes, and WriteRecord writes nothing.
     bool RingClosed() const { return opened && region.GetLength() == 0; }

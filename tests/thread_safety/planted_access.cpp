@@ -1,8 +1,9 @@
 // Compiled by planted_access_test.sh, never linked: each PLANTED case below
-// touches what a lock guards without holding it (or takes a lock twice),
-// the fault the thread-safety analysis must refuse; with no case chosen the
-// same code holds its locks and compiles clean. Each planted line carries
-// `planted:` and the case's name, which the script finds in the error.
+// touches what a lock guards without holding it (or takes a lock twice, or
+// calls what takes a lock with it held), the fault the thread-safety
+// analysis must refuse; with no case chosen the same code holds its locks
+// and compiles clean. Each planted line carries `planted:` and the case's
+// name, which the script finds in the error.
 
 #include "kernel/named_mutex.h"
 #include "manager/critical_section.h"
@@ -105,6 +106,15 @@ bool ReadsQueue(SharePacketQueue& queue, SharePacket& packet) {
 #endif
 }
 
+bool ClosesQueue(SharePacketQueue& queue) {
+#if PLANTED == 9
+    MutexLock held(queue.QueueMutex(), 0);
+    return queue.Close();  // planted: queue_closed_under_its_mutex
+#else
+    return queue.Close();
+#endif
+}
+
 }  // namespace
 
 // Referenced, so that no case is an unused function.
@@ -122,6 +132,7 @@ void PlantedAccessUse(SharePacketQueue& queue, SharePacket& packet) {
         g.TakesTwice();
     }
     (void)ReadsQueue(queue, packet);
+    (void)ClosesQueue(queue);
 }
 
 }  // namespace sessionlink
