@@ -59,9 +59,9 @@ bool StandIn::EnsureSession(const std::string& session) {
     return true;
 }
 
-bool StandIn::Post(const std::string& dest, const std::string& session, int msgType,
-                   const std::string& body) {
-    if (!EnsureSession(session)) return false;
+int StandIn::PostWait(const std::string& dest, const std::string& session, int msgType,
+                      const std::string& body, int timeoutMs) {
+    if (!EnsureSession(session)) return SESSIONLINK_E_NOT_STARTED;
     tagSharePacketData packet{};
     packet.version = 1;
     packet.destManager = dest.c_str();
@@ -70,7 +70,15 @@ bool StandIn::Post(const std::string& dest, const std::string& session, int msgT
     packet.dataLen = static_cast<int>(body.size());
     packet.data =
         body.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(body.data()));
-    return SessionPostPacket(sessions[session], &packet);
+    if (SessionPostPacketWait(sessions[session], &packet, timeoutMs)) return SESSIONLINK_OK;
+    return SessionLinkGetLastError();
+}
+
+bool StandIn::DestStats(const std::string& dest, SessionManagerDestStats& stats) const {
+    if (!manager) return false;
+    stats = SessionManagerDestStats{};
+    stats.size = sizeof stats;
+    return SessionManagerGetDestStats(manager, dest.c_str(), &stats);
 }
 
 int StandIn::DispatchFd() const {

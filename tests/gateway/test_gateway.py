@@ -344,6 +344,53 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
     assert_clean_exit(gb)
 
 
+@pytest.mark.parametrize("post_wait_ms, lossless", [(60000, True), (300, False)],
+                         ids=["waits-for-room", "bounded-wait-drops-counted"])
+def test_a_flood_to_a_slow_destination_waits_for_it_and_stalls_no_other(world, post_wait_ms,
+                                                                        lossless):
+    # hostB's "slow" takes nothing for a while; hostA floods it with posts
+    # that wait for room. The far gateway holds what does not fit in slow's
+    # ring (beyond what its library holds for its owner thread, 16 MiB) and asks hostA to hold back that one destination: nothing is lost
+    # while a packet waits less than post_wait_ms, what waits longer is
+    # dropped and counted, and "ledger" on the same link answers meanwhile.
+    count = 1000
+    a, b = pair(world, a_imports=("ledger = hostB:ledger sessions=rpc",
+                                  "slow = hostB:slow sessions=rpc"),
+                b_exports=("ledger", "slow"))
+    b.conf.write_text(b.conf.read_text() + f"post_wait_ms = {post_wait_ms}\n")
+    ga, gb = a.start_gateway(), b.start_gateway()
+    gate = world.tmp / "open-the-gate"
+    sink = b.run("slowsink", "slow", "rpc", str(count), str(gate), "150")
+    sink.expect("ready", 30)
+    b.run("serve", "ledger", "rpc", "150").expect("ready", 30)
+    wait_stand_in(a, "slow", True)
+    wait_stand_in(a, "ledger", True)
+    flood = a.run("waitflood", "app", "rpc", "slow", str(count), "32768", "120")
+    if lossless:
+        b.wait_status(lambda s: "slow" in s["held"], SLACK_S, "slow held back")
+    else:
+        b.wait_status(lambda s: s["peers"][0]["dropped"]["dest_slow"] > 0, SLACK_S,
+                      "packets that waited too long dropped")
+    client = a.run("burst", "app2", "rpc", "ledger", "200", "60")
+    assert client.expect(r"summary replies=(\d+) in_order=(\w+)", 90).groups() == ("200", "yes")
+    gate.touch()
+    m = flood.expect(r"waitflood posted=(\d+) failed=(\d+)", 150)
+    assert m.groups() == (str(count), "0")
+    got = int(sink.expect(r"slowsink got=(\d+) in_order=yes", 150).group(1))
+    sa = a.status()
+    sb = b.wait_status(lambda s: s["peers"][0]["forwarded_in"] +
+                       s["peers"][0]["dropped"]["dest_slow"] >= count + 200, SLACK_S,
+                       "every packet delivered or counted")
+    dropped = sb["peers"][0]["dropped"]
+    assert sa["imports"][1]["dropped"]["high_water"] == 0, sa
+    if lossless:
+        assert got == count and dropped["dest_slow"] == 0, (got, sb)
+    else:
+        assert 0 < got < count and got + dropped["dest_slow"] == count, (got, sb)
+    assert_clean_exit(ga)
+    assert_clean_exit(gb)
+
+
 def test_garbage_frames_are_counted_and_nothing_crashes(world):
     a, b = pair(world)
     ga, gb = a.start_gateway(), b.start_gateway()
