@@ -465,7 +465,9 @@ StandIn* Gateway::FindStandIn(const std::string& name) {
 
 void Gateway::Deliver(PeerState& peer, ImportState* imp, StandIn& from, const PacketFrame& frame) {
     Drops& drops = imp ? imp->dropped : peer.dropped;
-    const std::string key = from.Name() + "\n" + frame.destManager;
+    std::string key = from.Name();
+    key += '\n';
+    key += frame.destManager;
     auto it = backlogs.find(key);
     if (it == backlogs.end()) {
         const int error = from.PostWait(frame.destManager, frame.sessionName, frame.msgType,

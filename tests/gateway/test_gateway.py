@@ -335,9 +335,14 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
     # What hostA had sent before it gave the link up waited in the
     # connection; hostB, finding itself silent for too long, dropped it
     # rather than deliver it late to a manager whose senders were told
-    # it was gone.
+    # it was gone. Whether any of it still reaches hostB is ZeroMQ's: its
+    # own heartbeat closes the connection after the same silence, and what
+    # waited in it may go with it (seen under load), so only the promise is
+    # asserted: nothing of it delivered.
     s = b.status()["peers"][0]
-    assert s["forwarded_in"] == 0 and s["dropped"]["link_down"] > 0, s
+    print(f"frames from before the loss dropped on hostB as link-down: "
+          f"{s['dropped']['link_down']}")
+    assert s["forwarded_in"] == 0, s
     # New traffic crosses again (paced: send_hwm is 10 here).
     client = a.run("ticker", "app2", "rpc", "ledger", "50", "60")
     client.expect(r"reply \d+ \d+ ledger", SLACK_S)
