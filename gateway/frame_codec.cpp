@@ -126,17 +126,19 @@ std::vector<unsigned char> EncodeHoldFrame(const HoldFrame& frame) {
     out.push_back(kFrameVersion);
     out.push_back(static_cast<unsigned char>(FrameKind::kHold));
     PutString(out, frame.fromGateway);
+    PutU32(out, frame.epoch);
     PutU32(out, static_cast<uint32_t>(frame.held.size()));
     for (const std::string& name : frame.held) PutString(out, name);
     return out;
 }
 
-void BeginBatch(std::vector<unsigned char>& out, std::string_view fromGateway) {
+void BeginBatch(std::vector<unsigned char>& out, std::string_view fromGateway, uint32_t epoch) {
     out.clear();
     out.push_back(kFrameVersion);
     out.push_back(static_cast<unsigned char>(FrameKind::kBatch));
     PutU32(out, static_cast<uint32_t>(fromGateway.size()));
     out.insert(out.end(), fromGateway.begin(), fromGateway.end());
+    PutU32(out, epoch);
     PutU32(out, 0);
 }
 
@@ -149,7 +151,7 @@ void AppendBatchPacket(std::vector<unsigned char>& out, const PacketView& frame)
 }
 
 void EndBatch(std::vector<unsigned char>& out, std::string_view fromGateway, uint32_t count) {
-    const size_t at = 2 + 4 + fromGateway.size();
+    const size_t at = 2 + 4 + fromGateway.size() + 4;
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(count >> (8 * i));
 }
 
@@ -206,12 +208,13 @@ DecodedFrame DecodeFrame(const unsigned char* data, size_t size) {
             ReadNames(in, size, h.running);
     } else if (data[1] == static_cast<unsigned char>(FrameKind::kHold)) {
         result.kind = FrameKind::kHold;
-        if (in.String(result.hold.fromGateway, kMaxGatewayName, true))
+        if (in.String(result.hold.fromGateway, kMaxGatewayName, true) && in.U32(result.hold.epoch))
             ReadNames(in, size, result.hold.held);
     } else if (data[1] == static_cast<unsigned char>(FrameKind::kBatch)) {
         result.kind = FrameKind::kBatch;
         uint32_t count = 0;
-        if (in.String(result.batchFrom, kMaxGatewayName, true) && in.U32(count)) {
+        if (in.String(result.batchFrom, kMaxGatewayName, true) && in.U32(result.batchEpoch) &&
+            in.U32(count)) {
             // Each entry takes at least its length word.
             if (count > kMaxBatchPackets || count > (size - in.pos) / 4) {
                 in.Fail(DecodeError::kTruncated);

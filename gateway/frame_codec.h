@@ -22,12 +22,16 @@ namespace sessionlink::gateway {
 //                 (uint32: the sequence of the receiver's last heartbeat that
 //                 reached the sender, 0 for none yet), count (uint32), count
 //                 strings: the exported managers running now.
-//   for a hold: fromGateway (string), count (uint32), count strings: the
+//   for a hold: fromGateway (string), epoch (uint32: see batch), count
+//                 (uint32), count strings: the
 //                 receiver's managers (destinations of the sender) that the
 //                 sender may not take packets for now; the whole list every
 //                 time, so that a hold frame lost or late does no lasting
 //                 harm. A gateway that sends it also decodes batches.
-//   for a batch:  fromGateway (string), count (uint32), then count packets,
+//   for a batch:  fromGateway (string), epoch (uint32: the sender's link
+//                 epoch, as its last hold said; a batch of another epoch
+//                 waited in a connection from before the link was lost and
+//                 is dropped), count (uint32), then count packets,
 //                 each a uint32 length and that many bytes of a whole packet
 //                 frame (version and kind included) from the same gateway.
 //   A string or body is a uint32 length then that many bytes; all integers
@@ -64,6 +68,7 @@ struct HeartbeatFrame {
 
 struct HoldFrame {
     std::string fromGateway;
+    uint32_t epoch = 0;
     std::vector<std::string> held;
 };
 
@@ -90,6 +95,7 @@ struct DecodedFrame {
     // When kind is kBatch: its packets, in order, all from batchFrom (a
     // batch with one packet that does not decode is refused whole).
     std::string batchFrom;
+    uint32_t batchEpoch = 0;
     std::vector<PacketFrame> batch;
 };
 
@@ -112,7 +118,7 @@ std::vector<unsigned char> EncodeHeartbeatFrame(const HeartbeatFrame& frame);
 std::vector<unsigned char> EncodeHoldFrame(const HoldFrame& frame);
 // A batch is built in place: BeginBatch, then AppendBatchPacket per packet,
 // then EndBatch, which writes the count into the header.
-void BeginBatch(std::vector<unsigned char>& out, std::string_view fromGateway);
+void BeginBatch(std::vector<unsigned char>& out, std::string_view fromGateway, uint32_t epoch);
 void AppendBatchPacket(std::vector<unsigned char>& out, const PacketView& frame);
 void EndBatch(std::vector<unsigned char>& out, std::string_view fromGateway, uint32_t count);
 // Reads only within [data, data + size); allocates only for lengths it has

@@ -243,7 +243,7 @@ void Gateway::OnLocalPacket(StandIn& standIn, const tagSharePacketData& packet) 
         if (peer->batchCount > 0 &&
             peer->batch.size() + 4 + PacketFrameSize(frame) > kMaxBatchBytes)
             FlushBatch(*peer);
-        if (peer->batchCount == 0) BeginBatch(peer->batch, config.name);
+        if (peer->batchCount == 0) BeginBatch(peer->batch, config.name, peer->epoch);
         AppendBatchPacket(peer->batch, frame);
         ++peer->batchCount;
         peer->batchImports.push_back(imp);
@@ -267,22 +267,16 @@ void Gateway::FlushBatch(PeerState& peer) {
     peer.batchCount = 0;
     std::vector<ImportState*> imps;
     imps.swap(peer.batchImports);
+    // Even one packet goes as a batch: the batch carries the link's epoch.
+    EndBatch(peer.batch, config.name, count);
+    // The buffer goes to ZeroMQ as it is and is freed by it.
+    auto* buffer = new std::vector<unsigned char>();
+    buffer->swap(peer.batch);
     zmq_msg_t msg;
-    bool made;
-    if (count == 1) {
-        // One packet goes as it would to a peer that speaks no batches.
-        const size_t at = 2 + 4 + config.name.size() + 4 + 4;
-        made = zmq_msg_init_size(&msg, peer.batch.size() - at) == 0;
-        if (made) std::memcpy(zmq_msg_data(&msg), peer.batch.data() + at, peer.batch.size() - at);
-    } else {
-        EndBatch(peer.batch, config.name, count);
-        // The buffer goes to ZeroMQ as it is and is freed by it.
-        auto* buffer = new std::vector<unsigned char>();
-        buffer->swap(peer.batch);
-        made = zmq_msg_init_data(&msg, buffer->data(), buffer->size(), FreeBuffer, buffer) == 0;
-        if (!made) delete buffer;
-        ++peer.batchesSent;
-    }
+    const bool made =
+        zmq_msg_init_data(&msg, buffer->data(), buffer->size(), FreeBuffer, buffer) == 0;
+    if (!made) delete buffer;
+    ++peer.batchesSent;
     Drops lost;
     const bool sent = made && SendMessage(peer, msg, lost);
     for (ImportState* imp : imps) {
@@ -396,6 +390,10 @@ void Gateway::ReceiveFrames() {
                 HandlePacket(*peer, decoded.packet);
                 break;
             case FrameKind::kBatch:
+                if (decoded.batchEpoch != peer->peerEpoch) {
+                    peer->dropped.linkDown += decoded.batch.size();
+                    break;
+                }
                 for (const PacketFrame& packet : decoded.batch) HandlePacket(*peer, packet);
                 break;
             case FrameKind::kHeartbeat:
@@ -576,6 +574,7 @@ void Gateway::UpdateHolds() {
 void Gateway::SendHold(PeerState& peer) {
     HoldFrame hold;
     hold.fromGateway = config.name;
+    hold.epoch = peer.epoch;
     hold.held.assign(peer.holdSent.begin(), peer.holdSent.end());
     Drops ignored;
     SendFrame(peer, EncodeHoldFrame(hold), ignored);
@@ -583,6 +582,7 @@ void Gateway::SendHold(PeerState& peer) {
 
 void Gateway::HandleHold(PeerState& peer, const HoldFrame& frame) {
     peer.speaksBatches = true;
+    peer.peerEpoch = std::max(peer.peerEpoch, frame.epoch);
     if (!peer.up) return;
     peer.heldByPeer = std::set<std::string>(frame.held.begin(), frame.held.end());
 }
@@ -607,6 +607,9 @@ void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame) {
                                 static_cast<uint64_t>(config.deadAfterMs);
     if (!peer.up && oursArrive) {
         peer.up = true;
+        // A new epoch, told before any batch of it goes out.
+        peer.epoch = static_cast<uint32_t>(heartbeatSequence);
+        SendHold(peer);
         Log("link to " + peer.config.name + " up");
         // The peer learns at once that its way works too: it is ahead of
         // any packet that the new stand-in here sends it.
@@ -661,6 +664,7 @@ void Gateway::LinkLost(PeerState& peer, const std::string& why) {
     peer.running.clear();
     peer.senders.clear();
     peer.heldByPeer.clear();
+    peer.peerEpoch = 0;
     // A gateway that comes back may be an older one: batches again once it
     // has said that it reads them.
     peer.speaksBatches = false;

@@ -85,6 +85,13 @@ class Gateway {
         std::set<std::string> senders;     // local managers that posted to it
         std::set<std::string> heldByPeer;  // its managers it asks us to hold back
         bool speaksBatches = false;        // it sent a hold frame
+        // Our link epoch towards it (our heartbeat sequence when the link
+        // last came up), in our holds and batches; and the highest of its
+        // own that its holds told since we last lost the link. A batch of
+        // an older epoch waited in a connection from before the loss: ZeroMQ
+        // may hand it over after frames of the new connection.
+        uint32_t epoch = 0;
+        uint32_t peerEpoch = 0;
         std::vector<unsigned char> batch;  // packets taken this pass, not sent yet
         uint32_t batchCount = 0;
         std::vector<ImportState*> batchImports;  // each packet's import, or null

@@ -52,7 +52,7 @@ TEST(FrameCodec, PacketAndHeartbeatComeBackAsTheyWent) {
 std::vector<unsigned char> Batch(const std::vector<PacketFrame>& packets,
                                  const std::string& from = "hostA") {
     std::vector<unsigned char> out;
-    BeginBatch(out, from);
+    BeginBatch(out, from, 77);
     for (const PacketFrame& p : packets)
         AppendBatchPacket(out, PacketView{p.fromGateway, p.srcManager, p.destManager, p.sessionName,
                                           p.msgType, p.body});
@@ -63,6 +63,7 @@ std::vector<unsigned char> Batch(const std::vector<PacketFrame>& packets,
 TEST(FrameCodec, HoldAndBatchComeBackAsTheyWent) {
     HoldFrame hold;
     hold.fromGateway = "hostB";
+    hold.epoch = 0x01020304;
     hold.held = {"ledger", "slow"};
     std::vector<unsigned char> wire = EncodeHoldFrame(hold);
     DecodedFrame d = DecodeFrame(wire.data(), wire.size());
@@ -70,6 +71,7 @@ TEST(FrameCodec, HoldAndBatchComeBackAsTheyWent) {
     ASSERT_EQ(d.kind, FrameKind::kHold);
     EXPECT_EQ(d.hold.fromGateway, "hostB");
     EXPECT_EQ(d.hold.held, hold.held);
+    EXPECT_EQ(d.hold.epoch, 0x01020304u);
 
     std::vector<PacketFrame> packets(3, SamplePacket());
     packets[1].body.assign(70000, 'z');
@@ -80,6 +82,7 @@ TEST(FrameCodec, HoldAndBatchComeBackAsTheyWent) {
     ASSERT_EQ(d.error, DecodeError::kNone);
     ASSERT_EQ(d.kind, FrameKind::kBatch);
     EXPECT_EQ(d.batchFrom, "hostA");
+    EXPECT_EQ(d.batchEpoch, 77u);
     ASSERT_EQ(d.batch.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(d.batch[i].body, packets[i].body) << i;
@@ -97,7 +100,7 @@ TEST(FrameCodec, ABatchWithOneBadEntryIsRefusedWhole) {
     other.fromGateway = "hostC";
     std::vector<unsigned char> inner = Batch({SamplePacket()});
     std::vector<unsigned char> nested;
-    BeginBatch(nested, "hostA");
+    BeginBatch(nested, "hostA", 77);
     nested.push_back(static_cast<unsigned char>(inner.size()));
     nested.insert(nested.end(), {0, 0, 0});
     nested.insert(nested.end(), inner.begin(), inner.end());
@@ -105,7 +108,7 @@ TEST(FrameCodec, ABatchWithOneBadEntryIsRefusedWhole) {
     std::vector<unsigned char> badEntry = Batch({SamplePacket(), SamplePacket()});
     badEntry[badEntry.size() - 3 - 4] ^= 0x40;  // the last packet's body length
     std::vector<unsigned char> tooMany = Batch({SamplePacket()});
-    tooMany[2 + 4 + 5] = 2;  // claims two packets, holds one
+    tooMany[2 + 4 + 5 + 4] = 2;  // claims two packets, holds one
     struct Case {
         const char* what;
         std::vector<unsigned char> bytes;

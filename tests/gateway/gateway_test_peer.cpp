@@ -24,7 +24,7 @@
 //       runs manager NAME, prints "ready", and takes nothing until the file
 //       GATE exists (its ring fills meanwhile); then counts numbered packets
 //       until COUNT came or 3 s pass with none; prints "slowsink got=N
-//       in_order=yes|no".
+//       in_order=yes|no" (yes: the numbers rose, gaps allowed).
 //   garbage ENDPOINT SECONDS
 //       connects a plain DEALER and sends frames no gateway may trust.
 #include <sessionlink/sessionlink.h>
@@ -55,6 +55,7 @@ struct App {
     long notices = 0;
     long expected = 0;  // next sequence number an answer should carry
     bool inOrder = true;
+    bool gapsAllowed = false;  // order only: numbers rise, some may be missing
     std::string lastSrc;
     bool verbose = false;
 
@@ -83,7 +84,7 @@ void SESSIONLINK_CALL OnPacket(void* user, const tagSharePacketData* packet) {
         return;
     }
     long seq = std::strtol(body.c_str(), nullptr, 10);
-    if (seq != app.expected) app.inOrder = false;
+    if (app.gapsAllowed ? seq < app.expected : seq != app.expected) app.inOrder = false;
     app.expected = seq + 1;
     ++app.replies;
     app.lastSrc = packet->srcManager;
@@ -233,6 +234,7 @@ int WaitFlood(App& app, const char* dest, long count, int size, int seconds) {
 }
 
 int SlowSink(App& app, long count, const char* gate, int seconds) {
+    app.gapsAllowed = true;
     if (!StartApp(app)) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
