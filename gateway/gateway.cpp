@@ -146,7 +146,11 @@ bool Gateway::Open(std::string& error) {
     SetInt(router, ZMQ_LINGER, 0);
     SetInt(router, ZMQ_RCVHWM, config.sendHwm);
     SetInt(router, ZMQ_HEARTBEAT_IVL, config.heartbeatMs);
-    SetInt(router, ZMQ_HEARTBEAT_TIMEOUT, config.deadAfterMs);
+    // ZeroMQ's own verdict on a connection comes after the gateway's on the
+    // link: a connection it ends takes with it the frames that waited in it,
+    // and the gateway could not then see them (and drop them as link-down)
+    // when a held-up peer wakes.
+    SetInt(router, ZMQ_HEARTBEAT_TIMEOUT, 2 * config.deadAfterMs);
     if (config.Curve()) {
         SetInt(router, ZMQ_CURVE_SERVER, 1);
         zmq_setsockopt(router, ZMQ_CURVE_SECRETKEY, config.curveSecret.c_str(), 41);
@@ -165,7 +169,7 @@ bool Gateway::Open(std::string& error) {
         SetInt(dealer, ZMQ_RECONNECT_IVL, 100);
         SetInt(dealer, ZMQ_RECONNECT_IVL_MAX, 5000);
         SetInt(dealer, ZMQ_HEARTBEAT_IVL, config.heartbeatMs);
-        SetInt(dealer, ZMQ_HEARTBEAT_TIMEOUT, config.deadAfterMs);
+        SetInt(dealer, ZMQ_HEARTBEAT_TIMEOUT, 2 * config.deadAfterMs);
         if (config.Curve()) {
             zmq_setsockopt(dealer, ZMQ_CURVE_SERVERKEY, peer->config.publicKey.c_str(), 41);
             zmq_setsockopt(dealer, ZMQ_CURVE_PUBLICKEY, config.curvePublic.c_str(), 41);
@@ -344,6 +348,10 @@ void Gateway::ReceiveFrames() {
             zmq_msg_close(&msg);
             return;
         }
+        // A heartbeat counts from when it was taken from the socket, not from
+        // when it was handled: a gateway held up in between finds the link
+        // silent at the next frame.
+        const Clock::time_point receivedAt = Clock::now();
         bool extra = zmq_msg_more(&msg) != 0;
         std::string userId;
         if (config.Curve()) {
@@ -384,6 +392,11 @@ void Gateway::ReceiveFrames() {
                 Log("dropped a frame naming '" + from + "' sent with the key of '" + userId + "'");
             continue;
         }
+        // Looked at before each frame, not once a pass: a gateway held up
+        // in the middle of a pass (stopped, starved) would otherwise take the
+        // heartbeats that waited meanwhile for fresh ones, keep the link up,
+        // and deliver late the packets that waited with them.
+        if (CheckSilence()) Reconcile();
         ++peer->framesReceived;
         switch (decoded.kind) {
             case FrameKind::kPacket:
@@ -397,7 +410,7 @@ void Gateway::ReceiveFrames() {
                 for (const PacketFrame& packet : decoded.batch) HandlePacket(*peer, packet);
                 break;
             case FrameKind::kHeartbeat:
-                HandleHeartbeat(*peer, decoded.heartbeat);
+                HandleHeartbeat(*peer, decoded.heartbeat, receivedAt);
                 break;
             case FrameKind::kHold:
                 HandleHold(*peer, decoded.hold);
@@ -592,8 +605,9 @@ bool Gateway::Held(const StandIn& standIn) {
     return peer && peer->up && peer->heldByPeer.count(standIn.Remote()) != 0;
 }
 
-void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame) {
-    peer.lastHeartbeat = Clock::now();
+void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame,
+                              Clock::time_point receivedAt) {
+    peer.lastHeartbeat = receivedAt;
     peer.everHeard = true;
     ++peer.heartbeatsReceived;
     peer.lastSequence = frame.sequence;

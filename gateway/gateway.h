@@ -156,7 +156,8 @@ class Gateway {
     bool SendMessage(PeerState& peer, zmq_msg_t& msg, Drops& drops);
     void ReceiveFrames();
     void HandlePacket(PeerState& peer, const PacketFrame& frame);
-    void HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame);
+    void HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame,
+                         Clock::time_point receivedAt);
     void ServeZap();
     void ServeControl();
     // Sends the peer a heartbeat; `look` checks the exports first (else the

@@ -322,6 +322,7 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
     b.run("serve", "ledger", "rpc", "300").expect("ready", 30)
     wait_stand_in(a, "ledger", True)
     gb.p.send_signal(signal.SIGSTOP)
+    stopped_at = time.monotonic()
     try:
         flood = a.run("flood", "app", "rpc", "ledger", "20000", "32768", "60")
         flood.expect(r"flooded \d+", 90)
@@ -329,20 +330,22 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
         imp = s["imports"][0]
         assert imp["dropped"]["high_water"] > 0, s
         assert not imp["running"]
+        # hostA's verdict is its own: hostB, starved before the stop, may
+        # have heard hostA later than hostA heard it. Held until it has been
+        # silent past dead_after_ms by its own clock too, hostB must find the
+        # link lost as it wakes, whatever the load.
+        time.sleep(max(0.0, stopped_at + DEAD_MS / 1000 + 1 - time.monotonic()))
     finally:
         gb.p.send_signal(signal.SIGCONT)
     wait_stand_in(a, "ledger", True)
     # What hostA had sent before it gave the link up waited in the
-    # connection; hostB, finding itself silent for too long, dropped it
-    # rather than deliver it late to a manager whose senders were told
-    # it was gone. Whether any of it still reaches hostB is ZeroMQ's: its
-    # own heartbeat closes the connection after the same silence, and what
-    # waited in it may go with it (seen under load), so only the promise is
-    # asserted: nothing of it delivered.
+    # connection (ZeroMQ keeps a silent connection for twice dead_after_ms);
+    # hostB, finding itself silent for too long, dropped it rather than
+    # deliver it late to a manager whose senders were told it was gone.
     s = b.status()["peers"][0]
     print(f"frames from before the loss dropped on hostB as link-down: "
           f"{s['dropped']['link_down']}")
-    assert s["forwarded_in"] == 0, s
+    assert s["forwarded_in"] == 0 and s["dropped"]["link_down"] > 0, s
     # New traffic crosses again (paced: send_hwm is 10 here).
     client = a.run("ticker", "app2", "rpc", "ledger", "50", "60")
     client.expect(r"reply \d+ \d+ ledger", SLACK_S)
