@@ -476,6 +476,16 @@ StandIn* Gateway::FindStandIn(const std::string& name) {
 
 void Gateway::Deliver(PeerState& peer, ImportState* imp, StandIn& from, const PacketFrame& frame) {
     Drops& drops = imp ? imp->dropped : peer.dropped;
+    if (config.postWaitMs == 0) {
+        // Best effort, the fastest: the stand-in's send worker writes it or
+        // drops it at a full ring (counted in the library's statistics of
+        // the stand-in, not here), and nothing is held back.
+        if (from.Post(frame.destManager, frame.sessionName, frame.msgType, frame.body))
+            ++peer.forwardedIn;
+        else
+            ++drops.postFailed;
+        return;
+    }
     std::string key = from.Name();
     key += '\n';
     key += frame.destManager;

@@ -59,6 +59,20 @@ bool StandIn::EnsureSession(const std::string& session) {
     return true;
 }
 
+bool StandIn::Post(const std::string& dest, const std::string& session, int msgType,
+                   const std::string& body) {
+    if (!EnsureSession(session)) return false;
+    tagSharePacketData packet{};
+    packet.version = 1;
+    packet.destManager = dest.c_str();
+    packet.sessionName = session.c_str();
+    packet.msgType = msgType;
+    packet.dataLen = static_cast<int>(body.size());
+    packet.data =
+        body.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(body.data()));
+    return SessionPostPacket(sessions[session], &packet);
+}
+
 int StandIn::PostWait(const std::string& dest, const std::string& session, int msgType,
                       const std::string& body, int timeoutMs) {
     if (!EnsureSession(session)) return SESSIONLINK_E_NOT_STARTED;

@@ -35,6 +35,10 @@ class StandIn {
     bool Running() const { return manager != nullptr; }
 
     bool EnsureSession(const std::string& session);
+    // Posts from this stand-in without waiting (the library's send worker
+    // writes it, or drops it at a full ring); false when the library refused.
+    bool Post(const std::string& dest, const std::string& session, int msgType,
+              const std::string& body);
     // Posts from this stand-in and waits up to timeoutMs for room in the
     // destination's ring: SESSIONLINK_OK once written, else the library's
     // error code (SESSIONLINK_E_TIMED_OUT or _BUSY: no room yet).
