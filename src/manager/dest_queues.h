@@ -112,7 +112,7 @@ class DestQueues {
     void LockFailed(const std::string& queueName, uint32_t wait, size_t count, Delivery* outcomes)
         SL_REQUIRES(queueLock);
     size_t WriteRun(SharePacketQueue& queue, BatchIt first, BatchIt last, Delivery* outcomes)
-        SL_REQUIRES(queueLock);
+        SL_REQUIRES(queueLock, queue.QueueMutex());
     // TryWrite's step under queueLock.
     PostTry WriteUnderQueueLock(const RecordView& record) SL_REQUIRES(queueLock);
     // How long a delivery may wait for the queue mutex of that destination;
