@@ -113,7 +113,7 @@ class DestQueues {
     void LockFailed(const std::string& queueName, uint32_t wait, size_t count, Delivery* outcomes)
         SL_REQUIRES(queueLock);
     size_t WriteRun(SharePacketQueue& queue, BatchIt first, BatchIt last, Delivery* outcomes)
-        SL_REQUIRES(queueLock);
+        SL_REQUIRES(queueLock, queue.QueueMutex());
     using QueueMap = std::map<std::string, std::unique_ptr<SharePacketQueue>>;
     // TryWrite's step under queueLock, and its lookup of the destination's
     // queue (opened if need be; nullptr with the reason in *refused).

@@ -112,7 +112,7 @@ class IncomingSide {
     // is empty or the caps are reached; then ReportDrain.
     void ReceiveIncoming() SL_EXCLUDES(incomingLock);
     void ReadRing(ReceivedChunk& chunk, PacketSupply& supply, DrainEvents& events)
-        SL_EXCLUDES(incomingLock);
+        SL_EXCLUDES(incomingLock) SL_REQUIRES(recvQueue.QueueMutex());
     void ReportDrain(const DrainEvents& events);
     // Appends the chunk to incoming (emptying it) and measures the room the
     // caps leave; with recordsLeft, stops the drain when a cap is reached
