@@ -6,10 +6,7 @@ namespace sessionlink {
 
 void PacketReturns::Add(PacketPtr& packet) {
     if (!packet) return;
-    SharePacket* released = packet.release();
-    // As SharePacket::Release: only the last reference gives it back.
-    if (--released->refCount != 0) return;
-    packets[size++] = released;
+    packets[size++] = packet.release();
     if (size == kBatch) Flush();
 }
 

@@ -21,9 +21,8 @@ class PacketReturns {
     PacketReturns(const PacketReturns&) = delete;
     PacketReturns& operator=(const PacketReturns&) = delete;
 
-    // Takes the packet from its holder (which ends empty) and releases it
-    // with the others; a packet still referenced elsewhere only loses that
-    // reference.
+    // Takes the packet from its owner (which ends empty) and releases it
+    // with the others.
     void Add(PacketPtr& packet);
     void Flush();
 

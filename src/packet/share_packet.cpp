@@ -7,18 +7,12 @@
 namespace sessionlink {
 
 void ReleasePacket::operator()(SharePacket* packet) const {
-    packet->Release();
+    if (!PacketPool::Give(packet)) delete packet;
 }
 
 SharePacket::SharePacket() = default;
 
 SharePacket::~SharePacket() = default;
-
-int32_t SharePacket::Release() {
-    int32_t count = --refCount;
-    if (count == 0 && !PacketPool::Give(this)) delete this;
-    return count;
-}
 
 PacketPtr SharePacket::Make() {
     if (SharePacket* kept = PacketPool::Take()) return PacketPtr(kept);
@@ -39,7 +33,6 @@ void SharePacket::Empty(uint32_t largestBody) {
     version = 1;
     kind = kKindData;
     msgType = 0;
-    refCount = 1;
 }
 
 PacketPtr SharePacket::FromData(const tagSharePacketData& data) {
