@@ -3,7 +3,8 @@
 # offence and fails on any.
 #
 # 1. Every #include "folder/..." in src/ names the file's own folder or one
-#    below it, so dependencies run one way:
+#    below it (a folder inside one, such as packet/recycling/, counts as it),
+#    so dependencies run one way:
 #      platform < kernel < packet < queue < session < manager < api
 #    (the public header, sessionlink/, is below them all).
 # 2. Only src/platform/ reaches the operating system: outside it a file
@@ -26,9 +27,10 @@ done
 fail=0
 checked=0
 while IFS= read -r file; do
-  dir=${file%/*}
-  dir=${dir##*/}
-  [ "$dir" = win32 ] || [ "$dir" = posix ] && dir=platform
+  # A file's layer is its first folder under src/: those below it
+  # (platform/posix/, packet/recycling/) belong to it.
+  dir=${file#"$src"/}
+  dir=${dir%%/*}
   mine=${rank[$dir]:--1}
   if [ "$mine" -lt 0 ]; then echo "$file: folder $dir has no place in the layering"; fail=1; continue; fi
   # One line per include: Q folder/file for "...", A name for <...>.

@@ -24,6 +24,9 @@ cases=(
   "api/planted.h|#include \"platform/posix/unique_fd.h\""
   "kernel/planted.cpp|#include \"platform/win32.h\""
   "kernel/planted.cpp|#include \"manager/session_manager.h\""
+  "packet/recycling/planted.cpp|#include \"queue/share_packet_queue.h\""
+  "packet/recycling/planted.h|#include <sys/mman.h>"
+  "platform/posix/planted.cpp|#include \"kernel/share_memory.h\""
 )
 failed=0
 for entry in "${cases[@]}"; do
