@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 
 namespace sessionlink {
 

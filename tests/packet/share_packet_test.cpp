@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "packet/packet_pool.h"
-#include "packet/packet_returns.h"
+#include "packet/recycling/packet_pool.h"
+#include "packet/recycling/packet_returns.h"
 
 namespace sessionlink {
 namespace {

@@ -1,6 +1,6 @@
-#include "packet/packet_returns.h"
+#include "packet/recycling/packet_returns.h"
 
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 
 namespace sessionlink {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <list>
 
+#include "packet/recycling/unused_mark.h"
 #include "packet/share_packet.h"
-#include "packet/unused_mark.h"
 
 namespace sessionlink {
 
