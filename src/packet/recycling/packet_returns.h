@@ -11,7 +11,7 @@ namespace sessionlink {
 // hold of the pool's lock for up to kBatch of them instead of one each, so
 // a thread that hands packets on in batches (the send worker, the owner's
 // dispatch) meets the threads that take from the pool once a batch. Given
-// back when full and when it goes.
+// back when full and when it goes. How memory flows: packet_pool.h.
 class PacketReturns {
   public:
     static constexpr size_t kBatch = 64;
