@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_linked_one_way.sh PROGRAM NM OBJDUMP
+# check_linked_one_way.sh PROGRAM NM OBJDUMP OWN_NAMESPACE
 #
 # A program gets the library one way: it loads the shared library
 # (libsessionlink.so, sessionlink.dll), or it holds the library's code
@@ -8,11 +8,13 @@
 # registries, its fork handlers, the log sink, the fault-injection table),
 # each half of the program using its own without knowing of the other.
 # The library's code is what the program defines in namespace sessionlink
-# outside its own sessionlink::cli; what it loads are its needed libraries.
+# outside its own (OWN_NAMESPACE, such as sessionlink::cli); what it loads are
+# its needed libraries.
 set -euo pipefail
 program="$1"
 nm="$2"
 objdump="$3"
+own="$4"
 
 loads=$("$objdump" -p "$program" |
   awk '($1 == "NEEDED" && $2 ~ /^libsessionlink\.so/) ||
@@ -21,7 +23,7 @@ loads=$("$objdump" -p "$program" |
 # program's own templates that merely names the library's types.
 holds=$("$nm" -C --defined-only "$program" |
   awk '$2 ~ /^[TtDdBbRr]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-  grep -E '^sessionlink::' | grep -vE '^sessionlink::cli::' || true)
+  grep -E '^sessionlink::' | grep -vF "$own::" || true)
 
 name=$(basename "$program")
 if [ -n "$loads" ] && [ -n "$holds" ]; then
