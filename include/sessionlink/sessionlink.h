@@ -175,6 +175,11 @@ typedef struct tagSessionCreatorNode {
 
 typedef void(SESSIONLINK_CALL* RecvPacketHandler)(void* userData, const tagSharePacketData* packet);
 typedef void(SESSIONLINK_CALL* SendFailHandler)(void* userData, const char* managerName);
+/* destManager and sessionName are valid until the handler returns; reason is
+ * a SESSIONLINK_DEST_* value (see SessionManagerGetDestStats). */
+typedef void(SESSIONLINK_CALL* UndeliveredHandler)(void* userData, const char* destManager,
+                                                   const char* sessionName, int msgType,
+                                                   int reason);
 
 /* Shared-memory regions.
  *
@@ -918,6 +923,31 @@ SessionLinkSetSpinBudget(int microseconds);
 SESSIONLINK_PLAIN_ONLY SESSIONLINK_API bool SESSIONLINK_CALL
 SessionPostPacketWait(void* session, const tagSharePacketData* packet, int timeoutMs);
 
+/* SessionSetUndeliveredHandler: the function called, on the owner thread,
+ * for each packet this manager accepted (SessionPostPacket returned true) and
+ * then did not write into its destination's ring, with the destination, the
+ * packet's sessionName and msgType, and why (a SESSIONLINK_DEST_* value:
+ * RING_FULL, GONE, LOCK_TIMED_OUT, TOO_LARGE, CANNOT_TELL, OTHER). Null: none.
+ * The call goes to the session registered under the packet's sessionName in
+ * the posting manager, as send-failure notices do (the name is the same on
+ * both ends); a session without this handler (or without user data) gets
+ * nothing, and nothing is counted for it. The send-failure handler keeps its
+ * meaning: a packet to a destination that is gone raises both calls.
+ * Not called for: posts refused at once (the call returned false), waiting
+ * posts (SessionPostPacketWait returns the reason itself), and packets
+ * still queued when SessionManagerStop came (discardedOutgoing). Until any
+ * session of the process sets a handler, dropping a packet costs nothing
+ * more; after, each drop queues a notice for the owner thread like a
+ * send-failure notice: it shares the cap of packets waiting for the owner
+ * thread, and past it is dropped and counted in droppedAtIncomingCap.
+ * Notices of both kinds count in noticesRaised.
+ *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY.
+ *   Thread   any; packets that failed before the call may still be told to
+ *            the old handler or none. Blocks: no.
+ */
+SESSIONLINK_PLAIN_ONLY SESSIONLINK_API void SESSIONLINK_CALL
+SessionSetUndeliveredHandler(void* session, UndeliveredHandler handler);
+
 /* What became of the packets.
  *
  * SessionManagerFlush(manager, timeoutMs)
@@ -993,8 +1023,8 @@ typedef struct tagSessionManagerStats {
                                               could not be opened, or out of memory */
     unsigned long long discardedOutgoing;  /* still waiting to be sent when
                                               SessionManagerStop came */
-    unsigned long long noticesRaised;      /* send-failure notices queued for the
-                                              owner thread */
+    unsigned long long noticesRaised;      /* send-failure and undelivered-packet
+                                              notices queued for the owner thread */
     /* Receiving. */
     unsigned long long recordsRead;          /* records taken from this manager's ring */
     unsigned long long handed;               /* packets handed to a packet handler */

@@ -105,6 +105,39 @@ def test_send_failure_notices(peers, unique):
         pump(m, lambda: failed[-1:] == [peer])
 
 
+def test_undelivered_packets_are_told_with_their_reason(peers, unique):
+    """Each accepted packet that was not written is told to the handler of
+    the session named in it, on the owner thread, with the reason; a session
+    without that handler is told nothing (its send-failure notice still
+    comes)."""
+    R = sessionlink.DestOutcome
+    told, failed = [], []
+    live, gone = unique("live"), unique("gone")
+    peers.python("echo", live, "x").wait_ready()
+    with sessionlink.Manager(unique("main")) as m:
+        s = m.add_session("x", on_undelivered=lambda *a: told.append(
+            (*a, threading.get_ident())))
+        quiet = m.add_session("quiet", on_send_failure=failed.append)
+        quiet.post(gone, "quiet", 99, b"told to nobody")
+        pump(m, lambda: failed == [gone])
+        cases = [  # destination, body size, reason
+            (live, 600_000, R.TOO_LARGE),  # larger than the peer's ring
+            (gone, 1, R.GONE),
+        ]
+        for msg_type, (dest, size, reason) in enumerate(cases):
+            s.post(dest, "x", msg_type, bytes(size))
+            pump(m, lambda: len(told) == msg_type + 1)
+            assert told[-1] == (dest, "x", msg_type, reason, threading.get_ident()), reason
+            assert isinstance(told[-1][3], R)
+        # Taken away, it is told no more.
+        s.on_undelivered = None
+        s.post(gone, "x", 7, b"")
+        quiet.post(gone, "quiet", 8, b"")
+        pump(m, lambda: failed == [gone, gone])
+        m.dispatch(0.1)
+        assert len(told) == len(cases)
+
+
 def test_failures_carry_the_librarys_code(peers, unique):
     """Each refused call raises with the code the library gave for it and
     that code's text, read before any other call could overwrite it."""

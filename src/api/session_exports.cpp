@@ -127,6 +127,11 @@ void SESSIONLINK_CALL SessionSetSendFailHandler(void* handle, SendFailHandler ha
     if (Live(session, handle)) session->SetSendFailHandler(handler);
 }
 
+void SESSIONLINK_CALL SessionSetUndeliveredHandler(void* handle, UndeliveredHandler handler) {
+    Pinned<ExportedSession> session(handle);
+    if (Live(session, handle)) session->SetUndeliveredHandler(handler);
+}
+
 bool SESSIONLINK_CALL SessionFactoryRegSessionCreator(const char* name,
                                                       tagSessionCreatorNode creator) {
     if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);

@@ -5,6 +5,7 @@
 #include "kernel/object_result.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace sessionlink {
 
@@ -36,7 +37,7 @@ class NamedMutex {
 
     bool Owned() const { return mutex.Valid(); }
     // The mutex held; an empty one (whose Lock fails) while none is.
-    platform::Mutex& Get() { return mutex; }
+    platform::Mutex& Get() SL_RETURN_CAPABILITY(mutex) { return mutex; }
 
   private:
     platform::Mutex mutex;
@@ -49,11 +50,14 @@ class NamedMutex {
 // unowned: Held() is false and the destructor releases nothing, so a lock
 // that was not got can never give away an ownership this thread holds from
 // an outer lock. Every user checks Held() before it touches what the mutex
-// guards.
-class MutexLock {
+// guards. The thread-safety analysis cannot follow Held(): it counts the
+// mutex held for the guard's whole scope, so it finds what is touched with
+// no MutexLock at all, and the check of Held() stays each user's own.
+class SL_SCOPED_CAPABILITY MutexLock {
   public:
-    explicit MutexLock(platform::Mutex& mutex, uint32_t timeoutMs = platform::kInfinite);
-    ~MutexLock();
+    explicit MutexLock(platform::Mutex& mutex, uint32_t timeoutMs = platform::kInfinite)
+        SL_ACQUIRE(mutex);
+    ~MutexLock() SL_RELEASE();
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 

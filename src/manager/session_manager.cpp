@@ -471,6 +471,10 @@ void SessionManager::QueueOutgoing(PacketPtr packet, size_t footprint) {
     }
 }
 
+namespace {
+DestStatsTable::Outcome DestOutcomeOf(SessionManager::Delivery outcome);
+}  // namespace
+
 void SessionManager::SendOutgoing() {
     std::list<PacketPtr> batch;
     {
@@ -524,6 +528,8 @@ void SessionManager::SendOutgoing() {
         // What the run left (the ring was full) starts the next run.
         for (size_t i = 0; i < settled; ++first, ++i) {
             SettleDelivery(outcomes[i], **first);
+            if (outcomes[i] != Delivery::kWritten && Session::AnyUndeliveredHandler())
+                QueueUndeliveredNotice(**first, DestOutcomeOf(outcomes[i]));
             returns.Add(*first);
         }
         left -= settled;
@@ -938,7 +944,8 @@ void SessionManager::ReceiveIncoming() {
             counters.recordsRead.Add();
             // Notices are made only by this manager itself; one that arrives
             // through the queue is another process's forgery.
-            if (packet->kind == SharePacket::kKindSendFailNotice) {
+            if (packet->kind == SharePacket::kKindSendFailNotice ||
+                packet->kind == SharePacket::kKindUndeliveredNotice) {
                 counters.corruptRecords.Add();
                 continue;
             }
@@ -1158,10 +1165,12 @@ class HandlerCall {
 }  // namespace
 
 void SessionManager::DispatchPacket(SharePacket& packet) {
-    const bool notice = packet.kind == SharePacket::kKindSendFailNotice;
+    const bool failNotice = packet.kind == SharePacket::kKindSendFailNotice;
+    const bool undelivered = packet.kind == SharePacket::kKindUndeliveredNotice;
     Session* session = nullptr;
     void* userData = nullptr;
     SendFailHandler sendFail = nullptr;
+    UndeliveredHandler untold = nullptr;
     RecvPacketHandler recv = nullptr;
     bool tell = false;
     {
@@ -1175,31 +1184,43 @@ void SessionManager::DispatchPacket(SharePacket& packet) {
         auto it = sessions.find(packet.sessionName);
         if (it != sessions.end()) session = it->second;
         if (session != nullptr) userData = session->UserData();
-        if (userData != nullptr && notice) sendFail = session->SendFailHandler();
-        if (userData != nullptr && !notice) recv = session->RecvHandler();
-        if (sendFail == nullptr && recv == nullptr) {
+        if (userData != nullptr) {
+            if (failNotice)
+                sendFail = session->SendFailHandler();
+            else if (undelivered)
+                untold = session->UndeliveredHandler();
+            else
+                recv = session->RecvHandler();
+        }
+        if (sendFail == nullptr && recv == nullptr && untold == nullptr) {
+            // An undelivered-packet notice is raised for every session once
+            // any asks for them: one that did not is not told, nor counted.
+            if (undelivered) return;
             counters.droppedNoHandler.Add();
             // A registered session set up without user data or a handler
             // gets no call at all: said once, below, with no lock held.
             tell = session != nullptr && session->FirstDropForNoHandler();
         } else {
-            if (!notice) counters.handed.Add();
+            if (recv != nullptr) counters.handed.Add();
             session->AddRef();
             handlersRunning.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    if (sendFail == nullptr && recv == nullptr) {
+    if (sendFail == nullptr && recv == nullptr && untold == nullptr) {
         if (tell)
             platform::Log(platform::kLogWarning, platform::kEventNoHandler,
                           "manager '%s': session '%s' has no %s, so its %s are dropped",
                           managerName.c_str(), packet.sessionName.c_str(),
                           userData == nullptr ? "user data" : "handler for them",
-                          notice ? "send-failure notices" : "packets");
+                          failNotice ? "send-failure notices" : "packets");
         return;
     }
     HandlerCall call(session, handlersRunning);
-    if (notice) {
+    if (sendFail != nullptr) {
         sendFail(userData, packet.destManager.c_str());
+    } else if (untold != nullptr) {
+        untold(userData, packet.destManager.c_str(), packet.sessionName.c_str(), packet.msgType,
+               packet.undeliveredReason);
     } else {
         tagSharePacketData record = packet.ToData();
         recv(userData, &record);
@@ -1225,6 +1246,10 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
     notice->kind = SharePacket::kKindSendFailNotice;
     notice->destManager = goneManager;
     notice->sessionName = sessionName;
+    QueueNotice(std::move(notice));
+}
+
+void SessionManager::QueueNotice(PacketPtr notice) {
     {
         Locked lock(incomingLock);
         // Notices wait for the owner thread like received packets and share
@@ -1241,6 +1266,23 @@ void SessionManager::QueueSendFailNotice(const std::string& sessionName,
         incomingQueued.store(incoming.size(), std::memory_order_seq_cst);
     }
     WakeOwner();
+}
+
+void SessionManager::QueueUndeliveredNotice(const SharePacket& packet,
+                                            DestStatsTable::Outcome reason) {
+    try {
+        PacketPtr notice = SharePacket::Make();
+        notice->kind = SharePacket::kKindUndeliveredNotice;
+        notice->destManager = packet.destManager;
+        notice->sessionName = packet.sessionName;
+        notice->msgType = packet.msgType;
+        notice->undeliveredReason = static_cast<int32_t>(reason);
+        QueueNotice(std::move(notice));
+    } catch (const std::bad_alloc&) {
+        // Told to nobody, as a notice past the cap.
+        Locked lock(incomingLock);
+        counters.droppedAtIncomingCap.Add();
+    }
 }
 
 void SessionManager::TrimReserves() {

@@ -276,6 +276,12 @@ class SessionManager {
                  PeerList::Source source);
     void RemovePeer(const std::string& peerManager, const std::string& sessionName);
     void QueueSendFailNotice(const std::string& sessionName, const std::string& goneManager);
+    // Send worker: a notice for the owner thread that `packet` was not
+    // delivered, and why (see SessionSetUndeliveredHandler).
+    void QueueUndeliveredNotice(const SharePacket& packet, DestStatsTable::Outcome reason);
+    // Send worker: queues a notice it made behind the incoming packets, within
+    // their caps (past them it is dropped and counted), and wakes the owner.
+    void QueueNotice(PacketPtr notice);
     // Any thread: tells the owner thread that incoming work waits, unless it
     // watches incomingQueued in Dispatch already.
     void WakeOwner();

@@ -33,6 +33,7 @@ void SharePacket::Empty(uint32_t largestBody) {
     version = 1;
     kind = kKindData;
     msgType = 0;
+    undeliveredReason = 0;
 }
 
 PacketPtr SharePacket::FromData(const tagSharePacketData& data) {

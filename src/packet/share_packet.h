@@ -27,6 +27,9 @@ class SharePacket {
   public:
     static constexpr int32_t kKindData = 0;
     static constexpr int32_t kKindSendFailNotice = 3;
+    // A packet of this manager's that was not delivered: destManager,
+    // sessionName and msgType are the packet's, undeliveredReason why.
+    static constexpr int32_t kKindUndeliveredNotice = 4;
 
     SharePacket();
     virtual ~SharePacket();
@@ -61,6 +64,7 @@ class SharePacket {
     int32_t kind = kKindData;
     int32_t msgType = 0;
     MemoryStream body;
+    int32_t undeliveredReason = 0;  // a SESSIONLINK_DEST_* value, in undelivered notices
 };
 
 }  // namespace sessionlink

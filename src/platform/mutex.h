@@ -4,6 +4,7 @@
 
 #include "platform/impl_ptr.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace sessionlink::platform {
 
@@ -27,7 +28,10 @@ namespace sessionlink::platform {
 // - Unlock(): true when the calling thread owned it; false (nothing changes)
 //   otherwise. A thread releases through the handle it locked with.
 // Lock and Unlock may be called from any number of threads on one handle.
-class Mutex {
+// The thread-safety analysis sees it as a lock, held for the scope of a
+// MutexLock (kernel/named_mutex.h); Lock and Unlock are not annotated, since
+// a Lock may time out.
+class SL_CAPABILITY("mutex") Mutex {
   public:
     Mutex() = default;
     ~Mutex() = default;

@@ -76,6 +76,21 @@ class Session {
     void SetSendFailHandler(::SendFailHandler handler) {
         sendFailHandler.store(handler, std::memory_order_relaxed);
     }
+    // Also marks the process as one whose managers tell undelivered packets
+    // (see AnyUndeliveredHandler).
+    void SetUndeliveredHandler(::UndeliveredHandler handler) {
+        undeliveredHandler.store(handler, std::memory_order_relaxed);
+        if (handler != nullptr) anyUndeliveredHandler.store(true, std::memory_order_relaxed);
+    }
+    ::UndeliveredHandler UndeliveredHandler() const {
+        return undeliveredHandler.load(std::memory_order_relaxed);
+    }
+    // Whether any session of the process has ever set an undelivered-packet
+    // handler: until then a manager raises no notice for a dropped packet,
+    // and a drop costs nothing more than its count.
+    static bool AnyUndeliveredHandler() {
+        return anyUndeliveredHandler.load(std::memory_order_relaxed);
+    }
     void* UserData() const { return userData.load(std::memory_order_relaxed); }
     // True the first time only: whether this session's first packet or
     // notice dropped for want of user data or a handler is to be told.
@@ -103,6 +118,8 @@ class Session {
     std::atomic<void*> userData{nullptr};
     std::atomic<RecvPacketHandler> recvHandler{nullptr};
     std::atomic<::SendFailHandler> sendFailHandler{nullptr};
+    std::atomic<::UndeliveredHandler> undeliveredHandler{nullptr};
+    static inline std::atomic<bool> anyUndeliveredHandler{false};
     std::atomic<bool> toldNoHandler{false};
 };
 

@@ -20,7 +20,7 @@ target="$2"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 header="${3:-$root/include/sessionlink/sessionlink.h}"
 expected="${4:-27}"
-expected_plain_only="${5:-11}"
+expected_plain_only="${5:-12}"
 fail=0
 
 derive() {

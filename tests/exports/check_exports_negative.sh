@@ -9,8 +9,8 @@
 #   - told to expect 28, the check finds both names of the new one missing.
 # The same declaration marked plain-only: inside the block that
 # SESSIONLINK_CXX_LINKAGE drops, it is refused for its C++ linkage; among the
-# plain-only functions, the derivation refuses one more than the 11 it
-# expects, and told to expect 12, the check finds its plain name missing. A header without one of the 27
+# plain-only functions, the derivation refuses one more than the 12 it
+# expects, and told to expect 13, the check finds its plain name missing. A header without one of the 27
 # makes the derivation refuse 26.
 # An unaltered copy of the header in the same place must pass, so the
 # failures come from the added declaration alone.
@@ -75,10 +75,10 @@ awk '/^SESSIONLINK_PLAIN_ONLY SESSIONLINK_API int SESSIONLINK_CALL SessionManage
 if [ "$(grep -c SessionProbeUnexported "$header")" -ne 1 ]; then
   echo "FAILED: could not add the plain-only declaration to the header copy"; exit 1
 fi
-expect_failure "one plain-only declaration more than 11" \
-  "declares 12 plain-only functions, expected 11" "$header"
+expect_failure "one plain-only declaration more than 12" \
+  "declares 13 plain-only functions, expected 12" "$header"
 expect_failure "plain-only name not exported" \
-  "missing export: SessionProbeUnexported (plain only)" "$header" 27 12
+  "missing export: SessionProbeUnexported (plain only)" "$header" 27 13
 
 grep -v 'SessionSetUserData(void\* session, void\* userData);' \
   "$root/include/sessionlink/sessionlink.h" >"$header"

@@ -68,6 +68,8 @@ struct Inbox {
     void* userData = nullptr;
     int failures = 0;
     std::string failedName;
+    int undelivered = 0;
+    int undeliveredReason = -1;
 };
 
 void SESSIONLINK_CALL OnPacket(void* userData, const tagSharePacketData* p) {
@@ -83,6 +85,12 @@ void SESSIONLINK_CALL OnSendFail(void* userData, const char* managerName) {
     auto* inbox = static_cast<Inbox*>(userData);
     inbox->failures++;
     inbox->failedName = managerName;
+}
+
+void SESSIONLINK_CALL OnUndelivered(void* userData, const char*, const char*, int, int reason) {
+    auto* inbox = static_cast<Inbox*>(userData);
+    inbox->undelivered++;
+    inbox->undeliveredReason = reason;
 }
 
 // A started manager on this thread with one session, "inbox", registered;
@@ -471,6 +479,16 @@ const Case kPlainOnlyCases[] = {
                 PLAIN(SessionLinkGetLastError)() == SESSIONLINK_E_NO_SUCH_OBJECT &&
                 !AS(SessionPostPacketWait)(nullptr, &p, 1000);
      }},
+    {"SessionSetUndeliveredHandler",
+     [](void* under) {
+         Loopback loop;
+         if (!loop.Open()) return false;
+         AS(SessionSetUndeliveredHandler)(loop.session, OnUndelivered);
+         AS(SessionSetUndeliveredHandler)(nullptr, OnUndelivered);  // refused, harmless
+         return loop.FailureNotice() &&
+                PumpUntil([&] { return loop.inbox.undelivered == 1; }, kSoonMs) &&
+                loop.inbox.undeliveredReason == SESSIONLINK_DEST_GONE;
+     }},
     {"SessionManagerGetDestStats",
      [](void* under) {
          Loopback loop;
@@ -527,7 +545,7 @@ TEST(DynamicExports, TheTableCoversEveryDeclaredFunction) {
 
     std::set<std::string> plainOnly(std::begin(kPlainOnly), std::end(kPlainOnly)), plainCovered;
     for (const Case& c : kPlainOnlyCases) plainCovered.insert(c.plain);
-    EXPECT_EQ(plainOnly.size(), 11u);
+    EXPECT_EQ(plainOnly.size(), 12u);
     EXPECT_EQ(plainCovered, plainOnly);
 }
 

@@ -182,6 +182,8 @@ static void SessionCalls(void) {
     SessionSetUserData(session, &inbox);
     SessionSetRecvPacketHandler(session, OnPacket);
     SessionSetSendFailHandler(session, OnSendFail);
+    /* Linked and callable; what it tells is the exports test's to check. */
+    SessionSetUndeliveredHandler(session, NULL);
     CHECK(SessionManagerInitSession(manager, session, "inbox"));
     CHECK(SessionManagerGetSession(manager, "inbox") == session);
     CHECK(SessionManagerGetSession(manager, "nobody") == NULL);

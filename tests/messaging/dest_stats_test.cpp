@@ -29,70 +29,11 @@ namespace {
 
 constexpr uint64_t kRingBytes = 0x80000 - 16;
 
-// args: manager name, ready event, stop event. Takes whatever comes until
-// told to stop.
-TEST_ROLE(counting_sink) {
-    Manager m;
-    if (!m.Start(args[0])) return kRoleSetUpFailed;
-    Endpoint& in = m.Open("in");
-    in.keepPackets = false;
-    Event ready = Event::Open(args[1]);
-    Event stop = Event::Open(args[2]);
-    if (!ready.Valid() || !stop.Valid()) return kRoleSetUpFailed;
-    ready.Set();
-    PumpUntil([&] { return stop.IsSet(); }, 8 * kSoonMs);
-    return kRoleOk;
-}
-
 // The counters of SessionManagerDestStats in the order of SESSIONLINK_DEST_*.
 std::array<uint64_t, 8> CountsOf(const SessionManagerDestStats& s) {
     return {s.written,  s.droppedRingFull, s.gone,  s.lockTimedOut,
             s.tooLarge, s.cannotTell,      s.other, s.waitsTimedOut};
 }
-
-struct Destination {
-    explicit Destination(const std::string& name) : stop(UniqueName("stop")) {
-        Event ready(UniqueName("ready"));
-        process = std::make_unique<ChildProcess>(
-            "counting_sink", std::vector<std::string>{name, ready.name, stop.name});
-        EXPECT_TRUE(process->WaitForSignalOrExit(ready, kSoonMs)) << process->Output();
-    }
-    ~Destination() {
-#ifndef _WIN32
-        ::kill(static_cast<pid_t>(process->Pid()), SIGCONT);
-#endif
-        stop.Set();
-        EXPECT_EQ(process->Wait(kSoonMs), 0u) << process->Output();
-    }
-#ifndef _WIN32
-    // Stopped: its receive worker reads nothing more (and may keep its
-    // queue mutex, if it was draining when stopped). The signal is taken
-    // some time after it is sent: waited for until the process is seen
-    // stopped, so that nothing it reads afterwards is counted in its ring.
-    void Freeze() {
-        ASSERT_EQ(::kill(static_cast<pid_t>(process->Pid()), SIGSTOP), 0);
-        ASSERT_TRUE(PollUntil([this] { return Stopped(); }, kSoonMs));
-    }
-    // Every thread of it stopped ("pid (comm) T ..." in each task's stat).
-    bool Stopped() const {
-        const std::string tasks = "/proc/" + std::to_string(process->Pid()) + "/task";
-        std::error_code error;
-        size_t seen = 0;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const size_t close = line.rfind(')');
-            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T')
-                return false;
-            ++seen;
-        }
-        return !error && seen > 0;
-    }
-#endif
-    Event stop;
-    std::unique_ptr<ChildProcess> process;
-};
 
 tagSharePacketData Packet(const std::string& dest, const std::vector<uint8_t>& body) {
     tagSharePacketData d{};

@@ -1,13 +1,24 @@
 #include "messaging/fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 
+#ifndef _WIN32
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#endif
+
 #include "support/child_process.h"
+#include "support/clock.h"
 #include "support/message_pump.h"
+#include "support/roles.h"
 
 namespace sessionlink::testing {
 
@@ -38,6 +49,13 @@ void SESSIONLINK_CALL RecordPacket(void* userData, const tagSharePacketData* p) 
 void SESSIONLINK_CALL RecordFailure(void* userData, const char* name) {
     auto* e = static_cast<Endpoint*>(userData);
     e->failures.push_back({std::this_thread::get_id(), name ? name : "<null>"});
+}
+
+void SESSIONLINK_CALL RecordUndelivered(void* userData, const char* dest, const char* session,
+                                        int msgType, int reason) {
+    auto* e = static_cast<Endpoint*>(userData);
+    e->undelivered.push_back({std::this_thread::get_id(), dest ? dest : "<null>",
+                              session ? session : "<null>", msgType, reason});
 }
 
 void SESSIONLINK_CALL CountSilentPacket(void*, const tagSharePacketData*) {
@@ -106,6 +124,63 @@ Endpoint& Manager::Open(const std::string& sessionName, bool withUserData) {
     SessionManagerInitSession(handle, e->session, sessionName.c_str());
     endpoints.push_back(std::move(e));
     return *endpoints.back();
+}
+
+// args: manager name, ready event, stop event. Takes whatever comes until
+// told to stop.
+TEST_ROLE(counting_sink) {
+    Manager m;
+    if (!m.Start(args[0])) return kRoleSetUpFailed;
+    Endpoint& in = m.Open("in");
+    in.keepPackets = false;
+    Event ready = Event::Open(args[1]);
+    Event stop = Event::Open(args[2]);
+    if (!ready.Valid() || !stop.Valid()) return kRoleSetUpFailed;
+    ready.Set();
+    PumpUntil([&] { return stop.IsSet(); }, 8 * kSoonMs);
+    return kRoleOk;
+}
+
+Destination::Destination(const std::string& name) : stop(UniqueName("stop")) {
+    Event ready(UniqueName("ready"));
+    process = std::make_unique<ChildProcess>("counting_sink",
+                                             std::vector<std::string>{name, ready.name, stop.name});
+    EXPECT_TRUE(process->WaitForSignalOrExit(ready, kSoonMs)) << process->Output();
+}
+
+Destination::~Destination() {
+#ifndef _WIN32
+    ::kill(static_cast<pid_t>(process->Pid()), SIGCONT);
+#endif
+    stop.Set();
+    EXPECT_EQ(process->Wait(kSoonMs), 0u) << process->Output();
+}
+
+#ifndef _WIN32
+void Destination::Freeze() {
+    ASSERT_EQ(::kill(static_cast<pid_t>(process->Pid()), SIGSTOP), 0);
+    ASSERT_TRUE(PollUntil([this] { return Stopped(); }, kSoonMs));
+}
+
+bool Destination::Stopped() const {
+    const std::string tasks = "/proc/" + std::to_string(process->Pid()) + "/task";
+    std::error_code error;
+    size_t seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T')
+            return false;
+        ++seen;
+    }
+    return !error && seen > 0;
+}
+#endif
+
+void Endpoint::TellUndelivered() {
+    SessionSetUndeliveredHandler(session, &RecordUndelivered);
 }
 
 bool Manager::Stop() {

@@ -46,6 +46,15 @@ struct Failure {
     std::string name;
 };
 
+// What an undelivered-packet handler was given.
+struct Undelivered {
+    std::thread::id thread;
+    std::string dest;
+    std::string session;
+    int msgType = 0;
+    int reason = -1;
+};
+
 // A session registered in a Manager whose handlers record what they get.
 // Handlers run on the manager's owner thread only, so no lock is needed as
 // long as the owner thread is the one that reads.
@@ -55,6 +64,11 @@ class Endpoint {
     std::string name;
     std::vector<Received> packets;
     std::vector<Failure> failures;
+    std::vector<Undelivered> undelivered;  // once TellUndelivered was called
+    // Sets the session's undelivered-packet handler, which records in
+    // `undelivered`. Process-wide from then on, every dropped packet raises a
+    // notice (see SessionSetUndeliveredHandler): opt-in for that reason.
+    void TellUndelivered();
     // Called for every packet after it is recorded (or instead of recording
     // when keepPackets is false).
     std::function<void(const Received&)> onPacket;
@@ -145,6 +159,33 @@ class QueueMutexHolder {
     Event taken, release;
     std::thread thread;
     bool held = false;
+};
+
+class ChildProcess;
+
+// A destination in a process of its own (the counting_sink role): a manager
+// under the given name with a session "in" that takes whatever comes, until
+// the object goes, which ends the process (and lets it go on first, if it
+// was frozen).
+class Destination {
+  public:
+    explicit Destination(const std::string& name);
+    ~Destination();
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+#ifndef _WIN32
+    // Stopped: its receive worker reads nothing more (and may keep its
+    // queue mutex, if it was draining when stopped). The signal is taken
+    // some time after it is sent: waited for until the process is seen
+    // stopped, so that nothing it reads afterwards is counted in its ring.
+    void Freeze();
+    // Every thread of it stopped ("pid (comm) T ..." in each task's stat).
+    bool Stopped() const;
+#endif
+
+  private:
+    Event stop;
+    std::unique_ptr<ChildProcess> process;
 };
 
 // Packets whose size and every byte follow from their msgType, which carries

@@ -141,6 +141,17 @@ const Vandalism kVandalism[] = {
          q.Set(RawQueue::kWritePos, w + static_cast<uint32_t>(f.bytes.size()));
          q.Set(RawQueue::kCount, q.Get(RawQueue::kCount) + 1);
      }},
+    {"ForgedUndeliveredNotice",
+     [](RawQueue& q, const std::string&) {
+         // Of the undelivered-packet notice's kind: only the manager that
+         // failed to deliver may say so.
+         Forged f;
+         f.U16(1).Str("someone-alive").Str("forger").Str("chat").U32(4).U32(kPoison).U32(0);
+         uint32_t w = q.Get(RawQueue::kWritePos);
+         Put(q, w, f.bytes);
+         q.Set(RawQueue::kWritePos, w + static_cast<uint32_t>(f.bytes.size()));
+         q.Set(RawQueue::kCount, q.Get(RawQueue::kCount) + 1);
+     }},
 };
 
 // args: receiver name, index into kVandalism.
@@ -186,6 +197,7 @@ TEST_P(HostileInput, ReceiverSurvivesDispatchesNothingForgedAndKeepsReceiving) {
     std::string name = UniqueName("target");
     ASSERT_TRUE(r.Start(name));
     Endpoint& chat = r.Open("chat");
+    chat.TellUndelivered();
     Endpoint& unnamed = r.Open("");  // records decoded from nothing land here
     chat.keepPackets = false;
     std::string honest = UniqueName("honest");
@@ -224,6 +236,7 @@ TEST_P(HostileInput, ReceiverSurvivesDispatchesNothingForgedAndKeepsReceiving) {
     // notice came out of the garbage.
     for (const Failure& f : chat.failures)
         EXPECT_EQ(f.name, honest) << "a forged send-failure notice reached a handler";
+    EXPECT_TRUE(chat.undelivered.empty()) << "a forged undelivered-packet notice reached a handler";
     for (const std::string& e : checker.Errors()) ADD_FAILURE() << e;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "contract_support.h"
+#include "platform/thread_annotations.h"
 
 using namespace sessionlink::platform;
 using sessionlink::testing::kChildTimeoutMs;
@@ -79,11 +80,28 @@ TEST(ThreadContract, InjectedRefusalStartsNothing) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+// Re-entry is what this case checks, and the thread-safety analysis does not
+// model it (it would see a lock taken twice): the entering and leaving are
+// outside its view.
+namespace {
+
+bool EnterThrice(CriticalSection& cs) SL_NO_THREAD_SAFETY_ANALYSIS {
+    cs.Enter();
+    cs.Enter();
+    return cs.TryEnter();
+}
+
+void LeaveThrice(CriticalSection& cs) SL_NO_THREAD_SAFETY_ANALYSIS {
+    cs.Leave();
+    cs.Leave();
+    cs.Leave();
+}
+
+}  // namespace
+
 TEST(CriticalSectionContract, ReentrantForItsOwnerExclusiveForOthers) {
     CriticalSection cs;
-    cs.Enter();
-    cs.Enter();
-    EXPECT_TRUE(cs.TryEnter());
+    EXPECT_TRUE(EnterThrice(cs));
     auto tryOther = [](void* p) -> uint32_t {
         auto* c = static_cast<CriticalSection*>(p);
         if (!c->TryEnter()) return 0;
@@ -93,9 +111,7 @@ TEST(CriticalSectionContract, ReentrantForItsOwnerExclusiveForOthers) {
     Thread t;
     ASSERT_EQ(Thread::Start(tryOther, &cs, t), Status::kOk);
     EXPECT_EQ(t.Join(), 0u) << "held by this thread";
-    cs.Leave();
-    cs.Leave();
-    cs.Leave();
+    LeaveThrice(cs);
     ASSERT_EQ(Thread::Start(tryOther, &cs, t), Status::kOk);
     EXPECT_EQ(t.Join(), 1u) << "free after one Leave per Enter";
 }

@@ -11,11 +11,14 @@ import glob
 import os
 import sys
 import threading
-from typing import List, Optional
+from typing import Dict, List, Optional, Union
 
 from .errors import ErrorCode, LibraryNotFoundError, SessionLinkError
 
 ENVIRONMENT_VARIABLE = "SESSIONLINK_LIBRARY"
+
+# What a packet body or region data may be given as.
+Buffer = Union[bytes, bytearray, memoryview]
 
 
 class PacketData(ctypes.Structure):
@@ -65,14 +68,26 @@ class DestStats(ctypes.Structure):
         (f, _u64) for f in DEST_STATS_FIELDS]
 
 
+class SessionCreatorNode(ctypes.Structure):
+    """tagSessionCreatorNode: one pointer, passed by value."""
+
+    _fields_ = [("creator", ctypes.c_void_p)]
+
+
 # The handler types: C calling convention on every platform (__cdecl).
 RecvPacketHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(PacketData))
 SendFailHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+UndeliveredHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.c_int, ctypes.c_int)
+LogHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_char_p)
 
 _v, _p, _b, _i, _s = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_bool, ctypes.c_int, ctypes.c_ulong
 
-# name: (result type, argument types)
-_FUNCTIONS = {
+# Every function of the header that the package calls: name: (result type,
+# argument types). The tests hold this table and UNBOUND against the
+# header's exports.
+FUNCTIONS = {
     "ShareMemoryCreate": (_v, []),
     "ShareMemoryDestroy": (None, [_v]),
     "ShareMemoryInit": (_b, [_v, _p, _s]),
@@ -101,13 +116,21 @@ _FUNCTIONS = {
     "SessionSetUserData": (None, [_v, _v]),
     "SessionSetRecvPacketHandler": (None, [_v, RecvPacketHandler]),
     "SessionSetSendFailHandler": (None, [_v, SendFailHandler]),
+    "SessionSetUndeliveredHandler": (None, [_v, UndeliveredHandler]),
     "SessionPostPacketWait": (_b, [_v, ctypes.POINTER(PacketData), _i]),
     "SessionManagerFlush": (_b, [_v, _i]),
     "SessionManagerGetStats": (_b, [_v, ctypes.POINTER(ManagerStats)]),
     "SessionManagerGetDestStats": (_b, [_v, _p, ctypes.POINTER(DestStats)]),
     "SessionLinkGetLastError": (_i, []),
     "SessionLinkErrorString": (_p, [_i]),
+    "SessionLinkGetVersion": (_p, []),
+    "SessionLinkSetSpinBudget": (_i, [_i]),
+    "SessionLinkSetLogHandler": (_b, [LogHandler, _v, _i]),
+    "SessionFactoryRegSessionCreator": (_b, [_p, SessionCreatorNode]),
 }
+
+# Exports of the header the package leaves out on purpose, with the reason.
+UNBOUND: Dict[str, str] = {}
 
 
 def candidates() -> List[str]:
@@ -138,7 +161,7 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
         except OSError as e:
             tried.append(f"{candidate}: {e}")
             continue
-        for name, (restype, argtypes) in _FUNCTIONS.items():
+        for name, (restype, argtypes) in FUNCTIONS.items():
             f = getattr(lib, name)
             f.restype = restype
             f.argtypes = argtypes
@@ -181,6 +204,18 @@ def failure(function: str, result: object, what: str) -> SessionLinkError:
     name = code.name if isinstance(code, ErrorCode) else str(raw)
     return SessionLinkError(f"{what}: {reason} ({name})", function=function, result=result,
                             code=code, reason=reason)
+
+
+def name_bytes(text: str) -> bytes:
+    """A name as the library takes it: UTF-8, with the bytes a name read
+    from the library could not decode given back as they were."""
+    return text.encode("utf-8", "surrogateescape")
+
+
+def text_of(raw: Optional[bytes]) -> str:
+    """A name or text from the library ("" for none), the inverse of
+    name_bytes."""
+    return raw.decode("utf-8", "surrogateescape") if raw else ""
 
 
 def body_bytes(data: object) -> bytes:

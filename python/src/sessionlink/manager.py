@@ -5,9 +5,10 @@ import ctypes
 import math
 from typing import Dict, List, Optional
 
-from . import _library
+from . import _library, session as _session
+from ._library import name_bytes
 from .errors import ClosedError, ErrorCode
-from .session import PacketHandler, SendFailureHandler, Session, _name
+from .session import PacketHandler, SendFailureHandler, Session, UndeliveredHandler
 
 _MAX_WAIT_MS = 2 ** 31 - 1
 
@@ -59,34 +60,49 @@ class Manager:
         """Starts the manager under `name`, unique on the machine. A manager
         starts once."""
         h = self._live("SessionManagerStart")
-        if not self._lib.SessionManagerStart(h, _name(name)):
+        if not self._lib.SessionManagerStart(h, name_bytes(name)):
             raise _library.failure("SessionManagerStart", False, f"cannot start manager {name!r}")
         self._name = name
         self._started = True
 
     def add_session(self, name: str, session: Optional[Session] = None, *,
                     on_packet: Optional[PacketHandler] = None,
-                    on_send_failure: Optional[SendFailureHandler] = None) -> Session:
+                    on_send_failure: Optional[SendFailureHandler] = None,
+                    on_undelivered: Optional[UndeliveredHandler] = None) -> Session:
         """Registers `session` (or a new one with these handlers) under
         `name` and returns it. The manager keeps it until it stops."""
         h = self._live("SessionManagerInitSession")
         if session is None:
-            session = Session(on_packet, on_send_failure)
-        if session._handle is None:
+            session = Session(on_packet, on_send_failure, on_undelivered)
+        if session.handle is None:
             raise ClosedError("the session is closed", function="SessionManagerInitSession")
-        if not self._lib.SessionManagerInitSession(h, session._handle, _name(name)):
+        if not self._lib.SessionManagerInitSession(h, session.handle, name_bytes(name)):
             raise _library.failure("SessionManagerInitSession", False,
                                    f"cannot register session {name!r}")
-        session._attach(self, name)
+        _session.join(session, self, name, self._handler_errors.append)
         self._sessions[name] = session
         return session
+
+    def get_session(self, name: str) -> Optional[Session]:
+        """The session the library has registered under `name` in this
+        manager, or None when it has none of that name (or one that was not
+        registered through this package). Raises when the manager is not
+        started."""
+        h = self._live("SessionManagerGetSession")
+        found = self._lib.SessionManagerGetSession(h, name_bytes(name))
+        if not found:
+            if _library.last_error() == ErrorCode.NO_SUCH_OBJECT:
+                return None
+            raise _library.failure("SessionManagerGetSession", None,
+                                   f"cannot look up session {name!r}")
+        return next((s for s in self._sessions.values() if s.handle == found), None)
 
     def is_alive(self, manager_name: str) -> bool:
         """Whether a manager of that name runs on this machine. Raises when
         the library could not tell (out of handles or descriptors) or the
         name is invalid."""
         h = self._live("SessionManagerCheckDestActive")
-        if self._lib.SessionManagerCheckDestActive(h, _name(manager_name)):
+        if self._lib.SessionManagerCheckDestActive(h, name_bytes(manager_name)):
             return True
         if _library.last_error() not in (ErrorCode.OK, ErrorCode.NO_SUCH_OBJECT):
             raise _library.failure("SessionManagerCheckDestActive", False,
@@ -155,7 +171,7 @@ class Manager:
         h = self._live("SessionManagerGetDestStats")
         s = _library.DestStats()
         s.size = ctypes.sizeof(s)
-        if self._lib.SessionManagerGetDestStats(h, _name(dest_manager), ctypes.byref(s)):
+        if self._lib.SessionManagerGetDestStats(h, name_bytes(dest_manager), ctypes.byref(s)):
             return {f: int(getattr(s, f)) for f in _library.DEST_STATS_FIELDS}
         if _library.last_error() == ErrorCode.NO_SUCH_OBJECT:
             return None
@@ -171,7 +187,7 @@ class Manager:
         self._lib.SessionManagerWaitForEnd(self._handle)
         self._started = False
         for s in self._sessions.values():
-            s._detach()
+            _session.leave(s)
         self._sessions.clear()
 
     def close(self, flush_timeout: float = 1.0) -> None:

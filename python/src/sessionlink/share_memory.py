@@ -7,7 +7,7 @@ from typing import Optional
 
 from . import _library
 from .errors import ClosedError, ErrorCode
-from .session import Buffer, _name, _text
+from ._library import Buffer, name_bytes, text_of
 
 
 class ShareMemory:
@@ -40,12 +40,12 @@ class ShareMemory:
         return self._handle
 
     def init(self, name: str, capacity: int) -> None:
-        if not self._lib.ShareMemoryInit(self._live("ShareMemoryInit"), _name(name), capacity):
+        if not self._lib.ShareMemoryInit(self._live("ShareMemoryInit"), name_bytes(name), capacity):
             raise _library.failure("ShareMemoryInit", False,
                                    f"cannot create region {name!r} of {capacity} bytes")
 
     def connect(self, name: str) -> None:
-        if not self._lib.ShareMemoryConnect(self._live("ShareMemoryConnect"), _name(name)):
+        if not self._lib.ShareMemoryConnect(self._live("ShareMemoryConnect"), name_bytes(name)):
             raise _library.failure("ShareMemoryConnect", False,
                                    f"cannot connect to region {name!r}")
 
@@ -59,7 +59,7 @@ class ShareMemory:
 
     @property
     def name(self) -> str:
-        return _text(self._lib.ShareMemoryGetName(self._live("ShareMemoryGetName")))
+        return text_of(self._lib.ShareMemoryGetName(self._live("ShareMemoryGetName")))
 
     @property
     def capacity(self) -> int:
@@ -70,6 +70,20 @@ class ShareMemory:
         if not self.connected:
             return 0
         return int(self._lib.ShareMemoryGetUseLength(self._live("ShareMemoryGetUseLength")))
+
+    @property
+    def native_handle(self) -> Optional[int]:
+        """The region's native handle: on Windows its file mapping HANDLE
+        (the region's own: never close it), on Linux an opaque token no
+        system call takes; None while the object holds no region."""
+        h = self._lib.ShareMemoryGetHandle(self._live("ShareMemoryGetHandle"))
+        if not h:
+            if _library.last_error() in (ErrorCode.OK, ErrorCode.NOT_STARTED):
+                return None
+            raise _library.failure("ShareMemoryGetHandle", None, "no native handle")
+        if h == ctypes.c_void_p(-1).value:
+            raise _library.failure("ShareMemoryGetHandle", h, "no native handle")
+        return int(h)
 
     def append(self, data: Buffer) -> None:
         body = _library.body_bytes(data)
