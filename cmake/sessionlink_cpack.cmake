@@ -18,7 +18,8 @@
 # with their debug information in -dbgsym packages (.ddeb), the loader cache
 # refreshed through dpkg's ldconfig trigger, not by maintainer scripts, and
 # dependencies from dpkg-shlibdeps.
-set(SESSIONLINK_MAINTAINER "The sessionlink authors <sessionlink@example.org>"
+set(SESSIONLINK_MAINTAINER
+    "Seed fb51a325 maintainers <maintainers@users.noreply.c-seed-fb51a325.example>"
     CACHE STRING "Maintainer of the Debian packages: a name and an address")
 set(CPACK_PACKAGE_NAME sessionlink)
 set(CPACK_PACKAGE_VENDOR "The sessionlink authors")

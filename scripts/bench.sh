@@ -6,7 +6,7 @@
 # results.csv, rtt_samples.csv, tables.md, peer_bench.png); the tables are
 # printed. Arguments go to peer_bench (for example --rows boost-mq,futex-ring
 # or --stream-ms 2000). Then the gateway row (bench/gateway): two gateways
-# beside raw ZeroMQ, into gateway.md and gateway.json. About three minutes.
+# beside raw ZeroMQ, into gateway.md and gateway.json. About six minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

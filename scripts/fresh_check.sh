@@ -5,8 +5,11 @@
 # scratch folder, then in that clone
 # 1. make dist, which must build what its packages install from nothing and
 #    leave every package, each with a sum that checks, in build/dist/;
-# 2. every marked command of the README and docs/ (scripts/docs_check.py:
-#    the quick starts, the README's program), in the order they come.
+# 2. every documented command: each shell block of the README and docs/
+#    that its page does not mark as skipped, and the README's program
+#    (scripts/docs_check.py), in the order they come, sharing the builds
+#    that make dist and the steps before them made (the README's own make
+#    dist is then a repeat of a few seconds).
 # The clone is removed afterwards (--keep leaves it, and prints where).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -29,10 +29,12 @@ reliability_figures() {
 long_pids=()
 long_presets=()
 prefixes=()
+side_build=""
 # On the way out, also when a step failed: the long runs still going are
 # ended with every test they started (each run leads a process group of its
 # own), then the Wine prefixes they used.
 end_runs() {
+  [ -z "$side_build" ] || { kill -- "-$side_build" 2>/dev/null || true; wait "$side_build" 2>/dev/null || true; }
   for pid in "${long_pids[@]}"; do
     kill -- "-$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -86,9 +88,19 @@ done
 finish_long_tests
 
 # What a new user meets, while no timed test runs: a fresh clone of the
-# committed state, make dist in it, then the commands of the README's quick
-# starts (scripts/fresh_check.sh, about a minute and a half).
+# committed state, make dist in it, then every documented command
+# (scripts/fresh_check.sh, about two minutes). Its steps wait on Wine,
+# demos and configure runs as much as on the processors, so the coverage
+# build (a build only: its tests run after) goes on beside it, niced: it
+# takes the processors the check leaves idle.
+cmake --preset native-coverage >/dev/null
+setsid nice -n 10 cmake --build --preset native-coverage >build/native-coverage-build.log 2>&1 </dev/null &
+side_build=$!
 bash scripts/fresh_check.sh
+status=0
+wait "$side_build" || status=$?
+side_build=""
+[ "$status" -eq 0 ] || { tail -n 60 build/native-coverage-build.log; exit 1; }
 
 # The native suite once more, built for coverage (no sanitizers): the
 # figures of src/ (make coverage), and the short soak (no sanitizers here).

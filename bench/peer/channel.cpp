@@ -12,6 +12,8 @@ const char* TransportName(Transport t) {
             return "sessionlink-poll";
         case Transport::SessionlinkDispatch:
             return "sessionlink-dispatch";
+        case Transport::SessionlinkWait:
+            return "sessionlink-wait";
         case Transport::BoostMessageQueue:
             return "boost-mq";
         case Transport::PosixMq:
@@ -32,6 +34,8 @@ const char* TransportTitle(Transport t) {
             return "sessionlink (poll on the dispatch descriptor)";
         case Transport::SessionlinkDispatch:
             return "sessionlink (SessionManagerDispatch(m, 100) loop)";
+        case Transport::SessionlinkWait:
+            return "sessionlink, the post that waits for room (SessionPostPacketWait)";
         case Transport::BoostMessageQueue:
             return "Boost.Interprocess message_queue";
         case Transport::PosixMq:
@@ -69,9 +73,11 @@ std::unique_ptr<Channel> OpenChannel(Transport t, Role role, const Rendezvous& r
                                      std::string* error) {
     switch (t) {
         case Transport::SessionlinkPoll:
-            return OpenSessionlink(role, r, true, error);
+            return OpenSessionlink(role, r, SessionlinkMode::Poll, error);
         case Transport::SessionlinkDispatch:
-            return OpenSessionlink(role, r, false, error);
+            return OpenSessionlink(role, r, SessionlinkMode::DispatchLoop, error);
+        case Transport::SessionlinkWait:
+            return OpenSessionlink(role, r, SessionlinkMode::PollAndWait, error);
         case Transport::BoostMessageQueue:
             return OpenBoostMq(role, r, error);
         case Transport::PosixMq:

@@ -59,13 +59,14 @@ struct Rendezvous {
 enum class Transport {
     SessionlinkPoll,
     SessionlinkDispatch,
+    SessionlinkWait,
     BoostMessageQueue,
     PosixMq,
     Seqpacket,
     FutexRing,
     SpinRing,
 };
-constexpr int kTransportCount = 7;
+constexpr int kTransportCount = 8;
 
 const char* TransportName(Transport t);   // short name, for the command line and files
 const char* TransportTitle(Transport t);  // the table's row title

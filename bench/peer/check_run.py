@@ -10,7 +10,7 @@ import os
 import subprocess
 import sys
 
-ROWS = ["sessionlink-poll", "sessionlink-dispatch", "boost-mq", "posix-mq", "seqpacket", "futex-ring",
+ROWS = ["sessionlink-poll", "sessionlink-dispatch", "sessionlink-wait", "boost-mq", "posix-mq", "seqpacket", "futex-ring",
         "spin-ring"]
 # Confined to one and two processors, sessionlink's rows beside themselves
 # with spinning off.
@@ -64,8 +64,10 @@ def main(exe, out):
                 fail("%s: stream %d B is not one of its two runs" % (r["name"], p["size"]))
         if not r["idle"]["ok"] or r["idle"]["cpu_percent_of_a_core"] is None:
             fail("%s: idle phase %s" % (r["name"], r["idle"]))
-        if r["name"].startswith("sessionlink") and not all(p["window"] > 0 for p in r["stream"]):
-            fail("%s: a stream ran without a window" % r["name"])
+        # The waiting row never drops, so it needs no window; the others do.
+        windowed = r["name"] != "sessionlink-wait"
+        if r["name"].startswith("sessionlink") and any((p["window"] > 0) != windowed for p in r["stream"]):
+            fail("%s: a stream ran %s a window" % (r["name"], "without" if windowed else "with"))
 
     with open(os.path.join(out, "results.csv")) as f:
         lines = list(csv.reader(f))

@@ -6,7 +6,8 @@
 //              [--stream-ms MS] [--idle-ms MS] [--rtt-sizes N,N...]
 //              [--stream-sizes N,N...] [--no-syscall-count]
 //
-// Rows: sessionlink-poll, sessionlink-dispatch, boost-mq, posix-mq,
+// Rows: sessionlink-poll, sessionlink-dispatch, sessionlink-wait (every
+// post waits for room: SessionPostPacketWait), boost-mq, posix-mq,
 // seqpacket, futex-ring, spin-ring; then, with both processes confined to
 // one and to two processors (sessionlink-poll-1cpu ...), sessionlink's two
 // rows each beside itself with spinning off (sessionlink-poll-1cpu-nospin)
@@ -20,8 +21,9 @@
 // after the last packet; all rows once, then all again, --repeat times (3;
 // round trips are pooled, each stream is the run of median rate). Over
 // sessionlink, which drops what finds the receiver's ring full, a keeps at
-// most a window of messages that b has not acknowledged; the other
-// transports block the writer instead. A phase
+// most a window of messages that b has not acknowledged (but over
+// sessionlink-wait, whose posts wait for room); the other transports block
+// the writer instead. A phase
 // whose receiver did not get exactly what was sent, intact and in order, is
 // reported as failed, never as a figure.
 //

@@ -2,7 +2,10 @@
 // and posts to the other's; handlers run on the owner thread, either after
 // poll() of the manager's descriptor says dispatch is pending (the way a
 // program with an event loop does it) or inside SessionManagerDispatch(m,
-// 100) (the way a program whose loop is "wait, dispatch" does it).
+// 100) (the way a program whose loop is "wait, dispatch" does it). The
+// waiting row polls too, and posts with SessionPostPacketWait: each post
+// returns once its record is in the peer's ring, so nothing is dropped and
+// the sender needs no window, as with a writer that blocks.
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,11 +28,16 @@ constexpr const char* kSession = "bench";
 constexpr size_t kRingBytes = 0x80000;
 constexpr size_t kRecordFixed = 26;
 constexpr size_t kMaxWindow = 1024;
+// A waiting post gives up after this long; the row then fails (error=send).
+constexpr int kWaitMs = 5000;
 
 class SessionlinkChannel final : public Channel {
   public:
-    SessionlinkChannel(std::string self, std::string peer, bool poll)
-        : self_(std::move(self)), peer_(std::move(peer)), poll_(poll) {}
+    SessionlinkChannel(std::string self, std::string peer, SessionlinkMode mode)
+        : self_(std::move(self)),
+          peer_(std::move(peer)),
+          poll_(mode != SessionlinkMode::DispatchLoop),
+          wait_(mode == SessionlinkMode::PollAndWait) {}
 
     ~SessionlinkChannel() override {
         if (manager_ != nullptr) {
@@ -75,6 +83,7 @@ class SessionlinkChannel final : public Channel {
         p.msgType = 0;
         p.dataLen = static_cast<int>(size);
         p.data = const_cast<unsigned char*>(data);
+        if (wait_) return SessionPostPacketWait(session_, &p, kWaitMs);
         // SessionPostPacket refuses only while the send worker has 32768
         // packets or 16 MiB waiting: wait for it then, as a blocking writer would.
         long long end = 0;
@@ -106,6 +115,7 @@ class SessionlinkChannel final : public Channel {
     }
 
     size_t Window(size_t size) const override {
+        if (wait_) return 0;
         size_t record = kRecordFixed + self_.size() + peer_.size() + 5 + size;
         return std::clamp<size_t>(kRingBytes / 2 / record, 1, kMaxWindow);
     }
@@ -116,7 +126,9 @@ class SessionlinkChannel final : public Channel {
         return std::string(poll_ ? "poll() on the dispatch descriptor, then "
                                    "SessionManagerDispatch(m, 0)"
                                  : "SessionManagerDispatch(m, 100) loop") +
-               "; 512 KiB receive ring, best effort: window of at most half the ring";
+               (wait_ ? "; 512 KiB receive ring, every post waits for room "
+                        "(SessionPostPacketWait, 5 s): nothing dropped, no window"
+                      : "; 512 KiB receive ring, best effort: window of at most half the ring");
     }
 
   private:
@@ -128,6 +140,7 @@ class SessionlinkChannel final : public Channel {
 
     std::string self_, peer_;
     bool poll_;
+    bool wait_;
     void* manager_ = nullptr;
     void* session_ = nullptr;
     int fd_ = -1;
@@ -137,11 +150,11 @@ class SessionlinkChannel final : public Channel {
 
 }  // namespace
 
-std::unique_ptr<Channel> OpenSessionlink(Role role, const Rendezvous& r, bool poll,
+std::unique_ptr<Channel> OpenSessionlink(Role role, const Rendezvous& r, SessionlinkMode mode,
                                          std::string* error) {
     std::string a = "slbench_" + r.token + "_a", b = "slbench_" + r.token + "_b";
     auto ch = std::make_unique<SessionlinkChannel>(role == Role::A ? a : b, role == Role::A ? b : a,
-                                                   poll);
+                                                   mode);
     // b starts first; a waits until b's manager is up.
     if (!ch->Open(role == Role::A, error)) return nullptr;
     return ch;

@@ -9,7 +9,12 @@
 
 namespace peerbench {
 
-std::unique_ptr<Channel> OpenSessionlink(Role role, const Rendezvous& r, bool poll,
+// Poll: handlers run after poll() of the dispatch descriptor; DispatchLoop:
+// inside SessionManagerDispatch(m, 100). PollAndWait: as Poll, and every
+// post waits for room in the peer's ring (SessionPostPacketWait), so that
+// nothing is dropped and the sender needs no window.
+enum class SessionlinkMode { Poll, DispatchLoop, PollAndWait };
+std::unique_ptr<Channel> OpenSessionlink(Role role, const Rendezvous& r, SessionlinkMode mode,
                                          std::string* error);
 std::unique_ptr<Channel> OpenBoostMq(Role role, const Rendezvous& r, std::string* error);
 void RemoveBoostMq(const Rendezvous& r);

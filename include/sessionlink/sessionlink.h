@@ -145,7 +145,11 @@ extern "C" {
  * SessionManagerCheckDestActive says false. A namespace directory that is
  * not private to its user (any group or other permission, or another owner)
  * is refused: every call that makes or opens a named object fails with
- * SESSIONLINK_E_ACCESS_DENIED (chmod 700 it, or name another directory). On
+ * SESSIONLINK_E_ACCESS_DENIED (chmod 700 it, or name another directory). A
+ * SESSIONLINK_NAMESPACE_DIR that is not an absolute path, or whose parent
+ * directory is missing or is not a directory, names no namespace: those
+ * calls fail with SESSIONLINK_E_NAMESPACE_INVALID and nothing is made (only
+ * the last component is made when missing). On
  * Windows the names are the system's kernel-object names, with the system's
  * rules for who may open them.
  */
@@ -238,6 +242,7 @@ SESSIONLINK_API void SESSIONLINK_CALL ShareMemoryDestroy(void* shareMemory);
  *            bytes), SESSIONLINK_E_ALREADY_STARTED (this handle holds a
  *            region), SESSIONLINK_E_NAME_IN_USE (the name exists, as a region
  *            or as another library object), SESSIONLINK_E_ACCESS_DENIED,
+ *            SESSIONLINK_E_NAMESPACE_INVALID (Linux, see Namespaces),
  *            SESSIONLINK_E_RESOURCES (no memory or shared memory left),
  *            SESSIONLINK_E_TIMED_OUT (Linux: another process kept the name
  *            in transition), SESSIONLINK_E_SYSTEM.
@@ -256,9 +261,10 @@ SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryInit(void* shareMemory, const c
  *            SESSIONLINK_E_ALREADY_STARTED (this handle holds a region),
  *            SESSIONLINK_E_NO_SUCH_OBJECT (no region of that name),
  *            SESSIONLINK_E_NAME_IN_USE (the name is another kind of object),
- *            SESSIONLINK_E_ACCESS_DENIED, SESSIONLINK_E_CORRUPT (the object
- *            is not a region this library made), SESSIONLINK_E_RESOURCES,
- *            SESSIONLINK_E_TIMED_OUT, SESSIONLINK_E_SYSTEM.
+ *            SESSIONLINK_E_ACCESS_DENIED, SESSIONLINK_E_NAMESPACE_INVALID,
+ *            SESSIONLINK_E_CORRUPT (the object is not a region this library
+ *            made), SESSIONLINK_E_RESOURCES, SESSIONLINK_E_TIMED_OUT,
+ *            SESSIONLINK_E_SYSTEM.
  *   Thread, Blocks, Memory   as ShareMemoryInit.
  */
 SESSIONLINK_API bool SESSIONLINK_CALL ShareMemoryConnect(void* shareMemory, const char* name);
@@ -355,7 +361,10 @@ SESSIONLINK_API void* SESSIONLINK_CALL ShareMemoryGetHandle(void* shareMemory);
  * SessionManagerDestroy. A manager runs once: after a Stop, or after a Start
  * that failed once its first named object was made (the name in use, too
  * long for the receive ring's objects, a time-out), Start refuses
- * again with SESSIONLINK_E_SYSTEM; create a new manager to run again.
+ * again with SESSIONLINK_E_SYSTEM, whether the name is free by then or not;
+ * create a new manager to run again. A Start refused before any object was
+ * made (a null or empty name, a namespace refused) leaves the manager as it
+ * was, to be started later.
  */
 
 /* SessionManagerCreate: a new manager, not started, whose owner thread is
@@ -391,16 +400,21 @@ SESSIONLINK_API void SESSIONLINK_CALL SessionManagerDestroy(void* manager);
 /* SessionManagerStart: runs the manager under `name`: makes its
  * receive ring and the object that tells other processes it is alive, and
  * starts its send and receive workers. Only one manager at a time, in any
- * process of the user, runs under a name.
+ * process of the user, runs under a name. Its counters, process id,
+ * sessions and per-destination outcomes are published for other processes
+ * (`sessionlink stat`) in a small section of its own, NAME_MANAGER_STATS,
+ * until it stops; best effort: a manager that cannot make it runs without
+ * it and tries again about once a second.
  *   Returns  true once running; false when refused.
  *   Errors   SESSIONLINK_E_HANDLE_NOT_LIVE, SESSIONLINK_E_WRONG_FAMILY,
  *            SESSIONLINK_E_INVALID_ARGUMENT (null name),
- *            SESSIONLINK_E_NAME_INVALID (longer than 227 bytes, see Names),
- *            SESSIONLINK_E_ALREADY_STARTED, SESSIONLINK_E_NAME_IN_USE
- *            (another manager runs under the name, or the receive ring of
- *            one that ran was still held when the wait below ended),
- *            SESSIONLINK_E_ACCESS_DENIED
+ *            SESSIONLINK_E_NAME_INVALID (empty, or longer than 227 bytes,
+ *            see Names), SESSIONLINK_E_ALREADY_STARTED,
+ *            SESSIONLINK_E_NAME_IN_USE (another manager runs under the
+ *            name, or the receive ring of one that ran was still held when
+ *            the wait below ended), SESSIONLINK_E_ACCESS_DENIED
  *            (another user's object or a namespace not private, see
+ *            Namespaces), SESSIONLINK_E_NAMESPACE_INVALID (Linux, see
  *            Namespaces), SESSIONLINK_E_TIMED_OUT (another process kept the
  *            ring's lock), SESSIONLINK_E_CORRUPT, SESSIONLINK_E_RESOURCES,
  *            SESSIONLINK_E_SYSTEM (also: a manager that ran once or whose
@@ -802,6 +816,12 @@ SessionManagerGetDispatchFd(void* manager);
 #define SESSIONLINK_E_BUSY                       \
     16 /* a wait's deadline passed while another \
           process held the lock (ERROR_BUSY) */
+#define SESSIONLINK_E_NAMESPACE_INVALID           \
+    17 /* Linux: the namespace directory's path   \
+          names no directory this library can use \
+          (SESSIONLINK_NAMESPACE_DIR relative, or \
+          its parent missing or not a directory)  \
+          (ERROR_PATH_NOT_FOUND) */
 
 /* SessionLinkGetLastError: the code the last exported call of this thread
  * left (see above).

@@ -45,6 +45,9 @@ const char* SESSIONLINK_CALL SessionLinkErrorString(int code) {
             return "system error";
         case SESSIONLINK_E_BUSY:
             return "held by another process";
+        case SESSIONLINK_E_NAMESPACE_INVALID:
+            return "namespace directory unusable (SESSIONLINK_NAMESPACE_DIR not absolute, or its "
+                   "parent missing)";
         default:
             return "unknown error";
     }

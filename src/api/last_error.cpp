@@ -41,6 +41,8 @@ int CodeForStatus(platform::Status status, int otherwise) {
             return SESSIONLINK_E_RESOURCES;
         case Status::kTimedOut:
             return SESSIONLINK_E_TIMED_OUT;
+        case Status::kNamespaceInvalid:
+            return SESSIONLINK_E_NAMESPACE_INVALID;
         case Status::kFailed:
             return SESSIONLINK_E_SYSTEM;
         case Status::kOk:

@@ -12,8 +12,8 @@ namespace sessionlink {
 void SetLastErrorCode(int code);
 int LastErrorCode();
 
-// The code for what the platform layer said of a named object (noted by the
-// kernel's holders, see kernel/failure_note.h); `otherwise` when it said
+// The code for what the platform layer said of a named object, as the call
+// that refused returned it up to the export; `otherwise` when it said
 // nothing (kOk) or nothing more precise fits.
 int CodeForStatus(platform::Status status, int otherwise);
 

@@ -7,7 +7,6 @@
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
 #include "api/last_error.h"
-#include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "sessionlink/sessionlink.h"
 
@@ -23,18 +22,21 @@ namespace {
 
 using Manager = Pinned<ExportedSessionManager>;
 
-// Why Start of a live manager failed. Another manager that runs under the
-// name is told by its liveness, which is what makes a name one manager's;
-// anything else by what the platform layer said of the object that failed.
-int StartFailure(const ExportedSessionManager& manager, bool wasStarted, const char* name) {
-    if (name == nullptr) return SESSIONLINK_E_INVALID_ARGUMENT;
-    if (wasStarted) return SESSIONLINK_E_ALREADY_STARTED;
-    if (!manager.Constructed()) return SESSIONLINK_E_RESOURCES;
-    const sessionlink::platform::Status why = sessionlink::LastFailure();
-    if (why != sessionlink::platform::Status::kInvalidName &&
-        why != sessionlink::platform::Status::kAccessDenied && sessionlink::CheckDestActive(name))
-        return SESSIONLINK_E_NAME_IN_USE;
-    return sessionlink::CodeForStatus(why, SESSIONLINK_E_SYSTEM);
+// The code for a Start that refused, from the step that refused it: a live
+// manager's ring makes its name in use (kAlreadyExists), so no look at
+// liveness afterwards is needed, which another process could change.
+int StartFailure(const sessionlink::SessionManager::StartResult& result) {
+    using Refusal = sessionlink::SessionManager::StartResult::Refusal;
+    switch (result.refusal) {
+        case Refusal::kAlreadyStarted:
+            return SESSIONLINK_E_ALREADY_STARTED;
+        case Refusal::kRanOnce:
+            return SESSIONLINK_E_SYSTEM;
+        case Refusal::kNone:
+        case Refusal::kRefused:
+            break;
+    }
+    return sessionlink::CodeForStatus(result.why, SESSIONLINK_E_SYSTEM);
 }
 
 // Copies the whole 8-byte fields of a size-first struct (a 4-byte size and
@@ -71,10 +73,9 @@ bool SESSIONLINK_CALL SessionManagerStart(void* handle, const char* name) {
     Manager manager(handle);
     if (!manager) return Fail(RefusedHandle(handle), false);
     return GuardExport(false, [&] {
-        const bool wasStarted = manager->Started();
-        sessionlink::ClearFailure();
-        if (manager->Start(name)) return Succeed(true);
-        return Fail(StartFailure(*manager.Get(), wasStarted, name), false);
+        const sessionlink::SessionManager::StartResult started = manager->Start(name);
+        if (started) return Succeed(true);
+        return Fail(StartFailure(started), false);
     });
 }
 
@@ -98,11 +99,19 @@ bool SESSIONLINK_CALL SessionManagerInitSession(void* handle, void* session, con
     // A null or foreign session handle: the manager refuses a null session.
     Pinned<ExportedSession> registered(session);
     return GuardExport(false, [&] {
-        if (manager->InitSession(registered.Get(), name)) return Succeed(true);
-        if (!registered) return Fail(RefusedHandle(session), false);
-        if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
-        if (!manager->Started()) return Fail(SESSIONLINK_E_NOT_STARTED, false);
-        // The name has a session already, or the session is registered.
+        using Refusal = sessionlink::SessionManager::Registration::Refusal;
+        switch (manager->InitSession(registered.Get(), name).refusal) {
+            case Refusal::kNone:
+                return Succeed(true);
+            case Refusal::kNoSession:
+                return Fail(RefusedHandle(session), false);
+            case Refusal::kNoName:
+                return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+            case Refusal::kNotStarted:
+                return Fail(SESSIONLINK_E_NOT_STARTED, false);
+            case Refusal::kNameInUse:
+                break;
+        }
         return Fail(SESSIONLINK_E_NAME_IN_USE, false);
     });
 }

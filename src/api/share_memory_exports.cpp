@@ -6,10 +6,8 @@
 #include "api/export_guard.h"
 #include "api/exported_handles.h"
 #include "api/last_error.h"
-#include "kernel/failure_note.h"
 #include "sessionlink/sessionlink.h"
 
-using sessionlink::ClearFailure;
 using sessionlink::CodeForStatus;
 using sessionlink::ExportedShareMemory;
 using sessionlink::Fail;
@@ -17,7 +15,6 @@ using sessionlink::GuardExport;
 using sessionlink::HandleBase;
 using sessionlink::HandleFamily;
 using sessionlink::HandleRegistry;
-using sessionlink::LastFailure;
 using sessionlink::Pinned;
 using sessionlink::RefusedHandle;
 using sessionlink::ShareMemory;
@@ -40,11 +37,16 @@ Result Query(const ExportedShareMemory& region, Result value, Result idle) {
     return region.CheckInit() ? Succeed(value) : Fail(SESSIONLINK_E_NOT_STARTED, idle);
 }
 
-// Why Init or Connect of a live region failed.
-int OpenFailure(const ExportedShareMemory& region, const char* name, int otherwise) {
-    if (name == nullptr) return SESSIONLINK_E_INVALID_ARGUMENT;
-    if (region.CheckInit()) return SESSIONLINK_E_ALREADY_STARTED;
-    return CodeForStatus(LastFailure(), otherwise);
+// Init or Connect of a live region: the caller's mistakes are told before
+// the region is asked (a handle is used by one thread at a time, so its state
+// holds still meanwhile); what the region then says is the reason.
+template <typename Open>
+bool Opening(ExportedShareMemory& region, const char* name, Open&& open) {
+    if (name == nullptr) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
+    if (region.CheckInit()) return Fail(SESSIONLINK_E_ALREADY_STARTED, false);
+    const sessionlink::ObjectResult opened = open();
+    if (opened) return Succeed(true);
+    return Fail(CodeForStatus(opened.Why(), SESSIONLINK_E_SYSTEM), false);
 }
 
 }  // namespace
@@ -84,20 +86,16 @@ bool SESSIONLINK_CALL ShareMemoryInit(void* handle, const char* name, unsigned l
     // before the value is narrowed to the header's 32-bit word.
     if (capacity > ShareMemory::kMaxCapacity) return Fail(SESSIONLINK_E_INVALID_ARGUMENT, false);
     return GuardExport(false, [&] {
-        ClearFailure();
-        if (region->Init(name, static_cast<uint32_t>(capacity))) return Succeed(true);
-        return Fail(OpenFailure(*region.Get(), name, SESSIONLINK_E_SYSTEM), false);
+        return Opening(*region.Get(), name,
+                       [&] { return region->Init(name, static_cast<uint32_t>(capacity)); });
     });
 }
 
 bool SESSIONLINK_CALL ShareMemoryConnect(void* handle, const char* name) {
     Region region(handle);
     if (!region) return Fail(RefusedHandle(handle), false);
-    return GuardExport(false, [&] {
-        ClearFailure();
-        if (region->Connect(name)) return Succeed(true);
-        return Fail(OpenFailure(*region.Get(), name, SESSIONLINK_E_SYSTEM), false);
-    });
+    return GuardExport(
+        false, [&] { return Opening(*region.Get(), name, [&] { return region->Connect(name); }); });
 }
 
 bool SESSIONLINK_CALL ShareMemoryDisconnect(void* handle) {
@@ -148,11 +146,10 @@ bool SESSIONLINK_CALL ShareMemoryAppendData(void* handle, unsigned char* source,
     // Longer than any region's capacity (a 64-bit unsigned long): never fits
     // the free room, so refused before narrowing.
     if (length > ShareMemory::kMaxCapacity) return Fail(SESSIONLINK_E_RESOURCES, false);
-    if (region->AppendData(source, static_cast<uint32_t>(length))) return Succeed(true);
-    // Refused with room to spare: the header words are not ones this
-    // library writes.
-    const uint32_t room = region->GetLength() - region->GetUseLength();
-    return Fail(length > room ? SESSIONLINK_E_RESOURCES : SESSIONLINK_E_CORRUPT, false);
+    const sessionlink::platform::Status appended =
+        region->AppendData(source, static_cast<uint32_t>(length));
+    if (appended == sessionlink::platform::Status::kOk) return Succeed(true);
+    return Fail(CodeForStatus(appended, SESSIONLINK_E_SYSTEM), false);
 }
 
 void* SESSIONLINK_CALL ShareMemoryGetHandle(void* handle) {

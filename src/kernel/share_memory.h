@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kernel/object_result.h"
 #include "platform/section.h"
 #include "platform/section_view.h"
 
@@ -34,10 +35,19 @@ class ShareMemory {
     ShareMemory(const ShareMemory&) = delete;
     ShareMemory& operator=(const ShareMemory&) = delete;
 
-    bool Init(const char* name, uint32_t capacity);
-    bool Connect(const char* name);
+    // Make (Init) or open (Connect) the section of that name and map it
+    // whole. Held on success; else the platform layer's Status says why:
+    // kInvalidArgument for a null name, a capacity above kMaxCapacity or a
+    // region that is initialised already; kCorrupt for a section too small
+    // for its header; the section's own refusal otherwise.
+    ObjectResult Init(const char* name, uint32_t capacity);
+    ObjectResult Connect(const char* name);
     bool Disconnect();
-    bool AppendData(const unsigned char* source, uint32_t length);
+    // Copies length bytes after the used part and advances the used word.
+    // kOk; kInvalidArgument when not initialised; kNoResources when they do
+    // not fit the free room; kCorrupt when the header's words are not ones
+    // this library writes (nothing is written then).
+    platform::Status AppendData(const unsigned char* source, uint32_t length);
     // Sets the capacity word to 0, for a region its maker gives up while
     // other processes may still have it mapped: GetLength() then reads 0 in
     // every process, so a well-behaved user writes nothing more there.
@@ -60,7 +70,7 @@ class ShareMemory {
     uint32_t MappedDataSize() const { return mappedDataSize; }
 
   private:
-    bool MapWhole(platform::Section& mapping);
+    platform::Status MapWhole(platform::Section& mapping);
     uint32_t CapacityWord() const;
     uint32_t UsedWord() const;
 

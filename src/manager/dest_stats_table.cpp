@@ -42,6 +42,29 @@ bool DestStatsTable::Get(std::string_view dest, Counts* counts) const {
     return true;
 }
 
+size_t DestStatsTable::Latest(size_t most, std::vector<Named>& out) const {
+    std::lock_guard<std::mutex> held(lock);
+    const size_t room = std::min(most, entries.size());
+    if (out.size() < room) out.resize(room);
+    // An insertion into out[0, n), kept latest first.
+    size_t n = 0;
+    for (const auto& [name, counts] : entries) {
+        size_t at = n;
+        if (n < room) {
+            ++n;
+        } else if (n == 0 || counts.lastMs <= out[n - 1].counts.lastMs) {
+            continue;
+        } else {
+            at = n - 1;
+        }
+        out[at].name.assign(name);
+        out[at].counts = counts;
+        for (; at > 0 && out[at - 1].counts.lastMs < out[at].counts.lastMs; --at)
+            std::swap(out[at - 1], out[at]);
+    }
+    return n;
+}
+
 size_t DestStatsTable::Size() const {
     std::lock_guard<std::mutex> held(lock);
     return entries.size();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sessionlink {
 
@@ -38,6 +39,10 @@ class DestStatsTable {
         uint64_t lastMs = 0;  // when, on the clock of the caller's nowMs
     };
     static constexpr size_t kMostDestinations = 1024;
+    struct Named {
+        std::string name;
+        Counts counts;
+    };
 
     // Adds n outcomes of one kind for dest, the last of them at nowMs. Out of
     // memory for a name it had to add, nothing is counted: the counts are
@@ -46,6 +51,11 @@ class DestStatsTable {
     // The counts of dest; false when it is not remembered.
     bool Get(std::string_view dest, Counts* counts) const;
     size_t Size() const;
+    // The `most` destinations whose last outcome is latest, latest first,
+    // into the first places of out; returns how many. out grows as need be
+    // and never shrinks, and its strings are reused: a caller that keeps it
+    // allocates nothing once it has grown. Throws std::bad_alloc.
+    size_t Latest(size_t most, std::vector<Named>& out) const;
 
   private:
     using Entries = std::map<std::string, Counts, std::less<>>;

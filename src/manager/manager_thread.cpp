@@ -29,11 +29,15 @@ uint32_t ManagerThread::Run() {
         const WaitResult result = role == Role::kSend ? SendTurn() : ReceiveTurn();
         if (result == WaitResult::kFailed) platform::Thread::Sleep(kFailedWaitPauseMs);
     }
+    // The manager stopped: its publication goes with it.
+    if (role == Role::kSend) owner.publication.Close();
     return 0;
 }
 
 WaitResult ManagerThread::SendTurn() {
     const uint64_t start = SpinBudget::NowNs();
+    // Before the wait, so that a manager is published as soon as it starts.
+    owner.publication.PublishIfDue(owner, start / 1'000'000);
     // Posts written at once by PostPacket never wake this worker: a wait
     // that saw one is not idle, and runs no sweep, as if it had been woken.
     const uint64_t writtenAtPost = owner.counters.writtenAtPost.Get();
@@ -81,6 +85,7 @@ WaitResult ManagerThread::SendTurn() {
 
 WaitResult ManagerThread::ReceiveTurn() {
     const uint64_t start = SpinBudget::NowNs();
+    owner.publication.PublishIfDue(owner, start / 1'000'000);
     const NamedSemaphore& semaphore = owner.recvQueue.WakeSemaphore();
     WaitResult result = WaitResult::kTimedOut;
     bool caught = false;

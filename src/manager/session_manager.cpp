@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "kernel/failure_note.h"
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
 #include "packet/packet_codec.h"
@@ -153,9 +152,17 @@ void SessionManager::RequestDestroy() {
     if (platform::Thread::CurrentId() != ownerThreadId) Stop();
 }
 
-bool SessionManager::Start(const char* name) {
+SessionManager::StartResult SessionManager::Start(const char* name) {
+    using Refusal = StartResult::Refusal;
+    const auto refused = [](platform::Status why) { return StartResult{Refusal::kRefused, why}; };
+    if (name == nullptr) return refused(platform::Status::kInvalidArgument);
+    // Every object the name makes has a suffix, so the system would take an
+    // empty one; but no other process could name this manager.
+    if (name[0] == '\0') return refused(platform::Status::kInvalidName);
     Locked state(stateLock);
-    if (Started() || name == nullptr || !Constructed()) return false;
+    if (Started()) return {Refusal::kAlreadyStarted};
+    if (!Constructed()) return refused(platform::Status::kNoResources);
+    if (recvQueue.Spent()) return {Refusal::kRanOnce};
     managerName = name;
     // A held ring with no manager alive under the name belongs to a run that
     // ended: its holders let go once they find it gone (a sender at its next
@@ -177,13 +184,17 @@ bool SessionManager::Start(const char* name) {
         if (aliveSince == 0) aliveSince = now;
         return now - aliveSince < kHeldRingAliveMs;
     };
-    if (!recvQueue.Create(RecvQueueBaseName(managerName).c_str(), keepWaiting)) return false;
-    if (!Noted(activeMutex.Create(ActiveMutexName(managerName).c_str()))) {
+    const ObjectResult ring = recvQueue.Create(RecvQueueBaseName(managerName).c_str(), keepWaiting);
+    if (!ring) return refused(ring.Why());
+    if (const ObjectResult active = activeMutex.Create(ActiveMutexName(managerName).c_str());
+        !active) {
         // Give the name back at once rather than at destruction.
         recvQueue.Close();
-        return false;
+        return refused(active.Why());
     }
     started.store(true, std::memory_order_release);
+    // Made here rather than by a worker, so that it exists once Start returns.
+    publication.PublishIfDue(*this, NowMs());
     PacketPool::AddUser();
     poolUser.store(true, std::memory_order_relaxed);
     if (!recvThread.Start() || !sendThread.Start()) {
@@ -191,9 +202,9 @@ bool SessionManager::Start(const char* name) {
         // undo everything and report the failure.
         Stop();
         WaitForEnd();
-        return false;
+        return refused(platform::Status::kFailed);
     }
-    return true;
+    return {Refusal::kNone};
 }
 
 bool SessionManager::StopUnderLock() {
@@ -242,6 +253,7 @@ bool SessionManager::Stop() {
 int SessionManager::WaitForEnd() {
     recvThread.Join();
     sendThread.Join();
+    publication.Close();  // a worker that never ran did not
     // With both workers gone, release what they may have added after Stop
     // emptied the lists: a queue opened by a batch taken before Stop, a post
     // that raced Stop, packets received on the last drain.
@@ -262,12 +274,15 @@ int SessionManager::WaitForEnd() {
     return 0;
 }
 
-bool SessionManager::InitSession(Session* session, const char* name) {
-    if (!Started() || session == nullptr || name == nullptr) return false;
+SessionManager::Registration SessionManager::InitSession(Session* session, const char* name) {
+    using Refusal = Registration::Refusal;
+    if (session == nullptr) return {Refusal::kNoSession};
+    if (name == nullptr) return {Refusal::kNoName};
+    if (!Started()) return {Refusal::kNotStarted};
     std::string key(name);
     Locked lock(sessionLock);
-    if (!Started()) return false;
-    if (sessions.count(key) != 0 || session->Registered()) return false;
+    if (!Started()) return {Refusal::kNotStarted};
+    if (sessions.count(key) != 0 || session->Registered()) return {Refusal::kNameInUse};
     auto inserted = sessions.emplace(key, session).first;
     try {
         session->MarkRegistered(this, key);
@@ -276,7 +291,7 @@ bool SessionManager::InitSession(Session* session, const char* name) {
         throw;
     }
     session->AddRef();  // the map's reference, released by ClearSessions
-    return true;
+    return {Refusal::kNone};
 }
 
 Session* SessionManager::GetSession(const char* name) {

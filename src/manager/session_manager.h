@@ -18,6 +18,7 @@
 #include "manager/manager_thread.h"
 #include "manager/peer_list.h"
 #include "manager/spin_budget.h"
+#include "manager/stats_publisher.h"
 #include "packet/record_view.h"
 #include "packet/recycling/spare_nodes.h"
 #include "packet/share_packet.h"
@@ -75,13 +76,44 @@ class SessionManager {
     static constexpr uint32_t kHeldRingWaitMs = 1000;
     // A manager found alive under the name all this long ends that wait.
     static constexpr uint32_t kHeldRingAliveMs = 100;
-    bool Start(const char* name);
+    // What Start did, told by the step that refused; tests as a bool.
+    struct StartResult {
+        enum class Refusal : uint8_t {
+            kNone,            // running
+            kAlreadyStarted,  // running already
+            kRanOnce,         // it ran, or an earlier Start got as far as
+                              // the receive ring's mutex: a manager runs once
+            kRefused,         // `why` says why
+        };
+        Refusal refusal = Refusal::kNone;
+        // kRefused: kInvalidArgument (null name), kInvalidName (empty, or
+        // too long for an object's name), kNoResources (not Constructed()),
+        // kFailed (a worker did not start), or what the platform layer said
+        // of the named object that refused.
+        platform::Status why = platform::Status::kOk;
+        explicit operator bool() const { return refusal == Refusal::kNone; }
+    };
+    StartResult Start(const char* name);
     // Any thread, a handler of this manager's included. On another thread
     // than the owner, returns only once no handler runs (see above).
     bool Stop();
     int WaitForEnd();
 
-    bool InitSession(Session* session, const char* name);
+    // What InitSession did, told under the lock that decided it; tests as a
+    // bool.
+    struct Registration {
+        enum class Refusal : uint8_t {
+            kNone,        // registered
+            kNoSession,   // a null session
+            kNoName,      // a null name
+            kNotStarted,  // not started, or Stop began
+            kNameInUse,   // the name has a session, or the session is
+                          // registered (here or elsewhere)
+        };
+        Refusal refusal = Refusal::kNone;
+        explicit operator bool() const { return refusal == Refusal::kNone; }
+    };
+    Registration InitSession(Session* session, const char* name);
     Session* GetSession(const char* name);
 
     // Takes the packet over and queues it for the send thread. False, with
@@ -176,6 +208,7 @@ class SessionManager {
     // reach the internals through their one door.
     friend class ManagerThread;
     friend class testing::ManagerInternals;
+    friend class StatsPublisher;
 
     enum DispatchResult { kKept, kDispatched, kDestroyed };
 
@@ -415,6 +448,8 @@ class SessionManager {
     std::atomic<int> handlersRunning{0};
     // What became of the packets (see ManagerCounters).
     ManagerCounters counters;
+    // Their publication for other processes, by the workers.
+    StatsPublisher publication;
 };
 
 }  // namespace sessionlink

@@ -28,6 +28,8 @@ const char* ToString(Status status) {
             return "no resources";
         case Status::kTimedOut:
             return "timed out";
+        case Status::kNamespaceInvalid:
+            return "namespace invalid";
         case Status::kFailed:
             return "failed";
     }

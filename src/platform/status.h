@@ -17,15 +17,19 @@ enum class Status : uint8_t {
     kWrongKind,      // an object of another kind holds the name
     kInvalidName,    // longer than kMaxNameLength, or empty where one is needed
     kInvalidArgument,
-    kAccessDenied,  // the object or its namespace belongs to someone else or
-                    // is not private to this user
-    kCorrupt,       // a file under the name is not an object this layer made
-    kLimitReached,  // a semaphore release at the maximum: nothing changed
-    kNoResources,   // memory, handles or descriptors ran out
-    kTimedOut,      // posix: another process kept the object's file in the
-                    // middle of an open or close (its gate) past a bounded
-                    // wait; nothing was made or opened. Never on Windows.
-    kFailed,        // any other refusal of the system
+    kAccessDenied,      // the object or its namespace belongs to someone else or
+                        // is not private to this user
+    kCorrupt,           // a file under the name is not an object this layer made
+    kLimitReached,      // a semaphore release at the maximum: nothing changed
+    kNoResources,       // memory, handles or descriptors ran out
+    kTimedOut,          // posix: another process kept the object's file in the
+                        // middle of an open or close (its gate) past a bounded
+                        // wait; nothing was made or opened. Never on Windows.
+    kNamespaceInvalid,  // posix: the namespace directory's configured path
+                        // names no directory the layer can use (not
+                        // absolute, or its parent missing or not a
+                        // directory); nothing was made. Never on Windows.
+    kFailed,            // any other refusal of the system
 };
 
 // The outcome of a wait.

@@ -40,6 +40,8 @@ class Thread {
 
     // The calling thread's id, as Id() reports it.
     static uint32_t CurrentId();
+    // The calling process's id, as the system's tools show it.
+    static uint32_t CurrentProcessId();
     // Sleeps the calling thread for at least ms milliseconds.
     static void Sleep(uint32_t ms);
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "kernel/failure_note.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "platform/thread.h"
@@ -37,70 +36,70 @@ QueueNames NamesFor(const char* base) {
 // semaphore.
 SharePacketQueue::~SharePacketQueue() = default;
 
-bool SharePacketQueue::Create(const char* base, const std::function<bool()>& keepWaiting) {
-    if (opened || base == nullptr) return false;
+ObjectResult SharePacketQueue::Create(const char* base, const std::function<bool()>& keepWaiting) {
+    if (opened || base == nullptr) return {platform::Status::kInvalidArgument, false};
     QueueNames names = NamesFor(base);
     baseName = base;
     // Set for the attempt (DataCapacity() reads the region only while it is)
     // and left set only if every step succeeds.
     opened = true;
-    opened = [&] {
-        if (!Noted(mutex.Create(names.mutex.c_str()))) return false;
+    const platform::Status made = [&] {
+        if (const ObjectResult m = mutex.Create(names.mutex.c_str()); !m) return m.Why();
         for (uint32_t tries = 1;; ++tries) {
             {
                 // Without the lock a sender could see the header half-written:
                 // make nothing.
                 MutexLock lock(mutex.Get(), kLockWaitMs);
-                if (!lock.Held()) {
-                    NoteFailure(platform::Status::kTimedOut);
-                    return false;
-                }
+                if (!lock.Held()) return platform::Status::kTimedOut;
                 // An existing mutex or semaphore of these names is shared; the
                 // section alone is exclusive, and it is what makes the base name
                 // one owner's.
-                if (!semaphore.Owned() && !Noted(semaphore.Create(names.semaphore.c_str())))
-                    return false;
-                ClearFailure();
-                if (region.Init(names.section.c_str(), kRegionCapacity)) {
+                if (!semaphore.Owned()) {
+                    const ObjectResult s = semaphore.Create(names.semaphore.c_str());
+                    if (!s) return s.Why();
+                }
+                const ObjectResult section = region.Init(names.section.c_str(), kRegionCapacity);
+                if (section) {
                     // DataCapacity() reads back the capacity word just
                     // written; it cannot be 0 here since the region is far
                     // larger than the minimum.
                     StoreHeader(EmptyRingHeader(DataCapacity()));
                     creator = true;
-                    return true;
+                    return platform::Status::kOk;
                 }
-                if (LastFailure() != platform::Status::kAlreadyExists || !keepWaiting) return false;
+                if (section.Why() != platform::Status::kAlreadyExists || !keepWaiting)
+                    return section.Why();
             }
             // The section is still held: by the last owner on its way out, or
             // by a sender of its that has not yet found it gone. The mutex is
             // let go while keepWaiting looks and during the pause, since such a
             // sender takes it to close.
-            if (!keepWaiting()) return false;
+            if (!keepWaiting()) return platform::Status::kAlreadyExists;
             platform::Thread::Sleep(std::min<uint32_t>(tries, kHeldRetryMostMs));
         }
     }();
-    return opened;
+    opened = made == platform::Status::kOk;
+    return {made, opened};
 }
 
-bool SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
-    if (opened || base == nullptr) return false;
+ObjectResult SharePacketQueue::Open(const char* base, uint32_t lockWaitMs) {
+    if (opened || base == nullptr) return {platform::Status::kInvalidArgument, false};
     QueueNames names = NamesFor(base);
     baseName = base;
     // As in Create: set for the attempt, left set only on success.
     opened = true;
-    opened = [&] {
-        if (!Noted(mutex.Open(names.mutex.c_str()))) return false;
+    const platform::Status found = [&] {
+        if (const ObjectResult m = mutex.Open(names.mutex.c_str()); !m) return m.Why();
         MutexLock lock(mutex.Get(), lockWaitMs);
         lockTimedOut = !lock.Held();
-        if (lockTimedOut) return false;
-        if (!Noted(semaphore.Open(names.semaphore.c_str())) ||
-            !region.Connect(names.section.c_str())) {
-            return false;
-        }
+        if (lockTimedOut) return platform::Status::kTimedOut;
+        if (const ObjectResult s = semaphore.Open(names.semaphore.c_str()); !s) return s.Why();
+        if (const ObjectResult r = region.Connect(names.section.c_str()); !r) return r.Why();
         creator = false;
-        return true;
+        return platform::Status::kOk;
     }();
-    return opened;
+    opened = found == platform::Status::kOk;
+    return {found, opened};
 }
 
 bool SharePacketQueue::Close(uint32_t* unread) {

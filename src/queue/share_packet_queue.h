@@ -62,12 +62,15 @@ class SharePacketQueue {
     // without keepWaiting; with it, the section is tried again, the mutex let
     // go between tries (pauses of 1 ms growing to kHeldRetryMostMs), for as
     // long as keepWaiting(), asked without the mutex after each try that
-    // found it held, says so. The last failure noted is then kAlreadyExists.
-    bool Create(const char* base, const std::function<bool()>& keepWaiting = {});
+    // found it held, says so; the failure is then kAlreadyExists. A mutex
+    // held past kLockWaitMs fails with kTimedOut; a step's own refusal with
+    // its Status; a second Create or Open with kInvalidArgument.
+    ObjectResult Create(const char* base, const std::function<bool()>& keepWaiting = {});
     // A sender's side: opens the three objects an owner has made. The header
-    // is not read. Fails when the mutex stays held past lockWaitMs; then
-    // LockTimedOut() tells that failure from the others.
-    bool Open(const char* base, uint32_t lockWaitMs = kLockWaitMs);
+    // is not read. Fails when the mutex stays held past lockWaitMs (kTimedOut;
+    // LockTimedOut() then tells that failure from the gate time-outs of
+    // posix, which also read kTimedOut), else as Create.
+    ObjectResult Open(const char* base, uint32_t lockWaitMs = kLockWaitMs);
     bool LockTimedOut() const { return lockTimedOut; }
     // Lets go of the section under the mutex (or without it, when another
     // process keeps the mutex past kLockWaitMs: unmapping our own view cannot
@@ -106,6 +109,9 @@ class SharePacketQueue {
     bool ReadPacket(SharePacket& packet);
 
     bool IsOpen() const { return opened; }
+    // Holds the mutex handle of a Create or Open that got that far: no later
+    // Create or Open of this object can succeed (see Lifecycle).
+    bool Spent() const { return mutex.Owned(); }
     bool IsCreator() const { return creator; }
     // The base name of the last Create or Open, successful or not.
     const std::string& BaseName() const { return baseName; }

@@ -90,6 +90,7 @@ struct Result {
     const char* refused = nullptr;  // the call that reported failure, if any
     bool delivered = false;         // the first packet reached its handler
     bool recovered = false;         // after a drop, the next packet did
+    bool unpublished = false;       // a manager runs without publishing its counters
     int notices = 0;                // send-failure notices the sender's session got
 };
 
@@ -108,6 +109,10 @@ class Exchange {
         atPhase(kStart);
         Make(result);
         if (result.refused == nullptr) {
+            // Best effort: a manager whose publication could not be made
+            // runs without it, and that is all that may show.
+            result.unpublished = !Internals::Published(*AsManager(receiver)) ||
+                                 !Internals::Published(*AsManager(sender));
             atPhase(kTransit);
             Post(result);
         }
@@ -144,6 +149,8 @@ class Exchange {
                                            semaphore)},
                 {ActiveMutexName(manager),
                  platform::Mutex::Open(ActiveMutexName(manager).c_str(), mutex)},
+                {sessionlink::StatsSectionName(manager),
+                 platform::Section::Open(sessionlink::StatsSectionName(manager).c_str(), section)},
             };
             for (const auto& o : objects) {
                 if (o.status != platform::Status::kNotFound)
@@ -326,12 +333,15 @@ TEST(FaultSweep, EveryRefusedCallOfAnExchangeFailsCleanlyAndLeavesNothing) {
             // each time up to it), and the failure showed: a step refused, or
             // the packet was dropped and the next one recovered.
             EXPECT_GE(calls, k);
+            const bool seen = result.refused != nullptr || result.recovered ||
+                              (result.unpublished && result.delivered);
             const char* outcome = result.refused != nullptr ? result.refused
-                                  : result.delivered        ? nullptr
-                                  : result.recovered        ? "packet dropped, next delivered"
-                                                            : "packet lost for good";
-            EXPECT_TRUE(result.refused != nullptr || result.recovered)
-                << "the refusal went unseen: " << (outcome ? outcome : "delivered");
+                                  : result.unpublished && result.delivered
+                                      ? "counters not published, the exchange unaffected"
+                                  : result.delivered ? nullptr
+                                  : result.recovered ? "packet dropped, next delivered"
+                                                     : "packet lost for good";
+            EXPECT_TRUE(seen) << "the refusal went unseen: " << (outcome ? outcome : "delivered");
             // The receiver is alive whenever a packet is posted: a refused
             // call must never make its sender think it gone.
             EXPECT_EQ(result.notices, 0) << "a send-failure notice about a live receiver";

@@ -34,6 +34,8 @@ class ManagerInternals {
     // The message window (an HWND) on Windows; null elsewhere.
     static void* MsgWindow(const SessionManager& m) { return m.wake.Window(); }
     static uint32_t OwnerThreadId(const SessionManager& m) { return m.ownerThreadId; }
+    // Its counters are published for other processes.
+    static bool Published(SessionManager& m) { return m.publication.Published(); }
     // A wake-up of the owner thread is pending (natively the descriptor is
     // readable, on Windows the wake message is queued); looking leaves it.
     static bool OwnerWakePending(SessionManager& m) { return m.wake.Wait(0); }

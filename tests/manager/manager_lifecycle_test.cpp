@@ -84,16 +84,16 @@ TEST(ManagerLifecycle, StartStopAndWaitForEndEdgeCases) {
             bool result = false;
             switch (step.op) {
                 case Op::kStart:
-                    result = manager->Start(name.c_str());
+                    result = static_cast<bool>(manager->Start(name.c_str()));
                     // On a manager that is not started the name is taken
                     // first, and kept when a later step of Start fails.
                     expectedName = name;
                     break;
                 case Op::kStartOtherName:
-                    result = manager->Start(other.c_str());
+                    result = static_cast<bool>(manager->Start(other.c_str()));
                     break;
                 case Op::kStartNull:
-                    result = manager->Start(nullptr);
+                    result = static_cast<bool>(manager->Start(nullptr));
                     break;
                 case Op::kStop:
                     result = manager->Stop();

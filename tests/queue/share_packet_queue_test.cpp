@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "contract_support.h"
-#include "kernel/failure_note.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "platform/platform.h"
@@ -96,7 +95,7 @@ uint32_t LockedWrite(SharePacketQueue& q, SharePacket& p) {
 class RawView {
   public:
     explicit RawView(const std::string& base) {
-        connected = region.Connect((base + kQueueSectionSuffix).c_str());
+        connected = static_cast<bool>(region.Connect((base + kQueueSectionSuffix).c_str()));
     }
     bool Connected() const { return connected; }
 
@@ -319,10 +318,9 @@ TEST_P(HeldSection, CreateTriesAgainWhileKeepWaitingSaysSo) {
         return calls < c.stopAt;
     };
     SharePacketQueue next;
-    ClearFailure();
-    const bool created =
+    const ObjectResult created =
         c.withWait ? next.Create(base.c_str(), keepWaiting) : next.Create(base.c_str());
-    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(static_cast<bool>(created), c.created);
     EXPECT_EQ(lockedOut, 0u) << "the mutex was held while keepWaiting looked";
     if (c.created) {
         EXPECT_EQ(calls, c.letGoAt);
@@ -330,7 +328,7 @@ TEST_P(HeldSection, CreateTriesAgainWhileKeepWaitingSaysSo) {
         EXPECT_FALSE(next.RingClosed());
     } else {
         EXPECT_EQ(calls, c.withWait ? c.stopAt : 0u);
-        EXPECT_EQ(LastFailure(), platform::Status::kAlreadyExists);
+        EXPECT_EQ(created.Why(), platform::Status::kAlreadyExists);
         EXPECT_FALSE(next.IsOpen());
     }
 }

@@ -1,11 +1,13 @@
-// The namespace directory's check, as a caller of the library meets it: a
+// The namespace directory's checks, as a caller of the library meets them: a
 // directory that is not private to the user is refused with "access denied",
-// and making it private (chmod 700) is the fix docs/linux.md gives.
+// and making it private (chmod 700) is the fix docs/linux.md gives; a path
+// that cannot name a directory is refused for what it is.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "sessionlink/sessionlink.h"
@@ -39,4 +41,54 @@ TEST(FailureCodes, ANamespaceNotPrivateToTheUserIsAccessDenied) {
     unsetenv("SESSIONLINK_NAMESPACE_DIR");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// A namespace path that can never be a directory of this user's objects: not
+// absolute, or under a parent that does not exist or is no directory. Every
+// call that makes or opens a named object says so (and not "not private" or
+// "system error"); nothing is made, and the same manager starts once the
+// variable names a usable directory.
+TEST(FailureCodes, ANamespacePathThatNamesNoDirectoryIsNamespaceInvalid) {
+    char base[] = "/tmp/sessionlink_ns_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string root = base;
+    std::ofstream(root + "/file") << "not a directory";
+    const struct {
+        const char* label;
+        std::string path;
+    } cases[] = {
+        {"relative", "sessionlink_relative_ns"},
+        {"relative, dot first", "./sessionlink_relative_ns"},
+        {"parent missing", root + "/missing/ns"},
+        {"parent a file", root + "/file/ns"},
+    };
+    void* manager = SessionManagerCreate();
+    void* region = ShareMemoryCreate();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(region, nullptr);
+    const std::string name = UniqueName("ns_invalid");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(setenv("SESSIONLINK_NAMESPACE_DIR", c.path.c_str(), 1), 0);
+        EXPECT_FALSE(SessionManagerStart(manager, name.c_str()));
+        EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_NAMESPACE_INVALID)
+            << SessionLinkErrorString(SessionLinkGetLastError());
+        EXPECT_FALSE(ShareMemoryInit(region, name.c_str(), 16));
+        EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_NAMESPACE_INVALID)
+            << SessionLinkErrorString(SessionLinkGetLastError());
+        EXPECT_FALSE(ShareMemoryConnect(region, name.c_str()));
+        EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_NAMESPACE_INVALID)
+            << SessionLinkErrorString(SessionLinkGetLastError());
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << "made " << c.path;
+    }
+    ASSERT_EQ(setenv("SESSIONLINK_NAMESPACE_DIR", (root + "/ns").c_str(), 1), 0);
+    EXPECT_TRUE(SessionManagerStart(manager, name.c_str()))
+        << SessionLinkErrorString(SessionLinkGetLastError());
+    SessionManagerStop(manager);
+    SessionManagerWaitForEnd(manager);
+    SessionManagerDestroy(manager);
+    ShareMemoryDestroy(region);
+    unsetenv("SESSIONLINK_NAMESPACE_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }

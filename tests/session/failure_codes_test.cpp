@@ -3,8 +3,11 @@
 // leaves for SessionLinkGetLastError. Success clears the code.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +172,8 @@ const std::vector<Case>& Cases() {
         {"SessionManagerStart(name too long)",
          [](World& w) { return !SessionManagerStart(w.idle, w.longName.c_str()); },
          SESSIONLINK_E_NAME_INVALID},
+        {"SessionManagerStart(empty name)",
+         [](World& w) { return !SessionManagerStart(w.idle, ""); }, SESSIONLINK_E_NAME_INVALID},
         {"SessionManagerStart(name in use)",
          [](World& w) { return !SessionManagerStart(w.idle, w.managerName.c_str()); },
          SESSIONLINK_E_NAME_IN_USE},
@@ -481,13 +486,132 @@ TEST(FailureCodes, SuccessClearsTheCodeAndEachThreadHasItsOwn) {
     ShareMemoryDestroy(empty);
 }
 
+// A manager runs once. After its run, or after a Start that failed once it
+// had made a named object, Start refuses with SESSIONLINK_E_SYSTEM, whether
+// the name is free by then or not, and nothing runs under the name.
+TEST(FailureCodes, AManagerRunsOnce) {
+    const struct {
+        const char* label;
+        // Brings `manager` to the state under test, under `name`.
+        std::function<void(void* manager, const std::string& name)> spend;
+    } cases[] = {
+        {"after its own run",
+         [](void* manager, const std::string& name) {
+             ASSERT_TRUE(SessionManagerStart(manager, name.c_str()));
+             ASSERT_TRUE(SessionManagerStop(manager));
+             SessionManagerWaitForEnd(manager);
+         }},
+        {"after a Start refused for the name in use, the name freed since",
+         [](void* manager, const std::string& name) {
+             void* other = SessionManagerCreate();
+             ASSERT_TRUE(SessionManagerStart(other, name.c_str()));
+             EXPECT_FALSE(SessionManagerStart(manager, name.c_str()));
+             EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_NAME_IN_USE);
+             SessionManagerStop(other);
+             SessionManagerWaitForEnd(other);
+             SessionManagerDestroy(other);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = UniqueName("runs_once");
+        void* manager = SessionManagerCreate();
+        ASSERT_NE(manager, nullptr);
+        c.spend(manager, name);
+        for (const std::string& again : {name, UniqueName("runs_once_other")}) {
+            EXPECT_FALSE(SessionManagerStart(manager, again.c_str())) << again;
+            EXPECT_EQ(SessionLinkGetLastError(), SESSIONLINK_E_SYSTEM)
+                << again << ": " << SessionLinkErrorString(SessionLinkGetLastError());
+            EXPECT_FALSE(SessionManagerCheckDestActive(manager, again.c_str())) << again;
+        }
+        SessionManagerDestroy(manager);
+    }
+}
+
+// A registration refused because its manager is not started yet says so,
+// even when another thread's Start completes right after the refusal: the
+// reason is the refusing step's, not a look at the manager afterwards (which
+// would find it started and blame the name).
+TEST(FailureCodes, ARegistrationRacingStartIsRefusedAsNotStarted) {
+    constexpr int kRuns = 200;
+    std::map<int, int> refusedWith;  // code -> refusals
+    for (int run = 0; run < kRuns; ++run) {
+        void* manager = SessionManagerCreate();
+        void* session = SessionCreate();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_NE(session, nullptr);
+        const std::string name = UniqueName("racing_start");
+        bool started = false;
+        std::thread starter([&] { started = SessionManagerStart(manager, name.c_str()); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool registered = false;
+        while (!registered && std::chrono::steady_clock::now() < deadline) {
+            registered = SessionManagerInitSession(manager, session, "s");
+            if (!registered) ++refusedWith[SessionLinkGetLastError()];
+        }
+        starter.join();
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(registered);
+        SessionManagerStop(manager);
+        SessionManagerWaitForEnd(manager);
+        SessionDestroy(session);
+        SessionManagerDestroy(manager);
+        if (HasFailure()) break;
+    }
+    for (const auto& [code, count] : refusedWith) {
+        EXPECT_EQ(code, SESSIONLINK_E_NOT_STARTED)
+            << count << " refusals with " << SessionLinkErrorString(code);
+    }
+}
+
+// Another holder of a region may write anything into its header. An append
+// is refused for what the words it judged were: a used word above the
+// capacity is corrupt whatever the length asked for, and nothing is written.
+TEST(FailureCodes, AnAppendAfterAHeaderNoWriterLeavesIsCorrupt) {
+    const std::string name = UniqueName("scribbled");
+    void* maker = ShareMemoryCreate();
+    void* other = ShareMemoryCreate();
+    ASSERT_TRUE(ShareMemoryInit(maker, name.c_str(), 16));
+    ASSERT_TRUE(ShareMemoryConnect(other, name.c_str()));
+    unsigned char* data = ShareMemoryGetBuffer(maker);
+    ASSERT_NE(data, nullptr);
+    // The header's used word, right before the data area.
+    unsigned char* usedWord = data - 4;
+    const struct {
+        const char* label;
+        uint32_t used;
+        unsigned long length;
+        int code;
+    } cases[] = {
+        {"used above the capacity, nothing asked", 17, 0, SESSIONLINK_E_CORRUPT},
+        {"used above the capacity, a byte asked", 17, 1, SESSIONLINK_E_CORRUPT},
+        {"used far above the capacity, all of it asked", 0xFFFFFFF0u, 16, SESSIONLINK_E_CORRUPT},
+        {"full, a byte asked", 16, 1, SESSIONLINK_E_RESOURCES},
+    };
+    unsigned char bytes[16] = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::memset(data, 0xAB, 16);
+        std::memcpy(usedWord, &c.used, sizeof c.used);
+        EXPECT_FALSE(ShareMemoryAppendData(other, bytes, c.length));
+        EXPECT_EQ(SessionLinkGetLastError(), c.code)
+            << SessionLinkErrorString(SessionLinkGetLastError());
+        uint32_t after = 0;
+        std::memcpy(&after, usedWord, sizeof after);
+        EXPECT_EQ(after, c.used);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(data[i], 0xAB) << "byte " << i << " written";
+    }
+    ShareMemoryDestroy(other);
+    ShareMemoryDestroy(maker);
+}
+
 TEST(FailureCodes, EveryCodeHasItsOwnText) {
     std::set<std::string> texts;
-    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_BUSY; ++code) {
+    for (int code = SESSIONLINK_OK; code <= SESSIONLINK_E_NAMESPACE_INVALID; ++code) {
         const std::string text = SessionLinkErrorString(code);
         EXPECT_NE(text, "unknown error") << code;
         EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
     }
-    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_BUSY + 1), "unknown error");
+    EXPECT_STREQ(SessionLinkErrorString(SESSIONLINK_E_NAMESPACE_INVALID + 1), "unknown error");
     EXPECT_STREQ(SessionLinkErrorString(-1), "unknown error");
 }

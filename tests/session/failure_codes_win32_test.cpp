@@ -32,6 +32,8 @@ TEST(FailureCodes, AFailureSetsTheMatchingWin32LastError) {
          ERROR_FILE_NOT_FOUND},
         {"ShareMemoryGetLength(not initialised)", [&] { return ShareMemoryGetLength(region) == 0; },
          SESSIONLINK_E_NOT_STARTED, ERROR_INVALID_STATE},
+        {"SessionManagerStart(empty name)", [&] { return !SessionManagerStart(manager, ""); },
+         SESSIONLINK_E_NAME_INVALID, ERROR_INVALID_NAME},
         {"SessionManagerStop(not started)", [&] { return !SessionManagerStop(manager); },
          SESSIONLINK_E_NOT_STARTED, ERROR_INVALID_STATE},
         {"SessionManagerGetDispatchFd(manager)",

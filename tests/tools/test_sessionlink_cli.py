@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -162,13 +163,17 @@ def test_send_says_whether_the_destination_is_alive(cli, env, procs):
 def test_gc_removes_a_killed_managers_files_and_nothing_else(cli, env, procs, namespace):
     victim = listen(cli, env, procs, "victim", "s")
     keeper = listen(cli, env, procs, "keeper", "s", "--count", "1")
+    # Each has made all its objects once it has published its counters.
+    for name in ("victim", "keeper"):
+        stat_until(cli, env, name, published)
     files_before = set(os.listdir(namespace))
     victim.p.send_signal(signal.SIGKILL)
     victim.finish()
     # list reads only: the dead objects are still there.
     assert set(os.listdir(namespace)) == files_before
     victims = {"victim_ACTIVE_MUTEX", "victim_RECV_DATA_QUEUE_SPQ_MUTEX",
-               "victim_RECV_DATA_QUEUE_SPQ_SEMAPHORE", "victim_RECV_DATA_QUEUE_SPQ_SHAREMEMORY"}
+               "victim_RECV_DATA_QUEUE_SPQ_SEMAPHORE", "victim_RECV_DATA_QUEUE_SPQ_SHAREMEMORY",
+               "victim_MANAGER_STATS"}
     assert {o["name"] for o in run_json(cli, env, "list")["objects"] if not o["held"]} == victims
 
     report = run_json(cli, env, "gc")
@@ -217,7 +222,7 @@ def test_listen_refuses_a_name_in_use_and_says_why(cli, env, procs):
     assert b"name in use" in r.stderr and b"?" not in r.stderr
 
 
-@pytest.mark.parametrize("command", ["list", "stat", "send", "listen", "ping", "gc"])
+@pytest.mark.parametrize("command", ["list", "stat", "watch", "send", "listen", "ping", "gc"])
 def test_every_command_has_help_and_checks_its_arguments(cli, env, command):
     for spelled in ("--help", "-h"):
         r = run(cli, env, command, spelled)
@@ -229,7 +234,8 @@ def test_every_command_has_help_and_checks_its_arguments(cli, env, command):
 def test_overview_names_every_command_and_option(cli, env):
     r = run(cli, env, "--help")
     assert r.returncode == 0
-    for word in (b"list", b"stat", b"send", b"listen", b"ping", b"gc", b"--version", b"-h"):
+    for word in (b"list", b"stat", b"watch", b"send", b"listen", b"ping", b"gc", b"--version",
+                 b"-h"):
         assert word in r.stdout, word
     version = run(cli, env, "--version")
     assert version.returncode == 0 and version.stdout.startswith(b"sessionlink ")
@@ -268,3 +274,216 @@ def test_send_exits_with_what_became_of_the_packet(cli, env, procs):
     p.finish()
     r = run(cli, env, "send", "frozen", "s", "1", "x", "--wait", "300")
     assert r.returncode == 3, r.stderr
+
+
+@pytest.mark.parametrize("where", ["relative", "parent missing"])
+def test_a_namespace_path_that_names_no_directory_is_told_for_what_it_is(cli, env, tmp_path,
+                                                                         where):
+    path = "sessionlink-relative-ns" if where == "relative" else str(tmp_path / "no" / "ns")
+    bad = dict(env, SESSIONLINK_NAMESPACE_DIR=path)
+    started = run(cli, bad, "listen", "nowhere", "inbox")
+    err = started.stderr.decode()
+    assert started.returncode != 0, err
+    assert "namespace directory" in err and "not absolute" in err, err
+    assert "not private" not in err and "system error" not in err, err
+    assert not os.path.exists(path)
+    listed = run(cli, bad, "list")
+    if where == "relative":
+        # It only reads; but a relative path names no namespace to read.
+        assert listed.returncode != 0
+        assert "not absolute" in listed.stderr.decode(), listed.stderr
+    else:
+        # A directory that does not exist holds no object.
+        assert listed.returncode == 0, listed.stderr
+        assert "nowhere" not in listed.stdout.decode()
+
+
+def stat_until(cli, env, name, done, timeout=WAIT_S):
+    """stat NAME --json again and again until done(it) holds: a manager
+    publishes its counters every 100 ms while it sends, about once a second
+    while idle."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = run_json(cli, env, "stat", name)
+        if done(s):
+            return s
+        if time.monotonic() > deadline:
+            raise AssertionError(f"stat {name} never came to hold: {s}")
+        time.sleep(0.05)
+
+
+def published(s):
+    return s["publication"] == "ok"
+
+
+def dest(s, prefix):
+    found = [d for d in s.get("destinations", []) if d["name"].startswith(prefix)]
+    return found[0] if len(found) == 1 else None
+
+
+def test_stat_shows_a_live_managers_counters_pid_sessions_and_destinations(cli, env, procs):
+    hub = listen(cli, env, procs, "hub", "ping", "--echo")
+    # Its session, registered after its start, shows from its next
+    # publication on (within about a second, while it is idle).
+    first = stat_until(cli, env, "hub", lambda s: published(s) and s["sessions"])
+    assert first["pid"] == hub.p.pid and first["sessions"] == ["ping"]
+    assert first["session_count"] == 1
+    assert first["counters"]["posted"] == 0 and first["destinations"] == []
+    assert first["counters"]["ringCapacity"] == first["ring_size"]
+
+    assert run_json(cli, env, "ping", "hub", "--count", "20")["received"] == 20
+    s = stat_until(cli, env, "hub", lambda s: (dest(s, "sessionlink-ping") or {}).get(
+        "written") == 20)
+    pinger = dest(s, "sessionlink-ping")
+    assert pinger["last_outcome"] == "written" and pinger["gone"] == 0
+    assert s["counters"]["recordsRead"] == 20 and s["counters"]["handed"] == 20
+    assert s["counters"]["written"] == 20 and s["destination_count"] == 1
+
+    # A round trip whose sender is gone before the echo: the record waits in
+    # the stopped hub's ring while its sender is killed; the echo then finds
+    # no one, an outcome of its own for that destination.
+    hub.p.send_signal(signal.SIGSTOP)
+    late = Proc([cli, "ping", "hub", "--count", "1", "--timeout", "10000"], env)
+    procs.append(late)
+    waiting = stat_until(cli, env, "hub", lambda s: s["count"] == 1, timeout=10)
+    gone_name = waiting["newest"]["src_manager"]
+    late.kill()
+    hub.p.send_signal(signal.SIGCONT)
+    s = stat_until(cli, env, "hub", lambda s: any(
+        d["name"] == gone_name and d["gone"] == 1 for d in s["destinations"]))
+    gone = [d for d in s["destinations"] if d["name"] == gone_name][0]
+    assert gone["last_outcome"] == "gone" and gone["written"] == 0
+    assert s["counters"]["droppedDestGone"] == 1 and s["counters"]["recordsRead"] == 21
+    assert s["destinations"][0]["name"] == gone_name  # the latest first
+    # The pinger that went away has no ring left to show; the ring of a live
+    # destination is read directly.
+    assert gone["ring_size"] is None
+
+    text = run(cli, env, "stat", "hub").stdout.decode()
+    assert f"pid {hub.p.pid}" in text and "sessions       1: ping" in text
+    assert "droppedDestGone" in text and gone_name in text and "DESTINATION" in text
+
+
+def test_list_shows_each_managers_process_and_sessions(cli, env, procs):
+    a = listen(cli, env, procs, "alpha", "orders")
+    b = listen(cli, env, procs, "beta", "refunds")
+    deadline = time.monotonic() + WAIT_S
+    while not all(m["publication"] == "ok" and m["sessions"] for m in
+                  managers(cli, env).values()):
+        assert time.monotonic() < deadline, managers(cli, env)
+        time.sleep(0.05)
+    seen = managers(cli, env)
+    assert (seen["alpha"]["pid"], seen["alpha"]["sessions"]) == (a.p.pid, ["orders"])
+    assert (seen["beta"]["pid"], seen["beta"]["sessions"]) == (b.p.pid, ["refunds"])
+    rows = {l.split()[0]: l.split() for l in run(cli, env, "list").stdout.decode().splitlines()}
+    assert rows["MANAGER"][:3] == ["MANAGER", "STATE", "PID"]
+    assert rows["alpha"][2] == str(a.p.pid) and rows["alpha"][-1] == "orders"
+    b.p.send_signal(signal.SIGKILL)
+    b.finish()
+    after = managers(cli, env)
+    assert after["beta"]["state"] == "dead" and after["beta"]["pid"] is None
+
+
+SCRIBBLES = ["magic", "size", "version", "counters", "sessions", "session-name", "dests",
+             "dest-outcome", "sequence", "garbage"]
+
+
+@pytest.mark.parametrize("how", SCRIBBLES)
+def test_a_scribbled_publication_is_reported_unreadable(cli, env, procs, how):
+    scribbler = os.environ.get("SESSIONLINK_STATS_SCRIBBLER")
+    if not scribbler:
+        pytest.skip("SESSIONLINK_STATS_SCRIBBLER names the program that scribbles")
+    p = listen(cli, env, procs, "victim", "inbox")
+    stat_until(cli, env, "victim", published)
+    # Stopped, the manager does not write its next publication over ours.
+    p.p.send_signal(signal.SIGSTOP)
+    r = subprocess.run([scribbler, "scribble", "victim", how], env=env, capture_output=True,
+                       timeout=WAIT_S)
+    assert r.returncode == 0 and r.stdout == b"scribbled\n", r.stderr
+    s = run_json(cli, env, "stat", "victim")
+    assert s["publication"] == "unreadable" and s["publication_error"], s
+    assert s["pid"] is None and "counters" not in s
+    assert s["alive"] and s["ring_size"] == 0x7FFF0  # the rest of stat stands
+    text = run(cli, env, "stat", "victim")
+    assert text.returncode == 0 and b"published      unreadable: " in text.stdout
+    listed = run(cli, env, "list")
+    assert listed.returncode == 0 and b"(unreadable)" in listed.stdout
+    assert managers(cli, env)["victim"]["publication"] == "unreadable"
+    watched = run(cli, env, "watch", "victim", "--count", "2", "--interval", "50", "--json")
+    assert watched.returncode == 0 and watched.stdout.count(b'"publication":"unreadable"') == 2
+    # Its next publication mends it.
+    p.p.send_signal(signal.SIGCONT)
+    assert stat_until(cli, env, "victim", published)["pid"] == p.p.pid
+
+
+def test_published_names_reach_the_terminal_without_control_bytes(cli, env, procs):
+    scribbler = os.environ.get("SESSIONLINK_STATS_SCRIBBLER")
+    if not scribbler:
+        pytest.skip("SESSIONLINK_STATS_SCRIBBLER names the program that scribbles")
+    p = listen(cli, env, procs, "shown", "inbox")
+    stat_until(cli, env, "shown", published)
+    p.p.send_signal(signal.SIGSTOP)
+    r = subprocess.run([scribbler, "scribble", "shown", "escape"], env=env, capture_output=True,
+                       timeout=WAIT_S)
+    assert r.returncode == 0, r.stderr
+    assert run_json(cli, env, "stat", "shown")["sessions"] == ["\x1b[2Jx"]  # JSON escapes it
+    for command in (["stat", "shown"], ["list"]):
+        out = run(cli, env, *command).stdout
+        assert b"?[2Jx" in out and b"\x1b" not in out, out
+    p.p.send_signal(signal.SIGCONT)
+
+
+def test_stat_and_list_say_when_a_manager_publishes_nothing(cli, env, procs):
+    scribbler = os.environ.get("SESSIONLINK_STATS_SCRIBBLER")
+    if not scribbler:
+        pytest.skip("SESSIONLINK_STATS_SCRIBBLER names the program that plays an older manager")
+    elder = Proc([scribbler, "old-manager", "elder"], env, stdin=subprocess.PIPE)
+    procs.append(elder)
+    assert elder.wait_out_lines(1) == ["running"]
+    s = run_json(cli, env, "stat", "elder")
+    assert s["alive"] and s["publication"] == "none" and s["pid"] is None
+    text = run(cli, env, "stat", "elder").stdout.decode()
+    assert "published      nothing: a build of the library that does not publish" in text
+    row = [l for l in run(cli, env, "list").stdout.decode().splitlines() if l.startswith("elder")]
+    assert row and "(not published)" in row[0] and row[0].split()[2] == "-"
+    elder.p.stdin.close()
+    assert elder.finish() == 0
+
+
+def test_watch_refreshes_stat_and_list_with_rates(cli, env, procs):
+    listen(cli, env, procs, "busy", "ping", "--echo")
+    stat_until(cli, env, "busy", published)
+    pinger = Proc([cli, "ping", "busy", "--count", "1000000", "--timeout", "5000"], env)
+    procs.append(pinger)
+    stat_until(cli, env, "busy", lambda s: s["counters"]["recordsRead"] > 0)
+    r = run(cli, env, "watch", "busy", "--interval", "200", "--count", "6", "--json")
+    assert r.returncode == 0, r.stderr
+    looks = [json.loads(l) for l in r.stdout.decode().splitlines()]
+    assert len(looks) == 6 and all(l["publication"] == "ok" for l in looks)
+    assert looks[0]["rates"] is None  # nothing to compare the first look with
+    # Each known rate is the counter's change over the publications' times.
+    checked = 0
+    for before, after in zip(looks, looks[1:]):
+        dt = after["published_unix_ms"] - before["published_unix_ms"]
+        if dt <= 0 or after["rates"] is None:
+            continue
+        for name in ("recordsRead", "written", "handed"):
+            moved = after["counters"][name] - before["counters"][name]
+            assert moved > 0, (name, before["counters"], after["counters"])
+            assert abs(after["rates"][name] * dt / 1000 - moved) <= 2 + moved * 0.1, (
+                name, after["rates"][name], moved, dt)
+        assert after["rates"]["droppedDestGone"] == 0
+        checked += 1
+    assert checked >= 3, looks
+
+    r = run(cli, env, "watch", "--interval", "200", "--count", "3")
+    assert r.returncode == 0, r.stderr
+    text = r.stdout.decode()
+    assert text.count("\n-- ") + text.startswith("-- ") == 3 and "WRITTEN/S" in text
+    last = [l for l in text.split("\n-- ")[-1].splitlines() if l.startswith("busy")][0]
+    assert float(last.split()[6]) > 0  # READ/S of the last refresh
+    pinger.kill()
+
+    assert run(cli, env, "watch", "nobody", "--count", "1").returncode == 3
+    assert run(cli, env, "watch", "--interval", "10").returncode == 2
+    assert run(cli, env, "watch", "a", "b").returncode == 2

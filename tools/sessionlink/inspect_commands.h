@@ -1,6 +1,6 @@
-// The commands that read what is on the machine: list, stat, gc. They reach
-// the named objects through the platform layer's object directory; list and
-// stat only read (read-only mappings, no lock, no holder), gc reclaims dead
+// The commands that read what is on the machine: list, stat, watch, gc. They reach
+// the named objects through the platform layer's object directory; list, stat and
+// watch only read (read-only mappings, no lock, no holder), gc reclaims dead
 // objects only.
 #pragma once
 
@@ -10,6 +10,7 @@ namespace sessionlink::cli {
 
 int RunList(CommandLine& args);
 int RunStat(CommandLine& args);
+int RunWatch(CommandLine& args);
 int RunGc(CommandLine& args);
 
 }  // namespace sessionlink::cli

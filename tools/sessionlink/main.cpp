@@ -24,23 +24,42 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"list", RunList, "managers on this machine and their receive rings",
+    {"list", RunList, "managers on this machine, their processes and receive rings",
      "usage: sessionlink list [--json] [--all]\n"
      "\n"
      "Lists the managers of this user on this machine: state (alive; stopped,\n"
      "when senders still hold its queue; dead, when only a dead process held\n"
-     "it), receive ring bytes used/size and records waiting. Objects left by\n"
+     "it), process id, receive ring bytes used/size, records waiting and the\n"
+     "sessions registered (the first 32; a manager of a build that does not\n"
+     "publish them shows '(not published)'). Objects left by\n"
      "dead processes are listed after the table (natively; Windows removes\n"
      "them with their last handle). --all lists every named object.\n"
      "Reads only: takes no lock and holds nothing.\n"},
-    {"stat", RunStat, "one manager's receive queue header",
+    {"stat", RunStat, "one manager's counters, destinations and receive queue",
      "usage: sessionlink stat NAME [--json]\n"
      "\n"
-     "Shows the receive queue of manager NAME: read and write positions, data\n"
-     "end, records waiting, bytes used and free, the longest record a sender\n"
-     "could write now, and the names of the oldest and newest waiting record.\n"
-     "Reads a copy of the header from a read-only mapping, never the lock.\n"
+     "Shows manager NAME: its process id, start and sessions; its counters (those\n"
+     "of SessionManagerGetStats); what became of its posts to each destination\n"
+     "(the 32 heard of last) with that destination's ring fill; and its receive\n"
+     "queue: read and write positions, data end, records waiting, bytes used\n"
+     "and free, the longest record a sender could write now, and the names of\n"
+     "the oldest and newest waiting record. A running manager publishes its\n"
+     "counters every 100 ms while it sends, about once a second while idle;\n"
+     "one of a build that does not publish them shows 'published nothing', and\n"
+     "a publication that does not hold together 'published unreadable'.\n"
+     "Reads copies from read-only mappings, never a lock.\n"
      "Exit 3 when NAME has no receive queue.\n"},
+    {"watch", RunWatch, "list or stat again and again, with rates",
+     "usage: sessionlink watch [NAME] [--interval MS] [--count N] [--json] [--all]\n"
+     "\n"
+     "Shows 'list' (or 'stat NAME') every MS milliseconds (1000, at least 50),\n"
+     "N times (until interrupted when not given), each after a line with the\n"
+     "time. Beside the counters it shows their rates per second between the\n"
+     "last two publications of each manager (list: records written to\n"
+     "destinations and read from its ring). --json prints one object per\n"
+     "refresh, each on a line of its own, with \"rates\" (null until known).\n"
+     "Exit 3 when NAME has no receive queue at the first look; one that goes\n"
+     "away later is shown as not running.\n"},
     {"send", RunSend, "post one packet",
      "usage: sessionlink send MANAGER SESSION TYPE (TEXT | @FILE | -) [--timeout MS]\n"
      "                        [--wait MS]\n"

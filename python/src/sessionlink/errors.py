@@ -32,6 +32,7 @@ class ErrorCode(enum.IntEnum):
     NOT_SUPPORTED = 14
     SYSTEM = 15
     BUSY = 16
+    NAMESPACE_INVALID = 17
 
 
 class SessionLinkError(Exception):

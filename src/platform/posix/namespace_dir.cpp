@@ -62,14 +62,27 @@ void AppendHex(std::string& out, uint64_t v) {
     for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 0xF];
 }
 
+// A relative path would name another directory in each working directory:
+// never a namespace, whatever it names now.
+bool Absolute(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
 // Opens the directory at path for reading if it is private to this user;
 // kOk and no descriptor when it does not exist.
 Status OpenIfPrivate(const std::string& path, UniqueFd& fd) {
-    if (path.empty() || path[0] != '/') return Status::kAccessDenied;
+    if (!Absolute(path)) return Status::kNamespaceInvalid;
     UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.Valid()) {
-        if (errno == ENOENT) return Status::kOk;
-        return errno == EMFILE || errno == ENFILE ? Status::kNoResources : Status::kAccessDenied;
+        const int why = errno;
+        if (why == ENOENT) return Status::kOk;
+        if (why == EMFILE || why == ENFILE) return Status::kNoResources;
+        // ENOTDIR: the path itself is something else than a directory (not
+        // ours to use), or a component above it is (no directory can be
+        // there).
+        struct stat st {};
+        if (why == ENOTDIR && lstat(path.c_str(), &st) != 0) return Status::kNamespaceInvalid;
+        return Status::kAccessDenied;
     }
     struct stat st {};
     if (fstat(dir.Get(), &st) != 0 || !Private(st)) return Status::kAccessDenied;
@@ -78,11 +91,12 @@ Status OpenIfPrivate(const std::string& path, UniqueFd& fd) {
 }
 
 Status OpenPrivateDir(const std::string& path, UniqueFd& fd) {
-    if (path.empty() || path[0] != '/') return Status::kAccessDenied;
+    if (!Absolute(path)) return Status::kNamespaceInvalid;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         if (errno == ENOSPC || errno == ENOMEM) return Status::kNoResources;
         // No parent to make it in: a configuration fault, not a refusal.
-        return errno == ENOENT || errno == ENOTDIR ? Status::kFailed : Status::kAccessDenied;
+        return errno == ENOENT || errno == ENOTDIR ? Status::kNamespaceInvalid
+                                                   : Status::kAccessDenied;
     }
     const Status s = OpenIfPrivate(path, fd);
     // Removed again since it was made: not ours to use.

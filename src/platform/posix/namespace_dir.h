@@ -16,7 +16,9 @@ namespace sessionlink::platform::posix {
 // /dev/shm/sessionlink-<euid>. The last component is made with mode 0700 if
 // missing. It must be a real directory (not a symbolic link) owned by this
 // user with no group or other permission bits; anything else fails every
-// call with kAccessDenied, and nothing in it is touched.
+// call with kAccessDenied, and nothing in it is touched. A path that cannot
+// hold such a directory (relative, or under a parent that is missing or no
+// directory) fails every call with kNamespaceInvalid, and nothing is made.
 //
 // Names: a name's file is its bytes with every byte outside [A-Za-z0-9_-]
 // written as '%' and two upper-case hex digits, so no name reaches outside
@@ -52,7 +54,8 @@ class NamespaceDir {
     // The directory as configured now, opened for reading only: not made,
     // not registered, not swept (for tools that only look). kOk and no
     // descriptor when it does not exist; kAccessDenied when it is not
-    // private to this user; kNoResources when out of descriptors.
+    // private to this user; kNamespaceInvalid as for Get; kNoResources when
+    // out of descriptors.
     static Status OpenExisting(UniqueFd& fd);
     // Empties the registry (the library's unload): a directory no object
     // uses is closed now, one still in use with its last object. A later Get

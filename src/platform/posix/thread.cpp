@@ -147,6 +147,10 @@ uint32_t Thread::CurrentId() {
     return tCurrentId;
 }
 
+uint32_t Thread::CurrentProcessId() {
+    return static_cast<uint32_t>(getpid());
+}
+
 void Thread::Sleep(uint32_t ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -89,6 +89,10 @@ uint32_t Thread::CurrentId() {
     return GetCurrentThreadId();
 }
 
+uint32_t Thread::CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
 void Thread::Sleep(uint32_t ms) {
     ::Sleep(ms);
 }

@@ -38,6 +38,8 @@ DWORD Win32CodeFor(int code) {
             return ERROR_NOT_SUPPORTED;
         case SESSIONLINK_E_BUSY:
             return ERROR_BUSY;
+        case SESSIONLINK_E_NAMESPACE_INVALID:
+            return ERROR_PATH_NOT_FOUND;
         default:
             return ERROR_SUCCESS;  // no match: the system's own word stays
     }
