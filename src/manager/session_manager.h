@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "kernel/named_mutex.h"
-#include "kernel/named_semaphore.h"
-#include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
 #include "manager/flow_limits.h"
+#include "manager/locked.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
 #include "manager/peer_list.h"
 #include "manager/spin_budget.h"
 #include "manager/stats_publisher.h"
+#include "object_holders/named_mutex.h"
+#include "object_holders/named_semaphore.h"
 #include "packet/record_view.h"
 #include "packet/recycling/spare_nodes.h"
 #include "packet/share_packet.h"
