@@ -71,6 +71,8 @@ const char* DecodeErrorName(DecodeError error) {
             return "empty-name";
         case DecodeError::kTrailingBytes:
             return "trailing-bytes";
+        case DecodeError::kBadBatch:
+            return "bad-batch";
     }
     return "unknown";
 }
@@ -119,6 +121,63 @@ std::vector<unsigned char> EncodeHeartbeatFrame(const HeartbeatFrame& frame) {
     return out;
 }
 
+std::vector<unsigned char> EncodeHoldFrame(const HoldFrame& frame) {
+    std::vector<unsigned char> out;
+    out.push_back(kFrameVersion);
+    out.push_back(static_cast<unsigned char>(FrameKind::kHold));
+    PutString(out, frame.fromGateway);
+    PutU32(out, frame.epoch);
+    PutU32(out, static_cast<uint32_t>(frame.held.size()));
+    for (const std::string& name : frame.held) PutString(out, name);
+    return out;
+}
+
+void BeginBatch(std::vector<unsigned char>& out, std::string_view fromGateway, uint32_t epoch) {
+    out.clear();
+    out.push_back(kFrameVersion);
+    out.push_back(static_cast<unsigned char>(FrameKind::kBatch));
+    PutU32(out, static_cast<uint32_t>(fromGateway.size()));
+    out.insert(out.end(), fromGateway.begin(), fromGateway.end());
+    PutU32(out, epoch);
+    PutU32(out, 0);
+}
+
+void AppendBatchPacket(std::vector<unsigned char>& out, const PacketView& frame) {
+    const size_t size = PacketFrameSize(frame);
+    PutU32(out, static_cast<uint32_t>(size));
+    const size_t at = out.size();
+    out.resize(at + size);
+    EncodePacketFrameInto(frame, out.data() + at);
+}
+
+void EndBatch(std::vector<unsigned char>& out, std::string_view fromGateway, uint32_t count) {
+    const size_t at = 2 + 4 + fromGateway.size() + 4;
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(count >> (8 * i));
+}
+
+namespace {
+
+// A count of names each at least 5 bytes long, as heartbeats and holds carry.
+void ReadNames(Reader& in, size_t size, std::vector<std::string>& names) {
+    uint32_t count = 0;
+    if (!in.U32(count)) return;
+    if (count > kMaxHeartbeatNames) {
+        in.Fail(DecodeError::kFieldTooLong);
+        return;
+    }
+    // A count larger than the bytes left could hold is refused before any
+    // allocation.
+    if (count > (size - in.pos) / 5) {
+        in.Fail(DecodeError::kTruncated);
+        return;
+    }
+    names.resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (!in.String(names[i], kMaxManagerName, true)) return;
+}
+
+}  // namespace
+
 DecodedFrame DecodeFrame(const unsigned char* data, size_t size) {
     DecodedFrame result;
     if (size < 2) {
@@ -144,20 +203,48 @@ DecodedFrame DecodeFrame(const unsigned char* data, size_t size) {
     } else if (data[1] == static_cast<unsigned char>(FrameKind::kHeartbeat)) {
         result.kind = FrameKind::kHeartbeat;
         HeartbeatFrame& h = result.heartbeat;
-        uint32_t count = 0;
         if (in.String(h.fromGateway, kMaxGatewayName, true) && in.U32(h.sequence) &&
-            in.U32(h.heard) && in.U32(count)) {
-            if (count > kMaxHeartbeatNames) {
-                in.Fail(DecodeError::kFieldTooLong);
+            in.U32(h.heard))
+            ReadNames(in, size, h.running);
+    } else if (data[1] == static_cast<unsigned char>(FrameKind::kHold)) {
+        result.kind = FrameKind::kHold;
+        if (in.String(result.hold.fromGateway, kMaxGatewayName, true) && in.U32(result.hold.epoch))
+            ReadNames(in, size, result.hold.held);
+    } else if (data[1] == static_cast<unsigned char>(FrameKind::kBatch)) {
+        result.kind = FrameKind::kBatch;
+        uint32_t count = 0;
+        if (in.String(result.batchFrom, kMaxGatewayName, true) && in.U32(result.batchEpoch) &&
+            in.U32(count)) {
+            // Each entry takes at least its length word.
+            if (count > kMaxBatchPackets || count > (size - in.pos) / 4) {
+                in.Fail(DecodeError::kTruncated);
             } else {
-                // Each name takes at least 5 bytes: a count larger than the
-                // bytes left could hold is refused before any allocation.
-                if (count > (size - in.pos) / 5) {
-                    in.Fail(DecodeError::kTruncated);
-                } else {
-                    h.running.resize(count);
-                    for (uint32_t i = 0; i < count; ++i)
-                        if (!in.String(h.running[i], kMaxManagerName, true)) break;
+                result.batch.reserve(count);
+                for (uint32_t i = 0; i < count; ++i) {
+                    uint32_t length = 0;
+                    if (!in.U32(length)) break;
+                    if (size - in.pos < length) {
+                        in.Fail(DecodeError::kTruncated);
+                        break;
+                    }
+                    const unsigned char* entry = data + in.pos;
+                    // Only a packet: a batch inside a batch is refused
+                    // before it is looked into.
+                    if (length < 2 || entry[1] != static_cast<unsigned char>(FrameKind::kPacket)) {
+                        in.Fail(DecodeError::kBadBatch);
+                        break;
+                    }
+                    DecodedFrame inner = DecodeFrame(entry, length);
+                    if (inner.error != DecodeError::kNone) {
+                        in.Fail(inner.error);
+                        break;
+                    }
+                    if (inner.packet.fromGateway != result.batchFrom) {
+                        in.Fail(DecodeError::kBadBatch);
+                        break;
+                    }
+                    result.batch.push_back(std::move(inner.packet));
+                    in.pos += length;
                 }
             }
         }

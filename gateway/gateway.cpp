@@ -21,6 +21,20 @@ constexpr size_t kMaxSendersPerPeer = 4096;
 // Frames taken from the ROUTER per pass, so that dispatch and timers keep
 // their turn under a flood.
 constexpr int kFramesPerPass = 1024;
+// A backlog past either mark asks its peer to hold the destination back; one
+// back under both low marks lets it go again. Past a cap a packet is dropped
+// (dest-slow): what a peer sent before it heard the hold is held, a peer that
+// ignores holds is not.
+constexpr size_t kHoldPackets = 256;
+constexpr size_t kHoldBytes = 1 << 20;
+constexpr size_t kReleasePackets = 32;
+constexpr size_t kReleaseBytes = 128 << 10;
+constexpr size_t kBacklogCapPackets = 65536;
+constexpr size_t kBacklogCapBytes = 64 << 20;
+constexpr size_t kAllBacklogsCapBytes = 256 << 20;
+// A post from the gateway's thread waits at most this long for room (the
+// other destinations wait meanwhile).
+constexpr int kPostWaitSliceMs = 1;
 
 long long MsSince(Gateway::Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Gateway::Clock::now() - then)
@@ -46,6 +60,14 @@ std::string JsonString(const std::string& s) {
 
 void SetInt(void* socket, int option, int value) {
     zmq_setsockopt(socket, option, &value, sizeof value);
+}
+
+bool NoRoomYet(int error) {
+    return error == SESSIONLINK_E_TIMED_OUT || error == SESSIONLINK_E_BUSY;
+}
+
+void FreeBuffer(void*, void* hint) {
+    delete static_cast<std::vector<unsigned char>*>(hint);
 }
 
 bool RecvPart(void* socket, std::string& out, bool& more) {
@@ -124,7 +146,11 @@ bool Gateway::Open(std::string& error) {
     SetInt(router, ZMQ_LINGER, 0);
     SetInt(router, ZMQ_RCVHWM, config.sendHwm);
     SetInt(router, ZMQ_HEARTBEAT_IVL, config.heartbeatMs);
-    SetInt(router, ZMQ_HEARTBEAT_TIMEOUT, config.deadAfterMs);
+    // ZeroMQ's own verdict on a connection comes after the gateway's on the
+    // link: a connection it ends takes with it the frames that waited in it,
+    // and the gateway could not then see them (and drop them as link-down)
+    // when a held-up peer wakes.
+    SetInt(router, ZMQ_HEARTBEAT_TIMEOUT, 2 * config.deadAfterMs);
     if (config.Curve()) {
         SetInt(router, ZMQ_CURVE_SERVER, 1);
         zmq_setsockopt(router, ZMQ_CURVE_SECRETKEY, config.curveSecret.c_str(), 41);
@@ -143,7 +169,7 @@ bool Gateway::Open(std::string& error) {
         SetInt(dealer, ZMQ_RECONNECT_IVL, 100);
         SetInt(dealer, ZMQ_RECONNECT_IVL_MAX, 5000);
         SetInt(dealer, ZMQ_HEARTBEAT_IVL, config.heartbeatMs);
-        SetInt(dealer, ZMQ_HEARTBEAT_TIMEOUT, config.deadAfterMs);
+        SetInt(dealer, ZMQ_HEARTBEAT_TIMEOUT, 2 * config.deadAfterMs);
         if (config.Curve()) {
             zmq_setsockopt(dealer, ZMQ_CURVE_SERVERKEY, peer->config.publicKey.c_str(), 41);
             zmq_setsockopt(dealer, ZMQ_CURVE_PUBLICKEY, config.curvePublic.c_str(), 41);
@@ -215,6 +241,18 @@ void Gateway::OnLocalPacket(StandIn& standIn, const tagSharePacketData& packet) 
         return;
     }
     if (peer->senders.size() < kMaxSendersPerPeer) peer->senders.insert(src);
+    if (peer->speaksBatches) {
+        // Sent with the others of this pass (FlushBatches), or now if the
+        // batch is full.
+        if (peer->batchCount > 0 &&
+            peer->batch.size() + 4 + PacketFrameSize(frame) > kMaxBatchBytes)
+            FlushBatch(*peer);
+        if (peer->batchCount == 0) BeginBatch(peer->batch, config.name, peer->epoch);
+        AppendBatchPacket(peer->batch, frame);
+        ++peer->batchCount;
+        peer->batchImports.push_back(imp);
+        return;
+    }
     // Encoded straight into the message ZeroMQ sends: no copy on the way.
     zmq_msg_t msg;
     if (zmq_msg_init_size(&msg, PacketFrameSize(frame)) != 0) {
@@ -227,6 +265,43 @@ void Gateway::OnLocalPacket(StandIn& standIn, const tagSharePacketData& packet) 
     if (imp) ++imp->forwarded;
 }
 
+void Gateway::FlushBatch(PeerState& peer) {
+    if (peer.batchCount == 0) return;
+    const uint32_t count = peer.batchCount;
+    peer.batchCount = 0;
+    std::vector<ImportState*> imps;
+    imps.swap(peer.batchImports);
+    // Even one packet goes as a batch: the batch carries the link's epoch.
+    EndBatch(peer.batch, config.name, count);
+    // The buffer goes to ZeroMQ as it is and is freed by it.
+    auto* buffer = new std::vector<unsigned char>();
+    buffer->swap(peer.batch);
+    zmq_msg_t msg;
+    const bool made =
+        zmq_msg_init_data(&msg, buffer->data(), buffer->size(), FreeBuffer, buffer) == 0;
+    if (!made) delete buffer;
+    ++peer.batchesSent;
+    Drops lost;
+    const bool sent = made && SendMessage(peer, msg, lost);
+    for (ImportState* imp : imps) {
+        Drops& drops = imp ? imp->dropped : peer.dropped;
+        if (sent) {
+            ++peer.forwardedOut;
+            if (imp) ++imp->forwarded;
+        } else if (!made) {
+            ++drops.postFailed;
+        } else if (peer.up) {
+            ++drops.highWater;
+        } else {
+            ++drops.linkDown;
+        }
+    }
+}
+
+void Gateway::FlushBatches() {
+    for (auto& peer : peers) FlushBatch(*peer);
+}
+
 void Gateway::OnLocalFail(StandIn& standIn, const std::string&) {
     ImportState* imp = FindImport(standIn.Peer(), standIn.Remote());
     if (imp && imp->standIn.get() == &standIn) {
@@ -237,6 +312,8 @@ void Gateway::OnLocalFail(StandIn& standIn, const std::string&) {
 }
 
 bool Gateway::SendFrame(PeerState& peer, const std::vector<unsigned char>& frame, Drops& drops) {
+    // Whatever this pass queued goes first, in the order it was taken.
+    FlushBatch(peer);
     zmq_msg_t msg;
     if (zmq_msg_init_size(&msg, frame.size()) != 0) return false;
     if (!frame.empty()) std::memcpy(zmq_msg_data(&msg), frame.data(), frame.size());
@@ -271,6 +348,10 @@ void Gateway::ReceiveFrames() {
             zmq_msg_close(&msg);
             return;
         }
+        // A heartbeat counts from when it was taken from the socket, not from
+        // when it was handled: a gateway held up in between finds the link
+        // silent at the next frame.
+        const Clock::time_point receivedAt = Clock::now();
         bool extra = zmq_msg_more(&msg) != 0;
         std::string userId;
         if (config.Curve()) {
@@ -295,9 +376,11 @@ void Gateway::ReceiveFrames() {
                     DecodeErrorName(decoded.error) + "); such frames are counted");
             continue;
         }
-        const std::string& from = decoded.kind == FrameKind::kPacket
-                                      ? decoded.packet.fromGateway
-                                      : decoded.heartbeat.fromGateway;
+        const std::string& from = decoded.kind == FrameKind::kPacket ? decoded.packet.fromGateway
+                                  : decoded.kind == FrameKind::kHeartbeat
+                                      ? decoded.heartbeat.fromGateway
+                                  : decoded.kind == FrameKind::kHold ? decoded.hold.fromGateway
+                                                                     : decoded.batchFrom;
         PeerState* peer = FindPeer(from);
         if (!peer) {
             if (rejected["unknown-peer"]++ == 0)
@@ -309,11 +392,30 @@ void Gateway::ReceiveFrames() {
                 Log("dropped a frame naming '" + from + "' sent with the key of '" + userId + "'");
             continue;
         }
+        // Looked at before each frame, not once a pass: a gateway held up
+        // in the middle of a pass (stopped, starved) would otherwise take the
+        // heartbeats that waited meanwhile for fresh ones, keep the link up,
+        // and deliver late the packets that waited with them.
+        if (CheckSilence()) Reconcile();
         ++peer->framesReceived;
-        if (decoded.kind == FrameKind::kPacket)
-            HandlePacket(*peer, decoded.packet);
-        else
-            HandleHeartbeat(*peer, decoded.heartbeat);
+        switch (decoded.kind) {
+            case FrameKind::kPacket:
+                HandlePacket(*peer, decoded.packet);
+                break;
+            case FrameKind::kBatch:
+                if (decoded.batchEpoch != peer->peerEpoch) {
+                    peer->dropped.linkDown += decoded.batch.size();
+                    break;
+                }
+                for (const PacketFrame& packet : decoded.batch) HandlePacket(*peer, packet);
+                break;
+            case FrameKind::kHeartbeat:
+                HandleHeartbeat(*peer, decoded.heartbeat, receivedAt);
+                break;
+            case FrameKind::kHold:
+                HandleHold(*peer, decoded.hold);
+                break;
+        }
     }
 }
 
@@ -361,15 +463,161 @@ void Gateway::HandlePacket(PeerState& peer, const PacketFrame& frame) {
         }
         from = it->second.get();
     }
-    if (!from->Post(frame.destManager, frame.sessionName, frame.msgType, frame.body)) {
-        ++peer.dropped.postFailed;
-        return;
-    }
-    ++peer.forwardedIn;
+    Deliver(peer, imp, *from, frame);
 }
 
-void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame) {
-    peer.lastHeartbeat = Clock::now();
+StandIn* Gateway::FindStandIn(const std::string& name) {
+    auto it = replyStandIns.find(name);
+    if (it != replyStandIns.end()) return it->second.get();
+    for (auto& imp : imports)
+        if (imp->config.localName == name) return imp->standIn.get();
+    return nullptr;
+}
+
+void Gateway::Deliver(PeerState& peer, ImportState* imp, StandIn& from, const PacketFrame& frame) {
+    Drops& drops = imp ? imp->dropped : peer.dropped;
+    if (config.postWaitMs == 0) {
+        // Best effort, the fastest: the stand-in's send worker writes it or
+        // drops it at a full ring (counted in the library's statistics of
+        // the stand-in, not here), and nothing is held back.
+        if (from.Post(frame.destManager, frame.sessionName, frame.msgType, frame.body))
+            ++peer.forwardedIn;
+        else
+            ++drops.postFailed;
+        return;
+    }
+    std::string key = from.Name();
+    key += '\n';
+    key += frame.destManager;
+    auto it = backlogs.find(key);
+    if (it == backlogs.end()) {
+        const int error = from.PostWait(frame.destManager, frame.sessionName, frame.msgType,
+                                        frame.body, kPostWaitSliceMs);
+        if (error == SESSIONLINK_OK) {
+            ++peer.forwardedIn;
+            return;
+        }
+        if (error == SESSIONLINK_E_NO_SUCH_OBJECT) {
+            ++drops.destGone;
+            return;
+        }
+        if (!NoRoomYet(error)) {
+            ++drops.postFailed;
+            return;
+        }
+        Backlog fresh;
+        fresh.peer = &peer;
+        fresh.imp = imp;
+        fresh.standIn = from.Name();
+        fresh.dest = frame.destManager;
+        it = backlogs.emplace(key, std::move(fresh)).first;
+    }
+    Backlog& backlog = it->second;
+    const size_t bytes = frame.body.size() + frame.sessionName.size();
+    if (backlog.packets.size() >= kBacklogCapPackets || backlog.bytes + bytes > kBacklogCapBytes ||
+        backlogBytes + bytes > kAllBacklogsCapBytes) {
+        ++drops.destSlow;
+        return;
+    }
+    backlog.packets.push_back(Pending{frame.sessionName, frame.msgType, frame.body,
+                                      Clock::now() + std::chrono::milliseconds(config.postWaitMs)});
+    backlog.bytes += bytes;
+    backlogBytes += bytes;
+    if (!backlog.holding && (backlog.packets.size() >= kHoldPackets || backlog.bytes >= kHoldBytes))
+        backlog.holding = true;
+}
+
+bool Gateway::DrainBacklogs() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = backlogs.begin(); it != backlogs.end();) {
+        Backlog& b = it->second;
+        Drops& drops = b.imp ? b.imp->dropped : b.peer->dropped;
+        StandIn* from = FindStandIn(b.standIn);
+        auto pop = [&] {
+            const size_t bytes = b.packets.front().body.size() + b.packets.front().session.size();
+            b.bytes -= bytes;
+            backlogBytes -= bytes;
+            b.packets.pop_front();
+        };
+        if (!from || !from->Running() || !b.peer->up) {
+            // The sender's stand-in went with its link.
+            drops.linkDown += b.packets.size();
+            while (!b.packets.empty()) pop();
+        }
+        while (!b.packets.empty()) {
+            Pending& head = b.packets.front();
+            if (head.deadline < now) {
+                ++drops.destSlow;
+                pop();
+                continue;
+            }
+            // Tried only when the ring has room for it, as far as this
+            // stand-in last saw: a full ring costs no wait then.
+            SessionManagerDestStats ring;
+            if (from->DestStats(b.dest, ring) && ring.ringCapacity != 0 &&
+                ring.ringCapacity - std::min(ring.ringCapacity, ring.ringBytesUsed) <
+                    head.body.size() + head.session.size() + b.dest.size() + 64)
+                break;
+            const int error =
+                from->PostWait(b.dest, head.session, head.msgType, head.body, kPostWaitSliceMs);
+            if (NoRoomYet(error)) break;
+            if (error == SESSIONLINK_OK)
+                ++b.peer->forwardedIn;
+            else if (error == SESSIONLINK_E_NO_SUCH_OBJECT)
+                ++drops.destGone;
+            else
+                ++drops.postFailed;
+            pop();
+        }
+        if (b.holding && b.packets.size() <= kReleasePackets && b.bytes <= kReleaseBytes)
+            b.holding = false;
+        if (b.packets.empty())
+            it = backlogs.erase(it);
+        else
+            ++it;
+    }
+    return !backlogs.empty();
+}
+
+void Gateway::UpdateHolds() {
+    for (auto& peer : peers) {
+        std::set<std::string> want;
+        for (const auto& entry : backlogs)
+            if (entry.second.peer == peer.get() && entry.second.holding)
+                want.insert(entry.second.dest);
+        if (want != peer->holdSent) {
+            peer->holdSent = std::move(want);
+            Log("asking " + peer->config.name + " to hold back " +
+                std::to_string(peer->holdSent.size()) + " destination(s)");
+            SendHold(*peer);
+        }
+    }
+}
+
+void Gateway::SendHold(PeerState& peer) {
+    HoldFrame hold;
+    hold.fromGateway = config.name;
+    hold.epoch = peer.epoch;
+    hold.held.assign(peer.holdSent.begin(), peer.holdSent.end());
+    Drops ignored;
+    SendFrame(peer, EncodeHoldFrame(hold), ignored);
+}
+
+void Gateway::HandleHold(PeerState& peer, const HoldFrame& frame) {
+    peer.speaksBatches = true;
+    peer.peerEpoch = std::max(peer.peerEpoch, frame.epoch);
+    if (!peer.up) return;
+    peer.heldByPeer = std::set<std::string>(frame.held.begin(), frame.held.end());
+}
+
+bool Gateway::Held(const StandIn& standIn) {
+    PeerState* peer = FindPeer(standIn.Peer());
+    return peer && peer->up && peer->heldByPeer.count(standIn.Remote()) != 0;
+}
+
+void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame,
+                              Clock::time_point receivedAt) {
+    peer.lastHeartbeat = receivedAt;
     peer.everHeard = true;
     ++peer.heartbeatsReceived;
     peer.lastSequence = frame.sequence;
@@ -383,6 +631,9 @@ void Gateway::HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame) {
                                 static_cast<uint64_t>(config.deadAfterMs);
     if (!peer.up && oursArrive) {
         peer.up = true;
+        // A new epoch, told before any batch of it goes out.
+        peer.epoch = static_cast<uint32_t>(heartbeatSequence);
+        SendHold(peer);
         Log("link to " + peer.config.name + " up");
         // The peer learns at once that its way works too: it is ahead of
         // any packet that the new stand-in here sends it.
@@ -436,6 +687,11 @@ void Gateway::LinkLost(PeerState& peer, const std::string& why) {
     ++peer.linkDowns;
     peer.running.clear();
     peer.senders.clear();
+    peer.heldByPeer.clear();
+    peer.peerEpoch = 0;
+    // A gateway that comes back may be an older one: batches again once it
+    // has said that it reads them.
+    peer.speaksBatches = false;
     Log("link to " + peer.config.name + " lost (" + why + ")");
 }
 
@@ -470,6 +726,9 @@ void Gateway::Tick() {
     bool look = true;
     for (auto& peer : peers) {
         SendHeartbeat(*peer, look);
+        // Every heartbeat: says that this gateway reads batches, and mends
+        // a hold or a release that was lost.
+        SendHold(*peer);
         look = false;
     }
     CheckSilence();
@@ -525,7 +784,7 @@ void Gateway::Run(const volatile bool* stop) {
         if (control) items.push_back({control, 0, ZMQ_POLLIN, 0});
         const size_t firstStandIn = items.size();
         auto add = [&](StandIn* s) {
-            if (!s->Running()) return;
+            if (!s->Running() || Held(*s)) return;
             items.push_back({nullptr, s->DispatchFd(), ZMQ_POLLIN, 0});
             standIns.push_back(s);
         };
@@ -534,6 +793,8 @@ void Gateway::Run(const volatile bool* stop) {
         long long wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
         wait = std::max(0LL, wait);
+        // Packets waiting for room are looked at again every millisecond.
+        if (!backlogs.empty()) wait = std::min(wait, 1LL);
         int rc = zmq_poll(items.data(), static_cast<int>(items.size()), wait);
         if (rc < 0 && errno != EINTR) {
             Log(std::string("poll failed: ") + zmq_strerror(errno));
@@ -544,6 +805,7 @@ void Gateway::Run(const volatile bool* stop) {
             // set of stand-ins, so the pointers taken above are still good.
             for (size_t i = 0; i < standIns.size(); ++i)
                 if (items[firstStandIn + i].revents & ZMQ_POLLIN) standIns[i]->Dispatch();
+            FlushBatches();
             // A gateway that was itself held up (stopped, starved) finds its
             // links silent before it reads what waited meanwhile: those
             // frames are then dropped as link-down, not delivered late.
@@ -552,6 +814,8 @@ void Gateway::Run(const volatile bool* stop) {
             if (zapAt != SIZE_MAX && (items[zapAt].revents & ZMQ_POLLIN)) ServeZap();
             if (controlAt != SIZE_MAX && (items[controlAt].revents & ZMQ_POLLIN)) ServeControl();
         }
+        if (!backlogs.empty()) DrainBacklogs();
+        UpdateHolds();
         if (Clock::now() >= nextTick) {
             Tick();
             nextTick = Clock::now() + std::chrono::milliseconds(config.heartbeatMs);
@@ -566,14 +830,29 @@ std::string Gateway::Status(bool json) const {
         out << "{\"link_down\":" << d.linkDown << ",\"high_water\":" << d.highWater
             << ",\"loop\":" << d.loop << ",\"not_exported\":" << d.notExported
             << ",\"post_failed\":" << d.postFailed << ",\"dest_gone\":" << d.destGone
-            << ",\"too_many_senders\":" << d.tooMany << "}";
+            << ",\"too_many_senders\":" << d.tooMany << ",\"dest_slow\":" << d.destSlow << "}";
     };
     auto dropsText = [&](const Drops& d) {
         out << "    dropped: link-down " << d.linkDown << ", high-water " << d.highWater
             << ", loop " << d.loop << ", not-exported " << d.notExported << ", post-failed "
             << d.postFailed << ", dest-gone " << d.destGone << ", too-many-senders " << d.tooMany
-            << "\n";
+            << ", dest-slow " << d.destSlow << "\n";
     };
+    auto names = [&](const std::set<std::string>& set) {
+        out << "[";
+        bool first = true;
+        for (const std::string& name : set) {
+            out << (first ? "" : ",") << JsonString(name);
+            first = false;
+        }
+        out << "]";
+    };
+    std::set<std::string> held;  // local managers a peer is asked to hold back
+    size_t waiting = 0;          // packets waiting for room
+    for (const auto& entry : backlogs) {
+        if (entry.second.holding) held.insert(entry.second.dest);
+        waiting += entry.second.packets.size();
+    }
     if (json) {
         out << "{\"gateway\":" << JsonString(config.name)
             << ",\"listen\":" << JsonString(config.listen)
@@ -592,7 +871,10 @@ std::string Gateway::Status(bool json) const {
                 << ",\"frames_received\":" << p.framesReceived
                 << ",\"forwarded_out\":" << p.forwardedOut << ",\"forwarded_in\":" << p.forwardedIn
                 << ",\"heartbeats_received\":" << p.heartbeatsReceived
-                << ",\"link_downs\":" << p.linkDowns << ",\"dropped\":";
+                << ",\"link_downs\":" << p.linkDowns << ",\"batches_sent\":" << p.batchesSent
+                << ",\"held_by_peer\":";
+            names(p.heldByPeer);
+            out << ",\"dropped\":";
             dropsJson(p.dropped);
             out << "}";
         }
@@ -608,7 +890,9 @@ std::string Gateway::Status(bool json) const {
             dropsJson(m.dropped);
             out << "}";
         }
-        out << "],\"reply_stand_ins\":" << replyStandIns.size() << ",\"rejected\":{";
+        out << "],\"reply_stand_ins\":" << replyStandIns.size() << ",\"held\":";
+        names(held);
+        out << ",\"waiting_for_room\":" << waiting << ",\"rejected\":{";
         bool first = true;
         for (const auto& [reason, count] : rejected) {
             out << (first ? "" : ",") << JsonString(reason) << ":" << count;
@@ -640,6 +924,10 @@ std::string Gateway::Status(bool json) const {
         dropsText(m.dropped);
     }
     out << "reply stand-ins " << replyStandIns.size() << "\n";
+    out << "waiting for room " << waiting << " packet(s); held back at peers:";
+    if (held.empty()) out << " none";
+    for (const std::string& name : held) out << " " << name;
+    out << "\n";
     out << "rejected frames:";
     if (rejected.empty()) out << " none";
     for (const auto& [reason, count] : rejected) out << " " << reason << " " << count;

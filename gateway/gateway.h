@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +27,21 @@ namespace sessionlink::gateway {
 // A packet crosses at most one link: what the gateway posted from one of its
 // own stand-ins is never sent on again (the stand-in's handler drops a packet
 // whose srcManager is a manager of this gateway).
+//
+// Floods: a packet from a peer whose local destination's ring is full waits
+// in a backlog of its own (sender stand-in, destination), up to
+// post_wait_ms, and is written as room comes; past that it is dropped and
+// counted (dest-slow). While a backlog is long the peer is told to hold back
+// that destination (a hold frame): it stops taking packets from its stand-in
+// for it, whose ring then fills, so that local senders there feel the
+// destination's pace (a post that waits for room waits; one that does not is
+// dropped and counted by their library). The other destinations on the link
+// go on: nothing waits on the gateway's thread for more than a millisecond.
+//
+// Packets taken from the stand-ins in one pass go to each peer as one batch
+// message (a frame of many packets) when the peer speaks batches (it has
+// sent a hold frame, as every gateway that decodes batches does each
+// heartbeat), else one message each.
 class Gateway {
   public:
     using Clock = std::chrono::steady_clock;
@@ -51,7 +67,9 @@ class Gateway {
         uint64_t postFailed = 0;   // the library refused the local post
         uint64_t destGone = 0;     // the local destination was not running
         uint64_t tooMany = 0;      // reply stand-ins at their cap
+        uint64_t destSlow = 0;     // waited post_wait_ms, or past the backlog's cap
     };
+    struct ImportState;
     struct PeerState {
         PeerConfig config;
         void* dealer = nullptr;
@@ -63,8 +81,22 @@ class Gateway {
         // only once the peer has heard a later one, so frames that waited
         // in the connection's buffers from before never bring it back.
         uint64_t downAtSequence = 0;
-        std::set<std::string> running;  // its exports that run, as last heard
-        std::set<std::string> senders;  // local managers that posted to it
+        std::set<std::string> running;     // its exports that run, as last heard
+        std::set<std::string> senders;     // local managers that posted to it
+        std::set<std::string> heldByPeer;  // its managers it asks us to hold back
+        bool speaksBatches = false;        // it sent a hold frame
+        // Our link epoch towards it (our heartbeat sequence when the link
+        // last came up), in our holds and batches; and the highest of its
+        // own that its holds told since we last lost the link. A batch of
+        // an older epoch waited in a connection from before the loss: ZeroMQ
+        // may hand it over after frames of the new connection.
+        uint32_t epoch = 0;
+        uint32_t peerEpoch = 0;
+        std::vector<unsigned char> batch;  // packets taken this pass, not sent yet
+        uint32_t batchCount = 0;
+        std::vector<ImportState*> batchImports;  // each packet's import, or null
+        std::set<std::string> holdSent;          // our managers we last asked it to hold back
+        uint64_t batchesSent = 0;
         uint64_t framesSent = 0;
         uint64_t framesReceived = 0;
         uint64_t forwardedOut = 0;
@@ -83,7 +115,38 @@ class Gateway {
         Drops dropped;
     };
 
+    // A packet from a peer that waits for room in its destination's ring.
+    struct Pending {
+        std::string session;
+        int32_t msgType = 0;
+        std::string body;
+        Clock::time_point deadline;
+    };
+    struct Backlog {
+        PeerState* peer = nullptr;
+        ImportState* imp = nullptr;  // when the sender is an import's stand-in
+        std::string standIn;         // the sender here, by name
+        std::string dest;
+        std::deque<Pending> packets;
+        size_t bytes = 0;
+        bool holding = false;  // the peer was asked to hold dest back
+    };
+
     PeerState* FindPeer(const std::string& name);
+    StandIn* FindStandIn(const std::string& name);
+    // Writes from `from` to dest, or queues the packet behind the ones that
+    // wait for the same (sender, destination); counts what is dropped.
+    void Deliver(PeerState& peer, ImportState* imp, StandIn& from, const PacketFrame& frame);
+    // Writes what waits as room comes, drops what waited too long; true
+    // while anything still waits.
+    bool DrainBacklogs();
+    void UpdateHolds();
+    void SendHold(PeerState& peer);
+    void HandleHold(PeerState& peer, const HoldFrame& frame);
+    // Sends each peer the packets queued for it this pass.
+    void FlushBatches();
+    void FlushBatch(PeerState& peer);
+    bool Held(const StandIn& standIn);
     ImportState* FindImport(const std::string& peer, const std::string& remote);
     bool OwnManager(const std::string& name) const;
     void OnLocalPacket(StandIn& standIn, const tagSharePacketData& packet);
@@ -93,7 +156,8 @@ class Gateway {
     bool SendMessage(PeerState& peer, zmq_msg_t& msg, Drops& drops);
     void ReceiveFrames();
     void HandlePacket(PeerState& peer, const PacketFrame& frame);
-    void HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame);
+    void HandleHeartbeat(PeerState& peer, const HeartbeatFrame& frame,
+                         Clock::time_point receivedAt);
     void ServeZap();
     void ServeControl();
     // Sends the peer a heartbeat; `look` checks the exports first (else the
@@ -117,6 +181,9 @@ class Gateway {
     // Stand-ins for remote senders, by "<peer>:<manager>" (their name).
     std::map<std::string, std::unique_ptr<StandIn>> replyStandIns;
     std::map<std::string, uint64_t> rejected;  // frames refused before any peer was known
+    // By "<sender stand-in>\n<destination>"; an entry lives while packets wait.
+    std::map<std::string, Backlog> backlogs;
+    size_t backlogBytes = 0;  // of all backlogs together
     uint64_t heartbeatSequence = 0;
     std::vector<std::string> runningExports;  // as the last heartbeat's look found
     Clock::time_point started;

@@ -172,6 +172,8 @@ bool GatewayConfig::Parse(const std::string& text, std::string& error) {
                 return fail("dead_after_ms is 30 to 600000");
         } else if (key == "send_hwm") {
             if (!ParseInt(value, 1, 10000000, sendHwm)) return fail("send_hwm is 1 to 10000000");
+        } else if (key == "post_wait_ms") {
+            if (!ParseInt(value, 0, 600000, postWaitMs)) return fail("post_wait_ms is 0 to 600000");
         } else {
             return fail("unknown setting '" + key + "'");
         }

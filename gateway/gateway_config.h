@@ -18,6 +18,9 @@ namespace sessionlink::gateway {
 //                                        "quotes", taking those sessions
 //   curve_public = <Z85>  curve_secret = <Z85>
 //   heartbeat_ms = 250  dead_after_ms = 1500  send_hwm = 10000
+//   post_wait_ms = 2000                  how long a packet from a peer may
+//                                        wait for room in its local
+//                                        destination's ring
 //
 // Nothing crosses unless it is named: a manager not exported is not reachable
 // from a peer, and a remote manager not imported has no stand-in. A line
@@ -48,6 +51,7 @@ struct GatewayConfig {
     int heartbeatMs = 250;
     int deadAfterMs = 1500;
     int sendHwm = 10000;
+    int postWaitMs = 2000;
 
     // Reads the text of a configuration file; on a mistake returns false and
     // sets `error` to "line N: what is wrong".

@@ -73,6 +73,28 @@ bool StandIn::Post(const std::string& dest, const std::string& session, int msgT
     return SessionPostPacket(sessions[session], &packet);
 }
 
+int StandIn::PostWait(const std::string& dest, const std::string& session, int msgType,
+                      const std::string& body, int timeoutMs) {
+    if (!EnsureSession(session)) return SESSIONLINK_E_NOT_STARTED;
+    tagSharePacketData packet{};
+    packet.version = 1;
+    packet.destManager = dest.c_str();
+    packet.sessionName = session.c_str();
+    packet.msgType = msgType;
+    packet.dataLen = static_cast<int>(body.size());
+    packet.data =
+        body.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(body.data()));
+    if (SessionPostPacketWait(sessions[session], &packet, timeoutMs)) return SESSIONLINK_OK;
+    return SessionLinkGetLastError();
+}
+
+bool StandIn::DestStats(const std::string& dest, SessionManagerDestStats& stats) const {
+    if (!manager) return false;
+    stats = SessionManagerDestStats{};
+    stats.size = sizeof stats;
+    return SessionManagerGetDestStats(manager, dest.c_str(), &stats);
+}
+
 int StandIn::DispatchFd() const {
     return manager ? SessionManagerGetDispatchFd(manager) : -1;
 }

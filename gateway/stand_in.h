@@ -35,9 +35,17 @@ class StandIn {
     bool Running() const { return manager != nullptr; }
 
     bool EnsureSession(const std::string& session);
-    // Posts from this stand-in; false when the library refused.
+    // Posts from this stand-in without waiting (the library's send worker
+    // writes it, or drops it at a full ring); false when the library refused.
     bool Post(const std::string& dest, const std::string& session, int msgType,
               const std::string& body);
+    // Posts from this stand-in and waits up to timeoutMs for room in the
+    // destination's ring: SESSIONLINK_OK once written, else the library's
+    // error code (SESSIONLINK_E_TIMED_OUT or _BUSY: no room yet).
+    int PostWait(const std::string& dest, const std::string& session, int msgType,
+                 const std::string& body, int timeoutMs);
+    // This stand-in's view of dest's ring; false when it has none yet.
+    bool DestStats(const std::string& dest, SessionManagerDestStats& stats) const;
     int DispatchFd() const;
     void Dispatch();
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the portable pieces and the posix
 # platform backend natively under ASan/UBSan (with a bounded fuzzing run) and
-# under ThreadSanitizer, clang-tidy over src/, the native suite for its
-# coverage figures, then the 32-bit DLL and all its tests under Wine,
+# under ThreadSanitizer, clang-tidy over src/, a build checked by clang's
+# thread-safety analysis, the native suite for its coverage figures, then
+# the 32-bit DLL and all its tests under Wine,
 # then the 64-bit DLL and the tests that matter for it (exports, every suite
 # through the DLL, the MSVC-ABI callers, 32/64-bit interop, the package)
 # under 64-bit Wine. Between the two, a fresh clone's make dist and the
@@ -73,6 +74,11 @@ start_long_tests native
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 # Static analysis of src/ over the native build's compile commands.
 bash scripts/tidy.sh
+# The lock rules: the library and its tests built with clang's thread-safety
+# analysis as errors (built only; the other builds run the tests, and the
+# native suite checks that a planted unguarded access is refused).
+cmake --preset native-tsa >/dev/null
+cmake --build --preset native-tsa
 
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan

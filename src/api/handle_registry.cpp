@@ -1,11 +1,13 @@
 #include "api/handle_registry.h"
 
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "api/handle_base.h"
 #include "platform/fork_guard.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink {
 
@@ -37,20 +39,20 @@ struct Slot {
 // Chunks are made on demand and kept until the library unloads; readers load
 // a chunk pointer and read its slots without a lock.
 std::atomic<Slot*> chunks[kChunks];
-// Under tableLock: slot allocation and release.
-std::mutex tableLock;
-std::vector<uint32_t> freeSlots;
-uint32_t slotsMade = 0;
+// Slot allocation and release.
+platform::ThreadMutex tableLock;
+std::vector<uint32_t> freeSlots SL_GUARDED_BY(tableLock);
+uint32_t slotsMade SL_GUARDED_BY(tableLock) = 0;
 
 // Held across fork(), so that the child's free list is whole. Pins of calls
 // that were in progress on the parent's other threads stay counted in the
 // child, where no thread will drop them: such an object, destroyed there, is
 // retired but never freed (the child's copy of it is only memory).
-void LockTableForFork() {
-    tableLock.lock();
+void LockTableForFork() SL_ACQUIRE(tableLock) {
+    tableLock.Lock();
 }
-void UnlockTableAfterFork() {
-    tableLock.unlock();
+void UnlockTableAfterFork() SL_RELEASE(tableLock) {
+    tableLock.Unlock();
 }
 [[maybe_unused]] const bool forkHandlersSet =
     platform::AtFork(platform::ForkOrder::kHandleTable, &LockTableForFork, &UnlockTableAfterFork,
@@ -99,7 +101,7 @@ void FreeObject(Slot& slot) {
 }  // namespace
 
 uintptr_t HandleRegistry::Add(HandleBase* object) {
-    std::lock_guard<std::mutex> guard(tableLock);
+    platform::ThreadMutexLock guard(tableLock);
     uint32_t index = 0;
     if (!freeSlots.empty()) {
         index = freeSlots.back();
@@ -126,7 +128,7 @@ void HandleRegistry::Drop(uintptr_t token) {
     uint64_t generation = 0;
     Slot* slot = SlotOf(token, &generation);
     if (slot == nullptr) return;
-    std::lock_guard<std::mutex> guard(tableLock);
+    platform::ThreadMutexLock guard(tableLock);
     const uint64_t state = slot->state.load(std::memory_order_acquire);
     if (!Matches(state, generation)) return;
     slot->object.store(nullptr, std::memory_order_relaxed);

@@ -4,11 +4,12 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
-
 #include <new>
 
 #include "platform/fork_guard.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform {
 
@@ -30,15 +31,17 @@ struct RunningCall {
 };
 
 struct SinkState {
-    std::mutex lock;  // over every field below but `wanted`
-    LogSink sink = nullptr;
-    void* handler = nullptr;
-    void* userData = nullptr;
-    int maxLevel = 0;
+    ThreadMutex lock;
+    LogSink sink SL_GUARDED_BY(lock) = nullptr;
+    void* handler SL_GUARDED_BY(lock) = nullptr;
+    void* userData SL_GUARDED_BY(lock) = nullptr;
+    int maxLevel SL_GUARDED_BY(lock) = 0;
     // One more for each setter: a call whose generation is below a setter's
     // read a sink that setter replaced (or one replaced before it).
-    unsigned long long generation = 0;
-    RunningCall* running = nullptr;
+    unsigned long long generation SL_GUARDED_BY(lock) = 0;
+    // The calls in progress, each record on its caller's stack; a record's
+    // links and inSetter are the list's, and so under the lock too.
+    RunningCall* running SL_GUARDED_BY(lock) = nullptr;
     // Told when a call leaves `running` or becomes inSetter.
     std::condition_variable changed;
     // The level wanted, readable without the lock: 0 while no sink is set, so
@@ -61,18 +64,27 @@ thread_local RunningCall* current = nullptr;
 // would wait for them for ever. The condition variable may hold the count
 // of setters that waited on it in the parent: the child gets a new one (the
 // old one is not destroyed, which would wait for those waiters).
-void LockSinkForFork() {
-    State().lock.lock();
+void LockSinkForFork() SL_ACQUIRE(State().lock) {
+    State().lock.Lock();
 }
-void UnlockSinkAfterFork() {
-    State().lock.unlock();
+void UnlockSinkAfterFork() SL_RELEASE(State().lock) {
+    State().lock.Unlock();
 }
-void ResetSinkInChild() {
-    SinkState& s = State();
-    s.running = current;
+void ResetSinkInChild() SL_RELEASE(State().lock) {
+    State().running = current;
     if (current != nullptr) current->prev = current->next = nullptr;
-    new (&s.changed) std::condition_variable();
-    s.lock.unlock();
+    new (&State().changed) std::condition_variable();
+    State().lock.Unlock();
+}
+
+// Whether every call a setter of that generation waits for has ended (see
+// SetLogSink).
+bool OlderCallsEnded(const SinkState& s, const RunningCall* own, unsigned long long generation)
+    SL_REQUIRES(s.lock) {
+    for (const RunningCall* c = s.running; c != nullptr; c = c->next)
+        if (c != own && (own == nullptr || !c->inSetter) && c->generation < generation)
+            return false;
+    return true;
 }
 [[maybe_unused]] const bool forkHandlersSet =
     AtFork(ForkOrder::kLogSink, &LockSinkForFork, &UnlockSinkAfterFork, &ResetSinkInChild);
@@ -82,7 +94,7 @@ void ResetSinkInChild() {
 void SetLogSink(LogSink sink, void* handler, void* userData, int maxLevel) {
     SinkState& s = State();
     RunningCall* const own = current;
-    std::unique_lock<std::mutex> held(s.lock);
+    ThreadMutexLock held(s.lock);
     s.sink = sink;
     s.handler = handler;
     s.userData = userData;
@@ -99,12 +111,7 @@ void SetLogSink(LogSink sink, void* handler, void* userData, int maxLevel) {
     // any setter, which wait for nothing here; a setter outside sink calls
     // waits for every older call, but has no call of its own that anyone
     // could wait for.
-    s.changed.wait(held, [&] {
-        for (const RunningCall* c = s.running; c != nullptr; c = c->next)
-            if (c != own && (own == nullptr || !c->inSetter) && c->generation < generation)
-                return false;
-        return true;
-    });
+    while (!OlderCallsEnded(s, own, generation)) held.Wait(s.changed);
     // Back in its sink call: from here on other setters wait for it again.
     if (own != nullptr) own->inSetter = false;
 }
@@ -126,7 +133,7 @@ void Log(int level, int event, const char* format, ...) {
     void* userData = nullptr;
     RunningCall call;
     {
-        std::lock_guard<std::mutex> held(s.lock);
+        ThreadMutexLock held(s.lock);
         if (level > s.maxLevel) return;
         sink = s.sink;
         handler = s.handler;
@@ -147,7 +154,7 @@ void Log(int level, int event, const char* format, ...) {
     }
     current = nullptr;
     {
-        std::lock_guard<std::mutex> held(s.lock);
+        ThreadMutexLock held(s.lock);
         (call.prev != nullptr ? call.prev->next : s.running) = call.next;
         if (call.next != nullptr) call.next->prev = call.prev;
     }

@@ -133,7 +133,7 @@ uint32_t SharePacketQueue::DataCapacity() const {
     return capacity - kRingHeaderSize;
 }
 
-uint32_t SharePacketQueue::Count() const {
+uint32_t SharePacketQueue::Count() {
     return opened ? LoadHeader().count : 0;
 }
 
@@ -155,7 +155,7 @@ SharePacketQueue::Fill SharePacketQueue::Snapshot() const {
     return fill;
 }
 
-RingHeader SharePacketQueue::LoadHeader() const {
+RingHeader SharePacketQueue::LoadHeader() {
     // One snapshot: every check and every address below uses these values,
     // never a second read of words another process may be changing.
     RingHeader h;

@@ -8,6 +8,7 @@
 #include "object_holders/named_semaphore.h"
 #include "object_holders/share_memory.h"
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "queue/ring_rules.h"
 
 namespace sessionlink {
@@ -65,12 +66,14 @@ class SharePacketQueue {
     // found it held, says so; the failure is then kAlreadyExists. A mutex
     // held past kLockWaitMs fails with kTimedOut; a step's own refusal with
     // its Status; a second Create or Open with kInvalidArgument.
-    ObjectResult Create(const char* base, const std::function<bool()>& keepWaiting = {});
+    ObjectResult Create(const char* base, const std::function<bool()>& keepWaiting = {})
+        SL_EXCLUDES(QueueMutex());
     // A sender's side: opens the three objects an owner has made. The header
     // is not read. Fails when the mutex stays held past lockWaitMs (kTimedOut;
     // LockTimedOut() then tells that failure from the gate time-outs of
     // posix, which also read kTimedOut), else as Create.
-    ObjectResult Open(const char* base, uint32_t lockWaitMs = kLockWaitMs);
+    ObjectResult Open(const char* base, uint32_t lockWaitMs = kLockWaitMs)
+        SL_EXCLUDES(QueueMutex());
     bool LockTimedOut() const { return lockTimedOut; }
     // Lets go of the section under the mutex (or without it, when another
     // process keeps the mutex past kLockWaitMs: unmapping our own view cannot
@@ -79,8 +82,11 @@ class SharePacketQueue {
     // marks the ring closed (RingClosed() in every process that still has
     // it, and nothing more is written there) and sets *unread, when given,
     // to the records left in it, which nobody will read (0 without the
-    // mutex or with a header no well-behaved writer leaves).
-    bool Close(uint32_t* unread = nullptr);
+    // mutex or with a header no well-behaved writer leaves). Create, Open
+    // and Close take the mutex themselves: a caller holding it would take
+    // it again (the mutex allows it, but nothing in the library re-enters
+    // it), so they are called without it.
+    bool Close(uint32_t* unread = nullptr) SL_EXCLUDES(QueueMutex());
     // Its creator gave the ring up (Close): a writer holding the mutex
     // finds it so before it writes, and WriteRecord writes nothing.
     bool RingClosed() const { return opened && region.GetLength() == 0; }
@@ -93,20 +99,20 @@ class SharePacketQueue {
     // Writes the packet's record and releases the semaphore once. Returns the
     // record's length, or 0 when nothing was written: not open, a string field
     // the reader would refuse, or no room. Caller holds the mutex.
-    uint32_t WritePacket(const SharePacket& packet);
+    uint32_t WritePacket(const SharePacket& packet) SL_REQUIRES(QueueMutex());
     // WritePacket without the release: a writer of a batch writes each record
     // with this and then calls Announce once, still holding the mutex. The
     // owner, in whatever process and build, sleeps on the semaphore and
     // drains every record on each wake, so one release per batch is enough.
-    uint32_t WriteRecord(const SharePacket& packet);
+    uint32_t WriteRecord(const SharePacket& packet) SL_REQUIRES(QueueMutex());
     // The same from a record's fields (a post written straight from the
     // caller's bytes).
-    uint32_t WriteRecord(const RecordView& record);
-    void Announce();
+    uint32_t WriteRecord(const RecordView& record) SL_REQUIRES(QueueMutex());
+    void Announce() SL_REQUIRES(QueueMutex());
     // Decodes the oldest record into packet (a fresh one) and removes it.
     // False when not open, empty, or inconsistent (the queue is then reset;
     // packet is garbage). Caller holds the mutex.
-    bool ReadPacket(SharePacket& packet);
+    bool ReadPacket(SharePacket& packet) SL_REQUIRES(QueueMutex());
 
     bool IsOpen() const { return opened; }
     // Holds the mutex handle of a Create or Open that got that far: no later
@@ -117,12 +123,12 @@ class SharePacketQueue {
     const std::string& BaseName() const { return baseName; }
     // The queue's mutex, to lock with MutexLock: an empty one, whose Lock
     // fails, while no handle is held.
-    platform::Mutex& QueueMutex() { return mutex.Get(); }
+    platform::Mutex& QueueMutex() SL_RETURN_CAPABILITY(mutex.Get()) { return mutex.Get(); }
     // The semaphore that wakes the owner; Owned() false while none is held.
     const NamedSemaphore& WakeSemaphore() const { return semaphore; }
     // The header's count word, read in place; 0 when not open. The owner's
     // drain reads while this is above 0 (under the mutex).
-    uint32_t Count() const;
+    uint32_t Count() SL_REQUIRES(QueueMutex());
     // How full the ring is, read without the mutex: a snapshot that writers
     // and the reader may change at once (each word read once, atomically; a
     // header not sane reads as an empty ring). Zeros when not open.
@@ -138,8 +144,8 @@ class SharePacketQueue {
     bool HasRecords() const;
 
   private:
-    RingHeader LoadHeader() const;
-    void StoreHeader(const RingHeader& header);
+    RingHeader LoadHeader() SL_REQUIRES(QueueMutex());
+    void StoreHeader(const RingHeader& header) SL_REQUIRES(QueueMutex());
     unsigned char* Ring() const { return region.GetBuffer() + kRingHeaderSize; }
 
     NamedSemaphore semaphore;

@@ -1,6 +1,7 @@
 #include "session/session_creator_registry.h"
 
 #include "platform/fork_guard.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink {
 
@@ -24,7 +25,7 @@ void SessionCreatorRegistry::LockForFork() {
     // waits until it is made, so that the child never meets it half-made.
     try {
         SessionCreatorRegistry& registry = Instance();
-        registry.lock.lock();
+        registry.lock.Lock();
         gHeldForFork = &registry;
     } catch (...) {
         // Out of memory making it: nothing to hold, and the child makes it.
@@ -35,7 +36,7 @@ void SessionCreatorRegistry::UnlockAfterFork() {
     // Cleared before the unlock: the next holder may set it at once.
     SessionCreatorRegistry* held = gHeldForFork;
     gHeldForFork = nullptr;
-    if (held != nullptr) held->lock.unlock();
+    if (held != nullptr) held->lock.Unlock();
 }
 
 namespace {
@@ -49,12 +50,12 @@ namespace {
 bool SessionCreatorRegistry::RegisterCreator(const char* name,
                                              const tagSessionCreatorNode& creator) {
     if (name == nullptr) return false;
-    std::lock_guard<std::mutex> guard(lock);
+    platform::ThreadMutexLock guard(lock);
     return creators.emplace(name, creator).second;
 }
 
 bool SessionCreatorRegistry::Find(const std::string& name, tagSessionCreatorNode* creator) const {
-    std::lock_guard<std::mutex> guard(lock);
+    platform::ThreadMutexLock guard(lock);
     auto it = creators.find(name);
     if (it == creators.end()) return false;
     *creator = it->second;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
 #include "sessionlink/sessionlink.h"
 
 namespace sessionlink {
@@ -24,15 +25,17 @@ class SessionCreatorRegistry {
     bool Find(const std::string& name, tagSessionCreatorNode* creator) const;
 
     // The process-wide instance's lock, taken before fork() and let go after
-    // it in parent and child (see platform/fork_guard.h).
-    static void LockForFork();
-    static void UnlockAfterFork();
+    // it in parent and child (see platform/fork_guard.h). Outside the
+    // thread-safety analysis: the lock is held from one to the other, and
+    // only when the instance could be made.
+    static void LockForFork() SL_NO_THREAD_SAFETY_ANALYSIS;
+    static void UnlockAfterFork() SL_NO_THREAD_SAFETY_ANALYSIS;
 
   private:
     // Callers are expected to register from one thread at a time; the lock
     // makes an accidental overlap harmless instead of undefined.
-    mutable std::mutex lock;
-    std::map<std::string, tagSessionCreatorNode> creators;
+    mutable platform::ThreadMutex lock;
+    std::map<std::string, tagSessionCreatorNode> creators SL_GUARDED_BY(lock);
 };
 
 }  // namespace sessionlink

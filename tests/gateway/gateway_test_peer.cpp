@@ -16,11 +16,22 @@
 //       since start).
 //   flood NAME SESSION DEST COUNT SIZE SECONDS
 //       posts COUNT packets of SIZE bytes as fast as it can.
+//   waitflood NAME SESSION DEST COUNT SIZE SECONDS
+//       posts COUNT numbered packets of SIZE bytes, each with a wait for
+//       room (SessionPostPacketWait, 30 s); prints "waitflood posted=N
+//       failed=M".
+//   slowsink NAME SESSION COUNT GATE SECONDS
+//       runs manager NAME, prints "ready", and takes nothing until the file
+//       GATE exists (its ring fills meanwhile); then counts numbered packets
+//       until COUNT came or 3 s pass with none; prints "slowsink got=N
+//       in_order=yes|no" (yes: the numbers rose, gaps allowed).
 //   garbage ENDPOINT SECONDS
 //       connects a plain DEALER and sends frames no gateway may trust.
 #include <sessionlink/sessionlink.h>
+#include <sys/stat.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +55,7 @@ struct App {
     long notices = 0;
     long expected = 0;  // next sequence number an answer should carry
     bool inOrder = true;
+    bool gapsAllowed = false;  // order only: numbers rise, some may be missing
     std::string lastSrc;
     bool verbose = false;
 
@@ -72,7 +84,7 @@ void SESSIONLINK_CALL OnPacket(void* user, const tagSharePacketData* packet) {
         return;
     }
     long seq = std::strtol(body.c_str(), nullptr, 10);
-    if (seq != app.expected) app.inOrder = false;
+    if (app.gapsAllowed ? seq < app.expected : seq != app.expected) app.inOrder = false;
     app.expected = seq + 1;
     ++app.replies;
     app.lastSrc = packet->srcManager;
@@ -196,6 +208,49 @@ int Flood(App& app, const char* dest, long count, int size, int seconds) {
     return 0;
 }
 
+int WaitFlood(App& app, const char* dest, long count, int size, int seconds) {
+    if (!StartApp(app)) return 1;
+    long posted = 0, failed = 0;
+    for (long i = 0; i < count && app.Ms() < seconds * 1000L; ++i) {
+        std::string body = std::to_string(i);
+        body.resize(std::max(body.size(), static_cast<size_t>(size)), ' ');
+        tagSharePacketData packet{};
+        packet.version = 1;
+        packet.destManager = dest;
+        packet.sessionName = app.session.c_str();
+        packet.msgType = 9;
+        packet.dataLen = static_cast<int>(body.size());
+        packet.data = reinterpret_cast<unsigned char*>(body.data());
+        if (SessionPostPacketWait(app.sessionHandle, &packet, 30000))
+            ++posted;
+        else
+            ++failed;
+        if (i % 64 == 0) SessionManagerDispatch(app.manager, 0);
+    }
+    std::printf("waitflood posted=%ld failed=%ld\n", posted, failed);
+    std::fflush(stdout);
+    EndApp(app);
+    return 0;
+}
+
+int SlowSink(App& app, long count, const char* gate, int seconds) {
+    app.gapsAllowed = true;
+    if (!StartApp(app)) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    struct stat st {};
+    while (stat(gate, &st) != 0 && app.Ms() < seconds * 1000L)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long lastAt = app.Ms();
+    while (app.replies < count && app.Ms() < seconds * 1000L && app.Ms() - lastAt < 3000) {
+        if (SessionManagerDispatch(app.manager, 100) > 0) lastAt = app.Ms();
+    }
+    std::printf("slowsink got=%ld in_order=%s\n", app.replies, app.inOrder ? "yes" : "no");
+    std::fflush(stdout);
+    EndApp(app);
+    return 0;
+}
+
 // Frames no gateway may trust, then one well-formed heartbeat from a name
 // no gateway is configured with.
 int Garbage(const char* endpoint, int seconds) {
@@ -262,6 +317,16 @@ int main(int argc, char** argv) {
         app.name = argv[2];
         app.session = argv[3];
         return Flood(app, argv[4], std::atol(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
+    }
+    if (role == "waitflood" && argc == 8) {
+        app.name = argv[2];
+        app.session = argv[3];
+        return WaitFlood(app, argv[4], std::atol(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
+    }
+    if (role == "slowsink" && argc == 7) {
+        app.name = argv[2];
+        app.session = argv[3];
+        return SlowSink(app, std::atol(argv[4]), argv[5], std::atoi(argv[6]));
     }
     if (role == "garbage" && argc == 4) return Garbage(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr, "unknown role or arguments\n");

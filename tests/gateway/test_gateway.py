@@ -322,6 +322,7 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
     b.run("serve", "ledger", "rpc", "300").expect("ready", 30)
     wait_stand_in(a, "ledger", True)
     gb.p.send_signal(signal.SIGSTOP)
+    stopped_at = time.monotonic()
     try:
         flood = a.run("flood", "app", "rpc", "ledger", "20000", "32768", "60")
         flood.expect(r"flooded \d+", 90)
@@ -329,18 +330,72 @@ def test_a_hung_peer_gateway_costs_counted_drops_then_the_stand_in_then_recovers
         imp = s["imports"][0]
         assert imp["dropped"]["high_water"] > 0, s
         assert not imp["running"]
+        # hostA's verdict is its own: hostB, starved before the stop, may
+        # have heard hostA later than hostA heard it. Held until it has been
+        # silent past dead_after_ms by its own clock too, hostB must find the
+        # link lost as it wakes, whatever the load.
+        time.sleep(max(0.0, stopped_at + DEAD_MS / 1000 + 1 - time.monotonic()))
     finally:
         gb.p.send_signal(signal.SIGCONT)
     wait_stand_in(a, "ledger", True)
     # What hostA had sent before it gave the link up waited in the
-    # connection; hostB, finding itself silent for too long, dropped it
-    # rather than deliver it late to a manager whose senders were told
-    # it was gone.
+    # connection (ZeroMQ keeps a silent connection for twice dead_after_ms);
+    # hostB, finding itself silent for too long, dropped it rather than
+    # deliver it late to a manager whose senders were told it was gone.
     s = b.status()["peers"][0]
+    print(f"frames from before the loss dropped on hostB as link-down: "
+          f"{s['dropped']['link_down']}")
     assert s["forwarded_in"] == 0 and s["dropped"]["link_down"] > 0, s
     # New traffic crosses again (paced: send_hwm is 10 here).
     client = a.run("ticker", "app2", "rpc", "ledger", "50", "60")
     client.expect(r"reply \d+ \d+ ledger", SLACK_S)
+    assert_clean_exit(gb)
+
+
+@pytest.mark.parametrize("post_wait_ms, lossless", [(60000, True), (300, False)],
+                         ids=["waits-for-room", "bounded-wait-drops-counted"])
+def test_a_flood_to_a_slow_destination_waits_for_it_and_stalls_no_other(world, post_wait_ms,
+                                                                        lossless):
+    # hostB's "slow" takes nothing for a while; hostA floods it with posts
+    # that wait for room. The far gateway holds what does not fit in slow's
+    # ring (beyond what its library holds for its owner thread, 16 MiB) and asks hostA to hold back that one destination: nothing is lost
+    # while a packet waits less than post_wait_ms, what waits longer is
+    # dropped and counted, and "ledger" on the same link answers meanwhile.
+    count = 1000
+    a, b = pair(world, a_imports=("ledger = hostB:ledger sessions=rpc",
+                                  "slow = hostB:slow sessions=rpc"),
+                b_exports=("ledger", "slow"))
+    b.conf.write_text(b.conf.read_text() + f"post_wait_ms = {post_wait_ms}\n")
+    ga, gb = a.start_gateway(), b.start_gateway()
+    gate = world.tmp / "open-the-gate"
+    sink = b.run("slowsink", "slow", "rpc", str(count), str(gate), "150")
+    sink.expect("ready", 30)
+    b.run("serve", "ledger", "rpc", "150").expect("ready", 30)
+    wait_stand_in(a, "slow", True)
+    wait_stand_in(a, "ledger", True)
+    flood = a.run("waitflood", "app", "rpc", "slow", str(count), "32768", "120")
+    if lossless:
+        b.wait_status(lambda s: "slow" in s["held"], SLACK_S, "slow held back")
+    else:
+        b.wait_status(lambda s: s["peers"][0]["dropped"]["dest_slow"] > 0, SLACK_S,
+                      "packets that waited too long dropped")
+    client = a.run("burst", "app2", "rpc", "ledger", "200", "60")
+    assert client.expect(r"summary replies=(\d+) in_order=(\w+)", 90).groups() == ("200", "yes")
+    gate.touch()
+    m = flood.expect(r"waitflood posted=(\d+) failed=(\d+)", 150)
+    assert m.groups() == (str(count), "0")
+    got = int(sink.expect(r"slowsink got=(\d+) in_order=yes", 150).group(1))
+    sa = a.status()
+    sb = b.wait_status(lambda s: s["peers"][0]["forwarded_in"] +
+                       s["peers"][0]["dropped"]["dest_slow"] >= count + 200, SLACK_S,
+                       "every packet delivered or counted")
+    dropped = sb["peers"][0]["dropped"]
+    assert sa["imports"][1]["dropped"]["high_water"] == 0, sa
+    if lossless:
+        assert got == count and dropped["dest_slow"] == 0, (got, sb)
+    else:
+        assert 0 < got < count and got + dropped["dest_slow"] == count, (got, sb)
+    assert_clean_exit(ga)
     assert_clean_exit(gb)
 
 

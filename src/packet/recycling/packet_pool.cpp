@@ -10,6 +10,7 @@
 #include "platform/cpu_relax.h"
 #include "platform/fork_guard.h"
 #include "platform/memory_poison.h"
+#include "platform/thread_annotations.h"
 
 namespace sessionlink {
 
@@ -27,14 +28,18 @@ size_t StorageOf(const SharePacket& packet) {
 // Constant-initialised and trivially destructible, see the
 // header.
 struct State {
-    std::atomic<bool> locked{false};
-    uint32_t users = 0;
-    size_t count = 0;
-    UnusedMark unused;
-    uint64_t trimmedNs = 0;  // the last Trim that ended a period
-    size_t bytes = 0;
-    SharePacket* packets[PacketPool::kMostPackets] = {};
-    size_t storage[PacketPool::kMostPackets] = {};
+    // The pool's spin lock (see Lock); a capability only to the analysis,
+    // the flag is the lock.
+    struct SL_CAPABILITY("mutex") Flag {
+        std::atomic<bool> locked{false};
+    } lock;
+    uint32_t users SL_GUARDED_BY(lock) = 0;
+    size_t count SL_GUARDED_BY(lock) = 0;
+    UnusedMark unused SL_GUARDED_BY(lock);
+    uint64_t trimmedNs SL_GUARDED_BY(lock) = 0;  // the last Trim that ended a period
+    size_t bytes SL_GUARDED_BY(lock) = 0;
+    SharePacket* packets[PacketPool::kMostPackets] SL_GUARDED_BY(lock) = {};
+    size_t storage[PacketPool::kMostPackets] SL_GUARDED_BY(lock) = {};
 };
 constinit State state;
 
@@ -44,10 +49,10 @@ constinit State state;
 // machine with more busy threads than processors) is let run: first by
 // yielding, then by sleeping a little, so a crowd of waiters can never keep
 // it off the processor for long.
-void Lock() {
+void Lock() SL_ACQUIRE(state.lock) SL_NO_THREAD_SAFETY_ANALYSIS {
     for (uint32_t turn = 1;; ++turn) {
-        if (!state.locked.load(std::memory_order_relaxed) &&
-            !state.locked.exchange(true, std::memory_order_acquire))
+        if (!state.lock.locked.load(std::memory_order_relaxed) &&
+            !state.lock.locked.exchange(true, std::memory_order_acquire))
             return;
         if (turn < 64)
             platform::CpuRelax();
@@ -58,14 +63,14 @@ void Lock() {
     }
 }
 
-void Unlock() {
-    state.locked.store(false, std::memory_order_release);
+void Unlock() SL_RELEASE(state.lock) SL_NO_THREAD_SAFETY_ANALYSIS {
+    state.lock.locked.store(false, std::memory_order_release);
 }
 
-class Held {
+class SL_SCOPED_CAPABILITY Held {
   public:
-    Held() { Lock(); }
-    ~Held() { Unlock(); }
+    Held() SL_ACQUIRE(state.lock) { Lock(); }
+    ~Held() SL_RELEASE() { Unlock(); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 };
@@ -91,7 +96,8 @@ void DeleteAll(SharePacket* const* packets, size_t n) {
 // a child (the parent's workers are not copied into it): it starts with no
 // user, and so, like any process without a running manager, keeps nothing.
 // The kept packets are valid copies of the parent's and are freed here.
-void ResetInChild() {
+void ResetInChild() SL_RELEASE(state.lock) {
+    SharePacket* const* kept = state.packets;
     const size_t n = state.count;
     state.users = 0;
     state.count = 0;
@@ -99,7 +105,7 @@ void ResetInChild() {
     state.unused.Emptied();
     Unlock();
     // Still the child's only thread: nothing can give to the pool meanwhile.
-    DeleteAll(state.packets, n);
+    DeleteAll(kept, n);
 }
 
 [[maybe_unused]] const bool forkHandlersSet =

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "platform/posix/object_file.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform::posix {
 
@@ -50,29 +52,32 @@ enum class Op { kNone, kMark, kUnmark, kStop };
 constexpr size_t kMaxMarks = 2000;
 static_assert(kMaxMarks < 2048, "below the kernel's walk of a robust list");
 
+// The keeper thread holds `lock` but while it waits for a request, so what
+// it does to its list is under the lock too; `head` is also the kernel's
+// (read at the thread's death), and set up before the lock is first taken.
 struct Keeper {
-    std::mutex lock;
+    ThreadMutex lock;
     std::condition_variable changed;
     pthread_t thread{};
-    bool started = false;
-    bool failed = false;
-    uint32_t tid = 0;
-    Op op = Op::kNone;
-    HolderSlot* slot = nullptr;
-    bool result = false;
+    bool started SL_GUARDED_BY(lock) = false;
+    bool failed SL_GUARDED_BY(lock) = false;
+    uint32_t tid SL_GUARDED_BY(lock) = 0;
+    Op op SL_GUARDED_BY(lock) = Op::kNone;
+    HolderSlot* slot SL_GUARDED_BY(lock) = nullptr;
+    bool result SL_GUARDED_BY(lock) = false;
     RobustHead head{};
-    size_t marks = 0;  // entries on head's list; the keeper thread's own
+    size_t marks SL_GUARDED_BY(lock) = 0;  // entries on head's list
 };
 
 // Guards gKeeper and gStopped, and serialises requesters: one request at a
 // time. Never destroyed: threads that still run at exit may ask after Stop.
-std::mutex gRequests;
+ThreadMutex gRequests;
 // Made on first use; the keeper thread is started by the first request.
-Keeper* gKeeper = nullptr;
+Keeper* gKeeper SL_GUARDED_BY(gRequests) = nullptr;
 // After Stop no keeper is made again: later requests are refused.
-bool gStopped = false;
+bool gStopped SL_GUARDED_BY(gRequests) = false;
 // In a forked child, the parent's (see ResetInChild).
-Keeper* gInherited = nullptr;
+Keeper* gInherited SL_GUARDED_BY(gRequests) = nullptr;
 
 std::atomic_ref<uint32_t> Word(HolderSlot* slot) {
     return std::atomic_ref<uint32_t>(slot->futex);
@@ -89,7 +94,7 @@ HolderSlot* SlotOf(robust_list* node) {
 // Runs on the keeper thread only: its own robust list is touched by nobody
 // else, so the kernel's walk at its death always finds a consistent list (a
 // step caught half-way is covered by `pending`, as the ABI intends).
-bool DoMark(Keeper& k, HolderSlot* slot) {
+bool DoMark(Keeper& k, HolderSlot* slot) SL_REQUIRES(k.lock) {
     if (k.marks >= kMaxMarks) return false;
     RobustHead& head = k.head;
     head.pending = Node(slot);
@@ -112,7 +117,7 @@ bool DoMark(Keeper& k, HolderSlot* slot) {
 }
 
 // Takes the slot that follows `prev` off the list and clears its mark.
-void Unlink(Keeper& k, robust_list* prev) {
+void Unlink(Keeper& k, robust_list* prev) SL_REQUIRES(k.lock) {
     RobustHead& head = k.head;
     robust_list* node = prev->next;
     HolderSlot* slot = SlotOf(node);
@@ -126,7 +131,7 @@ void Unlink(Keeper& k, robust_list* prev) {
     --k.marks;
 }
 
-void DoUnmark(Keeper& k, HolderSlot* slot) {
+void DoUnmark(Keeper& k, HolderSlot* slot) SL_REQUIRES(k.lock) {
     robust_list* prev = &k.head.list;
     while (prev->next != &k.head.list && prev->next != Node(slot)) prev = prev->next;
     if (prev->next != Node(slot)) return;  // not ours (a forked child's inheritance)
@@ -139,7 +144,7 @@ void DoUnmark(Keeper& k, HolderSlot* slot) {
 // Cleared here rather than by the kernel's walk at the thread's death, so
 // that no word is left with FUTEX_OWNER_DIED and the list is empty when the
 // thread goes.
-void UnmarkAll(Keeper& k) {
+void UnmarkAll(Keeper& k) SL_REQUIRES(k.lock) {
     while (k.head.list.next != &k.head.list) Unlink(k, &k.head.list);
 }
 
@@ -151,14 +156,14 @@ void* KeeperMain(void* p) {
     // Replaces the list the C library registered for this thread; the
     // keeper takes no robust mutex of the C library's.
     bool registered = syscall(SYS_set_robust_list, &k.head, sizeof k.head) == 0;
-    std::unique_lock<std::mutex> lock(k.lock);
+    ThreadMutexLock lock(k.lock);
     k.tid = static_cast<uint32_t>(syscall(SYS_gettid));
     k.failed = !registered;
     k.started = true;
     k.changed.notify_all();
     if (!registered) return nullptr;
     for (;;) {
-        k.changed.wait(lock, [&] { return k.op != Op::kNone; });
+        while (k.op == Op::kNone) lock.Wait(k.changed);
         const Op op = k.op;
         if (op == Op::kMark) k.result = DoMark(k, k.slot);
         if (op == Op::kUnmark) DoUnmark(k, k.slot);
@@ -175,20 +180,19 @@ void* KeeperMain(void* p) {
 // was (its lock may be taken, its condition variable waited on by a thread
 // the child does not have), never used nor freed. gRequests is held across
 // the fork, so no request is half-way in the child.
-void LockForFork() {
-    gRequests.lock();
+void LockForFork() SL_ACQUIRE(gRequests) {
+    gRequests.Lock();
 }
-void UnlockAfterFork() {
-    gRequests.unlock();
+void UnlockAfterFork() SL_RELEASE(gRequests) {
+    gRequests.Unlock();
 }
-void ResetInChild() {
+void ResetInChild() SL_RELEASE(gRequests) {
     gInherited = gKeeper;
     gKeeper = nullptr;
-    gRequests.unlock();
+    gRequests.Unlock();
 }
 
-// With gRequests held.
-bool EnsureStarted() {
+bool EnsureStarted() SL_REQUIRES(gRequests) {
     if (gStopped) return false;
     if (gKeeper == nullptr) {
         static bool atforkRegistered = false;
@@ -200,7 +204,10 @@ bool EnsureStarted() {
         if (gKeeper == nullptr) return false;
     }
     Keeper& k = *gKeeper;
-    if (k.started) return !k.failed;
+    {
+        ThreadMutexLock lock(k.lock);
+        if (k.started) return !k.failed;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, size_t{64} * 1024);
@@ -213,24 +220,25 @@ bool EnsureStarted() {
     int r = pthread_create(&k.thread, &attr, &KeeperMain, &k);
     pthread_attr_destroy(&attr);
     if (r != 0) return false;
-    std::unique_lock<std::mutex> lock(k.lock);
-    k.changed.wait(lock, [&] { return k.started; });
-    if (k.failed) {
-        lock.unlock();
-        pthread_join(k.thread, nullptr);  // it has returned already
+    bool failed = false;
+    {
+        ThreadMutexLock lock(k.lock);
+        while (!k.started) lock.Wait(k.changed);
+        failed = k.failed;
     }
-    return !k.failed;
+    if (failed) pthread_join(k.thread, nullptr);  // it has returned already
+    return !failed;
 }
 
 bool Request(Op op, HolderSlot* slot) {
-    std::lock_guard<std::mutex> one(gRequests);
+    ThreadMutexLock one(gRequests);
     if (!EnsureStarted()) return false;
     Keeper& k = *gKeeper;
-    std::unique_lock<std::mutex> lock(k.lock);
+    ThreadMutexLock lock(k.lock);
     k.op = op;
     k.slot = slot;
     k.changed.notify_all();
-    k.changed.wait(lock, [&] { return k.op == Op::kNone; });
+    while (k.op != Op::kNone) lock.Wait(k.changed);
     return k.result;
 }
 
@@ -245,18 +253,22 @@ void HolderKeeper::Unmark(HolderSlot* slot) {
 }
 
 void HolderKeeper::Stop() {
-    std::lock_guard<std::mutex> one(gRequests);
+    ThreadMutexLock one(gRequests);
     gStopped = true;
     Keeper* k = nullptr;
     std::swap(k, gKeeper);
     if (k == nullptr) return;
-    if (k->started && !k->failed) {
-        {
-            std::unique_lock<std::mutex> lock(k->lock);
+    bool running = false;
+    {
+        ThreadMutexLock lock(k->lock);
+        running = k->started && !k->failed;
+        if (running) {
             k->op = Op::kStop;
             k->changed.notify_all();
-            k->changed.wait(lock, [&] { return k->op == Op::kNone; });
+            while (k->op != Op::kNone) lock.Wait(k->changed);
         }
+    }
+    if (running) {
         // Returns once the kernel has walked the (empty) robust list, whose
         // head is in *k.
         pthread_join(k->thread, nullptr);

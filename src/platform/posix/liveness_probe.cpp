@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +12,9 @@
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/object_file.h"
 #include "platform/posix/unload_hook.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform {
 
@@ -51,22 +53,23 @@ struct Cache {
 
 // Guards gCache. Never destroyed: threads that still run at exit may probe
 // after ReleaseProbeCache.
-std::mutex gCacheLock;
-Cache* gCache = nullptr;  // made on first use
+ThreadMutex gCacheLock;
+Cache* gCache SL_GUARDED_BY(gCacheLock)
+    SL_PT_GUARDED_BY(gCacheLock) = nullptr;  // made on first use
 
 // Held across fork(), so that the child's copy of the cache is whole. The
 // looks in it stay valid there: they hold no object, and a look closed by
 // the child leaves the parent's description alone (ObjectFile's creator).
-void LockCacheForFork() {
-    gCacheLock.lock();
+void LockCacheForFork() SL_ACQUIRE(gCacheLock) {
+    gCacheLock.Lock();
 }
-void UnlockCacheAfterFork() {
-    gCacheLock.unlock();
+void UnlockCacheAfterFork() SL_RELEASE(gCacheLock) {
+    gCacheLock.Unlock();
 }
 [[maybe_unused]] const bool forkHandlersSet =
     AtFork(ForkOrder::kProbeCache, &LockCacheForFork, &UnlockCacheAfterFork, &UnlockCacheAfterFork);
 
-Cache& TheCache() {
+Cache& TheCache() SL_REQUIRES(gCacheLock) {
     if (gCache == nullptr) gCache = new Cache();
     return *gCache;
 }
@@ -94,7 +97,7 @@ Liveness ProbeLiveness(ObjectKind kind, const char* name) {
     };
     std::string_view key(name);
     {
-        std::lock_guard<std::mutex> lock(gCacheLock);
+        ThreadMutexLock lock(gCacheLock);
         Cache& cache = TheCache();
         // getenv, not a system call: a test that points the process at another
         // namespace gets a fresh cache.
@@ -130,7 +133,7 @@ Liveness ProbeLiveness(ObjectKind kind, const char* name) {
     }
     if (!look) return Liveness::kGone;
     ObjectKind found = look->Kind();
-    std::lock_guard<std::mutex> lock(gCacheLock);
+    ThreadMutexLock lock(gCacheLock);
     Cache& cache = TheCache();
     if (cache.entries.size() >= kMaxEntries) cache.entries.clear();
     cache.entries[std::string(key)] = Entry{std::move(look), found};
@@ -142,7 +145,7 @@ namespace posix {
 void ReleaseProbeCache() {
     Cache* cache = nullptr;
     {
-        std::lock_guard<std::mutex> lock(gCacheLock);
+        ThreadMutexLock lock(gCacheLock);
         std::swap(cache, gCache);
     }
     delete cache;  // closes and unmaps every look; none of them holds its object

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/fork_guard.h"
 #include "platform/posix/object_file.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform::posix {
 
@@ -29,17 +31,17 @@ struct Registered {
 
 // Guards gDirs. Never destroyed: threads that still run at exit may use it
 // after Release.
-std::mutex gDirsLock;
+ThreadMutex gDirsLock;
 // The directories this process has opened, made on first use; objects keep
 // using the one they were made in, through their own reference.
-std::vector<Registered>* gDirs = nullptr;
+std::vector<Registered>* gDirs SL_GUARDED_BY(gDirsLock) SL_PT_GUARDED_BY(gDirsLock) = nullptr;
 
 // Held across fork(), so that the child's copy of the list of directories is whole.
-void LockDirsForFork() {
-    gDirsLock.lock();
+void LockDirsForFork() SL_ACQUIRE(gDirsLock) {
+    gDirsLock.Lock();
 }
-void UnlockDirsAfterFork() {
-    gDirsLock.unlock();
+void UnlockDirsAfterFork() SL_RELEASE(gDirsLock) {
+    gDirsLock.Unlock();
 }
 [[maybe_unused]] const bool forkHandlersSet =
     AtFork(ForkOrder::kNamespaceDirs, &LockDirsForFork, &UnlockDirsAfterFork, &UnlockDirsAfterFork);
@@ -120,7 +122,7 @@ Status NamespaceDir::Get(Ref& dir) {
     Ref found;
     bool fresh = false;
     {
-        std::lock_guard<std::mutex> lock(gDirsLock);
+        ThreadMutexLock lock(gDirsLock);
         if (gDirs == nullptr) gDirs = new std::vector<Registered>();
         for (const Registered& r : *gDirs) {
             if (r.path == path) found = r.dir;
@@ -146,7 +148,7 @@ Status NamespaceDir::Get(Ref& dir) {
 void NamespaceDir::Release() {
     std::vector<Registered>* dirs = nullptr;
     {
-        std::lock_guard<std::mutex> lock(gDirsLock);
+        ThreadMutexLock lock(gDirsLock);
         std::swap(dirs, gDirs);
     }
     delete dirs;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/event_log.h"
@@ -18,6 +17,9 @@
 #include "platform/posix/holder_keeper.h"
 #include "platform/posix/namespace_dir.h"
 #include "platform/posix/posix_calls.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform::posix {
 
@@ -74,21 +76,21 @@ struct StuckGate {
     uint64_t since = 0;  // 0: a free entry
 };
 constexpr size_t kStuckGates = 16;
-std::mutex gStuckLock;
-StuckGate gStuck[kStuckGates];
+ThreadMutex gStuckLock;
+StuckGate gStuck[kStuckGates] SL_GUARDED_BY(gStuckLock);
 
 // Held across fork(), so that the child's copy of the stuck gates is whole.
-void LockStuckForFork() {
-    gStuckLock.lock();
+void LockStuckForFork() SL_ACQUIRE(gStuckLock) {
+    gStuckLock.Lock();
 }
-void UnlockStuckAfterFork() {
-    gStuckLock.unlock();
+void UnlockStuckAfterFork() SL_RELEASE(gStuckLock) {
+    gStuckLock.Unlock();
 }
 [[maybe_unused]] const bool forkHandlersSet =
     AtFork(ForkOrder::kStuckGates, &LockStuckForFork, &UnlockStuckAfterFork, &UnlockStuckAfterFork);
 
 bool RecentlyStuck(const struct stat& st, uint64_t now) {
-    std::lock_guard<std::mutex> lock(gStuckLock);
+    ThreadMutexLock lock(gStuckLock);
     for (const StuckGate& g : gStuck) {
         if (g.since != 0 && g.dev == st.st_dev && g.ino == st.st_ino &&
             now - g.since < kStuckGateMs) {
@@ -99,7 +101,7 @@ bool RecentlyStuck(const struct stat& st, uint64_t now) {
 }
 
 void NoteStuck(const struct stat& st, uint64_t now) {
-    std::lock_guard<std::mutex> lock(gStuckLock);
+    ThreadMutexLock lock(gStuckLock);
     StuckGate* slot = &gStuck[0];
     for (StuckGate& g : gStuck) {
         if (g.since == 0 || (g.dev == st.st_dev && g.ino == st.st_ino)) {

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/posix/posix_calls.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform {
 
@@ -22,11 +24,11 @@ namespace {
 struct Control {
     Thread::Entry entry = nullptr;
     void* arg = nullptr;
-    std::mutex lock;
+    ThreadMutex lock;
     std::condition_variable changed;
-    uint32_t id = 0;
-    bool ended = false;
-    uint32_t code = 0;
+    uint32_t id SL_GUARDED_BY(lock) = 0;
+    bool ended SL_GUARDED_BY(lock) = false;
+    uint32_t code SL_GUARDED_BY(lock) = 0;
 };
 
 thread_local uint32_t tCurrentId = 0;
@@ -35,12 +37,12 @@ void* ThreadMain(void* p) {
     auto control = *static_cast<std::shared_ptr<Control>*>(p);
     delete static_cast<std::shared_ptr<Control>*>(p);
     {
-        std::lock_guard<std::mutex> lock(control->lock);
+        ThreadMutexLock lock(control->lock);
         control->id = Thread::CurrentId();
         control->changed.notify_all();
     }
     uint32_t code = control->entry(control->arg);
-    std::lock_guard<std::mutex> lock(control->lock);
+    ThreadMutexLock lock(control->lock);
     control->code = code;
     control->ended = true;
     control->changed.notify_all();
@@ -66,20 +68,22 @@ void* PinModule() {
 struct Thread::Impl {
     std::shared_ptr<Control> control;
     pthread_t thread{};
-    std::mutex joinLock;
-    bool joined = false;
+    // Over joining: one thread joins, and a handle let go detaches the
+    // thread only when nobody joined it.
+    ThreadMutex joinLock;
+    bool joined SL_GUARDED_BY(joinLock) = false;
     // Given back by Join. A handle closed before its thread was joined keeps
     // it: the thread may still be in the library's code, so the library
     // stays loaded for the rest of the process.
-    void* pin = nullptr;
+    void* pin SL_GUARDED_BY(joinLock) = nullptr;
 
     // Set once the thread exists (a failed Start drops an Impl without one).
-    bool started = false;
+    bool started SL_GUARDED_BY(joinLock) = false;
 
     // Whatever lets go of the handle (Close, the destructor, a move onto
     // it): a thread nobody joined is detached.
     ~Impl() {
-        std::lock_guard<std::mutex> lock(joinLock);
+        ThreadMutexLock lock(joinLock);
         if (started && !joined) pthread_detach(thread);
     }
 };
@@ -92,17 +96,21 @@ Status Thread::Start(Entry entry, void* arg, Thread& out) {
     impl->control->entry = entry;
     impl->control->arg = arg;
     auto* handoff = new std::shared_ptr<Control>(impl->control);
-    impl->pin = PinModule();
-    if (posix::Calls().createThread(&impl->thread, nullptr, &ThreadMain, handoff) != 0) {
-        delete handoff;
-        if (impl->pin != nullptr) dlclose(impl->pin);
-        return Status::kNoResources;
+    {
+        // Nobody else sees impl yet; held so that the rule is one.
+        ThreadMutexLock lock(impl->joinLock);
+        impl->pin = PinModule();
+        if (posix::Calls().createThread(&impl->thread, nullptr, &ThreadMain, handoff) != 0) {
+            delete handoff;
+            if (impl->pin != nullptr) dlclose(impl->pin);
+            return Status::kNoResources;
+        }
+        impl->started = true;
     }
-    impl->started = true;
     // Id() is known once Start returns, as on Windows.
     {
-        std::unique_lock<std::mutex> lock(impl->control->lock);
-        impl->control->changed.wait(lock, [&] { return impl->control->id != 0; });
+        ThreadMutexLock lock(impl->control->lock);
+        while (impl->control->id == 0) lock.Wait(impl->control->changed);
     }
     out.impl = std::move(impl);
     return Status::kOk;
@@ -111,20 +119,23 @@ Status Thread::Start(Entry entry, void* arg, Thread& out) {
 WaitResult Thread::Wait(uint32_t timeoutMs) {
     if (!impl) return WaitResult::kFailed;
     Control& c = *impl->control;
-    std::unique_lock<std::mutex> lock(c.lock);
+    ThreadMutexLock lock(c.lock);
     if (timeoutMs == kInfinite) {
-        c.changed.wait(lock, [&] { return c.ended; });
+        while (!c.ended) lock.Wait(c.changed);
         return WaitResult::kSignalled;
     }
-    bool ended =
-        c.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return c.ended; });
-    return ended ? WaitResult::kSignalled : WaitResult::kTimedOut;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!c.ended) {
+        if (!lock.WaitUntil(c.changed, deadline))
+            return c.ended ? WaitResult::kSignalled : WaitResult::kTimedOut;
+    }
+    return WaitResult::kSignalled;
 }
 
 uint32_t Thread::Join() {
     if (!impl) return 0;
     Wait(kInfinite);
-    std::lock_guard<std::mutex> lock(impl->joinLock);
+    ThreadMutexLock lock(impl->joinLock);
     if (!impl->joined) {
         pthread_join(impl->thread, nullptr);
         impl->joined = true;
@@ -133,12 +144,14 @@ uint32_t Thread::Join() {
         if (impl->pin != nullptr) dlclose(impl->pin);
         impl->pin = nullptr;
     }
-    std::lock_guard<std::mutex> codeLock(impl->control->lock);
+    ThreadMutexLock codeLock(impl->control->lock);
     return impl->control->code;
 }
 
 uint32_t Thread::Id() const {
-    return impl ? impl->control->id : 0;
+    if (!impl) return 0;
+    ThreadMutexLock lock(impl->control->lock);
+    return impl->control->id;
 }
 
 uint32_t Thread::CurrentId() {

@@ -1,6 +1,8 @@
 #include "platform/win32/message_window.h"
 
-#include <mutex>
+#include "platform/thread_annotations.h"
+#include "platform/thread_mutex.h"
+#include "platform/thread_mutex_lock.h"
 
 namespace sessionlink::platform::win32 {
 
@@ -10,19 +12,18 @@ constexpr const wchar_t* kWindowClassName = L"TAVIQ_MSG_WIN_CLASS";
 
 // The registration happens under classLock, so a thread that finds it
 // attempted also finds it finished: its window creation never meets a class
-// that another thread is still registering. std::mutex is constant-initialised
-// and has nothing to destroy, so DllMain can still take it at unload.
-std::mutex classLock;
+// that another thread is still registering.
+ThreadMutex classLock;
 // Set by the first registration attempt, whether or not it succeeded.
-bool classAttempted = false;
-bool classRegistered = false;
+bool classAttempted SL_GUARDED_BY(classLock) = false;
+bool classRegistered SL_GUARDED_BY(classLock) = false;
 
 }  // namespace
 
 HWND MessageWindow::Create(const Target* target) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     {
-        std::lock_guard<std::mutex> guard(classLock);
+        ThreadMutexLock guard(classLock);
         if (!classAttempted) {
             classAttempted = true;
             WNDCLASSEXW wc{};
@@ -63,7 +64,7 @@ bool MessageWindow::PostDestroy(HWND window, void* context) {
 void MessageWindow::UnregisterClass() {
     // Without this a library loaded again would find the class registered
     // with a window procedure in the unloaded image.
-    std::lock_guard<std::mutex> guard(classLock);
+    ThreadMutexLock guard(classLock);
     if (classRegistered) {
         ::UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
         classRegistered = false;
