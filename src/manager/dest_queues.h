@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
+#include "manager/locked.h"
 #include "manager/manager_core.h"
 #include "packet/record_view.h"
 #include "packet/share_packet.h"
@@ -94,7 +94,7 @@ class DestQueues {
     void Clear() SL_EXCLUDES(queueLock);
 
     // For the white-box tests' door.
-    CriticalSection& QueueLock() SL_RETURN_CAPABILITY(queueLock) { return queueLock; }
+    ManagerLock& QueueLock() SL_RETURN_CAPABILITY(queueLock) { return queueLock; }
     size_t Count() SL_EXCLUDES(queueLock);
 
   private:
@@ -124,7 +124,7 @@ class DestQueues {
     IncomingSide& incoming;
     // What became of the posts to each destination (its own lock).
     DestStatsTable& destStats;
-    CriticalSection queueLock;
+    ManagerLock queueLock;
     std::map<std::string, std::unique_ptr<SharePacketQueue>> destQueues SL_GUARDED_BY(queueLock);
     // Destinations whose queue mutex wait timed out, and when (under
     // queueLock). Entries older than the retry period are pruned on every
