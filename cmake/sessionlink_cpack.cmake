@@ -55,8 +55,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-  # The command links the library of the other package: dpkg-shlibdeps finds
-  # it in the build (the -dev package depends on that package already).
+  # The gateway links the library of the other package (the command holds its
+  # own, statically): dpkg-shlibdeps finds it in the build (the -dev package
+  # depends on that package already).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
   # The loader cache through dpkg's trigger. Files named postinst and postrm
   # among the extras keep CPack from writing its own, which call ldconfig.

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return 0;
-    auto* packet = new sessionlink::SharePacket;
+    sessionlink::PacketPtr packet(new sessionlink::SharePacket);
     uint32_t consumed = sessionlink::DecodePacket(*packet, data, static_cast<uint32_t>(size));
     if (consumed != 0) {
         if (consumed > size) __builtin_trap();
@@ -22,6 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sessionlink::EncodePacket(*packet, out.data()) != consumed) __builtin_trap();
         if (std::memcmp(out.data(), data, consumed) != 0) __builtin_trap();
     }
-    packet->Release();
     return 0;
 }

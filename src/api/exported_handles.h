@@ -2,8 +2,8 @@
 
 #include "api/handle_base.h"
 #include "api/handle_registry.h"
-#include "kernel/share_memory.h"
 #include "manager/session_manager.h"
+#include "object_holders/share_memory.h"
 #include "session/session.h"
 
 namespace sessionlink {

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/named_mutex.h"
 #include "manager/dest_liveness.h"
 #include "manager/flow_limits.h"
 #include "manager/incoming_side.h"
 #include "manager/packet_lists.h"
+#include "object_holders/named_mutex.h"
 #include "packet/packet_codec.h"
 #include "platform/event_log.h"
 #include "queue/queue_names.h"

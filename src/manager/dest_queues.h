@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
+#include "manager/locked.h"
 #include "manager/manager_core.h"
 #include "packet/record_view.h"
 #include "packet/share_packet.h"
@@ -95,7 +95,7 @@ class DestQueues {
     void Clear() SL_EXCLUDES(queueLock);
 
     // For the white-box tests' door.
-    CriticalSection& QueueLock() SL_RETURN_CAPABILITY(queueLock) { return queueLock; }
+    ManagerLock& QueueLock() SL_RETURN_CAPABILITY(queueLock) { return queueLock; }
     size_t Count() SL_EXCLUDES(queueLock);
 
   private:
@@ -137,7 +137,7 @@ class DestQueues {
     IncomingSide& incoming;
     // What became of the posts to each destination (its own lock).
     DestStatsTable& destStats;
-    CriticalSection queueLock;
+    ManagerLock queueLock;
     QueueMap destQueues SL_GUARDED_BY(queueLock);
     // The destination of the last waiting post, its queue (an entry of
     // destQueues, or nullptr) and the probe's kept look at its liveness

@@ -8,7 +8,7 @@
 #include "manager/manager_thread.h"
 #include "manager/owner_wakeup.h"
 #include "manager/packet_lists.h"
-#include "packet/packet_supply.h"
+#include "packet/recycling/packet_supply.h"
 #include "platform/event_log.h"
 #include "platform/semaphore.h"
 

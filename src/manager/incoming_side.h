@@ -6,13 +6,13 @@
 #include <list>
 #include <string>
 
-#include "kernel/worker_thread.h"
-#include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
 #include "manager/flow_limits.h"
+#include "manager/locked.h"
 #include "manager/manager_core.h"
-#include "manager/spare_nodes.h"
 #include "manager/spin_budget.h"
+#include "object_holders/worker_thread.h"
+#include "packet/recycling/spare_nodes.h"
 #include "packet/share_packet.h"
 #include "platform/status.h"
 #include "platform/thread_annotations.h"
@@ -131,7 +131,7 @@ class IncomingSide {
     ManagerCore& core;
     OwnerWakeup& wakeup;
     SharePacketQueue recvQueue;
-    CriticalSection incomingLock;
+    ManagerLock incomingLock;
     std::list<PacketPtr> incoming SL_GUARDED_BY(incomingLock);
     size_t incomingBytes SL_GUARDED_BY(incomingLock) = 0;
     SpareNodes incomingSpare SL_GUARDED_BY(incomingLock);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "manager/critical_section.h"
+#include "manager/locked.h"
 #include "manager/manager_counters.h"
 #include "manager/peer_list.h"
 #include "platform/thread_annotations.h"
@@ -41,7 +41,7 @@ struct ManagerCore {
     // Probes of a destination's liveness that could not look (the delivery
     // then dropped its packet, the sweep kept its pair); any thread.
     std::atomic<uint64_t> livenessUnknown{0};
-    CriticalSection peerLock;
+    ManagerLock peerLock;
     PeerList peers SL_GUARDED_BY(peerLock);
 };
 

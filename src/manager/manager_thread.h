@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kernel/worker_thread.h"
+#include "object_holders/worker_thread.h"
 #include "platform/status.h"
 
 namespace sessionlink {

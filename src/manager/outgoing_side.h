@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/named_semaphore.h"
-#include "kernel/worker_thread.h"
-#include "manager/critical_section.h"
 #include "manager/dest_queues.h"
 #include "manager/dest_stats_table.h"
+#include "manager/locked.h"
 #include "manager/manager_core.h"
-#include "manager/spare_nodes.h"
 #include "manager/spin_budget.h"
+#include "object_holders/named_semaphore.h"
+#include "object_holders/worker_thread.h"
 #include "packet/record_view.h"
+#include "packet/recycling/spare_nodes.h"
 #include "packet/share_packet.h"
 #include "platform/status.h"
 #include "platform/thread_annotations.h"
@@ -84,7 +84,7 @@ class OutgoingSide {
     // For the white-box tests' door.
     const NamedSemaphore& SendSignal() const { return sendSignal; }
     bool SendWorkerSleeps() const { return sendSleeping.load(std::memory_order_seq_cst); }
-    CriticalSection& QueueLock() { return queues.QueueLock(); }
+    ManagerLock& QueueLock() { return queues.QueueLock(); }
     size_t DestQueueCount();
     size_t QueuedCount() SL_EXCLUDES(outgoingLock);
 
@@ -121,7 +121,7 @@ class OutgoingSide {
     ManagerCore& core;
     IncomingSide& incoming;
     NamedSemaphore sendSignal;
-    CriticalSection outgoingLock;
+    ManagerLock outgoingLock;
     std::list<PacketPtr> outgoing SL_GUARDED_BY(outgoingLock);
     size_t outgoingBytes SL_GUARDED_BY(outgoingLock) = 0;
     SpareNodes outgoingSpare SL_GUARDED_BY(outgoingLock);

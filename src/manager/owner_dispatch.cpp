@@ -9,7 +9,7 @@
 #include "manager/packet_lists.h"
 #include "manager/session_manager.h"
 #include "manager/session_map.h"
-#include "packet/packet_returns.h"
+#include "packet/recycling/packet_returns.h"
 #include "platform/event_log.h"
 #include "platform/thread.h"
 #include "session/session.h"

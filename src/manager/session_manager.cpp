@@ -5,7 +5,7 @@
 
 #include "manager/dest_liveness.h"
 #include "manager/packet_lists.h"
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 #include "queue/queue_names.h"
 
 namespace sessionlink {

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/named_mutex.h"
-#include "manager/critical_section.h"
 #include "manager/dest_stats_table.h"
 #include "manager/incoming_side.h"
+#include "manager/locked.h"
 #include "manager/manager_core.h"
 #include "manager/manager_counters.h"
 #include "manager/manager_thread.h"
@@ -19,6 +18,7 @@
 #include "manager/owner_dispatch.h"
 #include "manager/session_map.h"
 #include "manager/stats_publisher.h"
+#include "object_holders/named_mutex.h"
 #include "packet/share_packet.h"
 #include "queue/share_packet_queue.h"
 
@@ -236,7 +236,7 @@ class SessionManager {
     // undoes itself with Stop and WaitForEnd, each of which takes it again;
     // and Start's first publication reads the ring's fill (OwnRingFill's
     // TryEnter) while Start holds it.
-    CriticalSection stateLock{CriticalSection::kReentrant};
+    ManagerLock stateLock{ManagerLock::kReentrant};
     NamedMutex activeMutex;
     // Whether this manager counts as a user of the PacketPool (from a
     // started Start to WaitForEnd).

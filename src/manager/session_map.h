@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/critical_section.h"
+#include "manager/locked.h"
 #include "platform/thread_annotations.h"
 
 namespace sessionlink {
@@ -41,7 +41,7 @@ class SessionMap {
     uint32_t Names(size_t most, std::vector<std::string>& out) SL_EXCLUDES(sessionLock);
 
     // The dispatch's hold while it chooses a handler, and its look-up.
-    CriticalSection& Lock() SL_RETURN_CAPABILITY(sessionLock) { return sessionLock; }
+    ManagerLock& Lock() SL_RETURN_CAPABILITY(sessionLock) { return sessionLock; }
     Session* FindLocked(const std::string& name) const SL_REQUIRES(sessionLock);
 
     // A handler call begins (under Lock(), so that a Stop whose Clear comes
@@ -55,7 +55,7 @@ class SessionMap {
     void WaitForHandlers() const;
 
   private:
-    CriticalSection sessionLock;
+    ManagerLock sessionLock;
     std::map<std::string, Session*> sessions SL_GUARDED_BY(sessionLock);
     // Handler calls in progress on the owner thread.
     std::atomic<int> handlersRunning{0};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/share_memory.h"
 #include "manager/dest_stats_table.h"
+#include "object_holders/share_memory.h"
 
 namespace sessionlink {
 

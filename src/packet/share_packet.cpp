@@ -2,23 +2,17 @@
 
 #include <memory>
 
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 
 namespace sessionlink {
 
 void ReleasePacket::operator()(SharePacket* packet) const {
-    packet->Release();
+    if (!PacketPool::Give(packet)) delete packet;
 }
 
 SharePacket::SharePacket() = default;
 
 SharePacket::~SharePacket() = default;
-
-int32_t SharePacket::Release() {
-    int32_t count = --refCount;
-    if (count == 0 && !PacketPool::Give(this)) delete this;
-    return count;
-}
 
 PacketPtr SharePacket::Make() {
     if (SharePacket* kept = PacketPool::Take()) return PacketPtr(kept);
@@ -40,7 +34,6 @@ void SharePacket::Empty(uint32_t largestBody) {
     kind = kKindData;
     msgType = 0;
     undeliveredReason = 0;
-    refCount = 1;
 }
 
 PacketPtr SharePacket::FromData(const tagSharePacketData& data) {

@@ -11,17 +11,18 @@ namespace sessionlink {
 
 class SharePacket;
 
-// Releases the packet it is given. Every list and every function that holds a
-// packet holds it through a PacketPtr, so a throw between taking a packet over
-// and handing it on releases it instead of leaking it.
+// Gives the packet it is given to the PacketPool, or deletes it when the pool
+// does not keep it. Every list and every function that holds a packet holds it
+// through a PacketPtr, so a throw between taking a packet over and handing it
+// on releases it instead of leaking it.
 struct ReleasePacket {
     void operator()(SharePacket* packet) const;
 };
 using PacketPtr = std::unique_ptr<SharePacket, ReleasePacket>;
 
-// One message inside a process. A packet has exactly one owner at a time (its
-// builder, then one list after another); nothing adds references, so the
-// first Release normally deletes it. refCount is deliberately not atomic.
+// One message inside a process. A packet has exactly one owner at a time, the
+// PacketPtr that holds it (its builder's, then one list's after another):
+// there is no count of references, and the owner's release is its end.
 class SharePacket {
   public:
     static constexpr int32_t kKindData = 0;
@@ -38,10 +39,6 @@ class SharePacket {
     // A new, empty packet, held by its one owner: one the PacketPool kept
     // when it has one, else allocated. Throws std::bad_alloc.
     static PacketPtr Make();
-
-    // --refCount; at 0 gives this to the PacketPool, or deletes it when the
-    // pool does not keep it; returns the new count.
-    int32_t Release();
 
     // Makes the packet as freshly constructed, keeping the storage of its
     // names (up to kLargestKeptName bytes each) and of its body (up to
@@ -68,7 +65,6 @@ class SharePacket {
     int32_t msgType = 0;
     MemoryStream body;
     int32_t undeliveredReason = 0;  // a SESSIONLINK_DEST_* value, in undelivered notices
-    int32_t refCount = 1;
 };
 
 }  // namespace sessionlink

@@ -29,7 +29,7 @@ namespace sessionlink::platform {
 //   otherwise. A thread releases through the handle it locked with.
 // Lock and Unlock may be called from any number of threads on one handle.
 // The thread-safety analysis sees it as a lock, held for the scope of a
-// MutexLock (kernel/named_mutex.h); Lock and Unlock are not annotated, since
+// MutexLock (object_holders/named_mutex.h); Lock and Unlock are not annotated, since
 // a Lock may time out.
 class SL_CAPABILITY("mutex") Mutex {
   public:

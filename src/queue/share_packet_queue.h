@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "kernel/named_mutex.h"
-#include "kernel/named_semaphore.h"
-#include "kernel/share_memory.h"
+#include "object_holders/named_mutex.h"
+#include "object_holders/named_semaphore.h"
+#include "object_holders/share_memory.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "queue/ring_rules.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 #include "platform/event_log.h"
 #include "platform/fork_guard.h"
 #include "platform/liveness_probe.h"

@@ -49,7 +49,7 @@ class ManagerInternals {
         return m.core.peers.NameBytes();
     }
     // Held by the send worker through each delivery run.
-    static CriticalSection& QueueLock(SessionManager& m) { return m.outgoing.QueueLock(); }
+    static ManagerLock& QueueLock(SessionManager& m) { return m.outgoing.QueueLock(); }
     static size_t DestQueueCount(SessionManager& m) { return m.outgoing.DestQueueCount(); }
     static size_t IncomingCount(SessionManager& m) { return m.incoming.QueuedCount(); }
     static size_t OutgoingCount(SessionManager& m) { return m.outgoing.QueuedCount(); }

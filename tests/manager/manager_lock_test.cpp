@@ -6,16 +6,16 @@
 
 #include <thread>
 
-#include "manager/critical_section.h"
+#include "manager/locked.h"
 #include "platform/thread_annotations.h"
 
-using sessionlink::CriticalSection;
 using sessionlink::Locked;
+using sessionlink::ManagerLock;
 
 namespace {
 
 // Whether the calling thread got the lock, let go of at once.
-bool TryOnce(CriticalSection& lock) {
+bool TryOnce(ManagerLock& lock) {
     const bool got = lock.TryEnter();
     if (got) lock.Leave();
     return got;
@@ -23,7 +23,7 @@ bool TryOnce(CriticalSection& lock) {
 
 // The fault the lock ends the process for, which the thread-safety
 // analysis would refuse to compile.
-void EnterTwice(CriticalSection& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
+void EnterTwice(ManagerLock& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
     Locked held(lock);
     Locked again(lock);
 }
@@ -31,7 +31,7 @@ void EnterTwice(CriticalSection& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
 }  // namespace
 
 TEST(ManagerLock, ItsHolderIsRefusedByTryEnterAsAnotherThreadIs) {
-    CriticalSection lock;
+    ManagerLock lock;
     {
         Locked held(lock);
         EXPECT_FALSE(TryOnce(lock)) << "the holder";
@@ -46,7 +46,7 @@ TEST(ManagerLockDeathTest, ItsHolderEnteringAgainEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            CriticalSection lock;
+            ManagerLock lock;
             EnterTwice(lock);
         },
         "entered again");
@@ -56,7 +56,7 @@ namespace {
 
 // Enters twice and leaves twice: a path the analysis does not follow (it
 // models no re-entry), which the kind of lock it is made for allows.
-bool EnteredTwice(CriticalSection& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
+bool EnteredTwice(ManagerLock& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
     lock.Enter();
     const bool again = lock.TryEnter();
     lock.Enter();
@@ -69,7 +69,7 @@ bool EnteredTwice(CriticalSection& lock) SL_NO_THREAD_SAFETY_ANALYSIS {
 }  // namespace
 
 TEST(ManagerLock, OneMadeReentrantLetsItsHolderInAgain) {
-    CriticalSection lock(CriticalSection::kReentrant);
+    ManagerLock lock(ManagerLock::kReentrant);
     EXPECT_TRUE(EnteredTwice(lock));
     bool other = false;
     std::thread([&] { other = TryOnce(lock); }).join();

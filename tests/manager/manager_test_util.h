@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "api/exported_handles.h"
-#include "kernel/share_memory.h"
-#include "kernel/worker_thread.h"
 #include "manager/manager_internals.h"
 #include "manager/session_manager.h"
+#include "object_holders/share_memory.h"
+#include "object_holders/worker_thread.h"
 #include "packet/share_packet.h"
 #include "platform/platform.h"
 #include "queue/queue_names.h"

@@ -7,8 +7,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "kernel/worker_thread.h"
-#include "platform/win32.h"
+#include "object_holders/worker_thread.h"
+#include "platform/win32_for_tests.h"
 #include "support/window_class.h"
 
 namespace sessionlink::testing {

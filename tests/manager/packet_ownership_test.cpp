@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "kernel/named_mutex.h"
 #include "manager/fenced_allocation.h"
 #include "manager/manager_test_util.h"
+#include "object_holders/named_mutex.h"
 #include "packet/share_packet.h"
 #include "platform/thread.h"
 #include "queue/queue_names.h"

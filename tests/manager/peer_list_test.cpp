@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/named_mutex.h"
 #include "manager/manager_test_util.h"
+#include "object_holders/named_mutex.h"
 #include "packet/packet_codec.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"

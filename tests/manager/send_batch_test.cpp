@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "kernel/named_mutex.h"
 #include "manager/dest_liveness.h"
 #include "manager/manager_test_util.h"
+#include "object_holders/named_mutex.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"

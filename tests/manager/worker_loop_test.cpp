@@ -2,8 +2,8 @@
 // to a post, a received record, an idle second and Stop.
 #include <gtest/gtest.h>
 
-#include "kernel/named_mutex.h"
 #include "manager/manager_test_util.h"
+#include "object_holders/named_mutex.h"
 #include "packet/share_packet.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"

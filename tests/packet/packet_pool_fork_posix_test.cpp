@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "packet/packet_pool.h"
-#include "packet/packet_returns.h"
+#include "packet/recycling/packet_pool.h"
+#include "packet/recycling/packet_returns.h"
 #include "packet/share_packet.h"
 
 namespace sessionlink {

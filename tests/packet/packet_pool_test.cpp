@@ -3,15 +3,15 @@
 // what its need swings through, and gives back the rest of a past peak once
 // that lay unused through a whole window of periods. Periods are driven by a
 // clock of the test's (TrimAt).
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "packet/packet_returns.h"
+#include "packet/recycling/packet_returns.h"
+#include "packet/recycling/unused_mark.h"
 #include "packet/share_packet.h"
-#include "packet/unused_mark.h"
 
 namespace sessionlink {
 namespace {

@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "packet/recycling/packet_pool.h"
+#include "packet/recycling/packet_returns.h"
 
 namespace sessionlink {
 namespace {
@@ -28,28 +32,76 @@ struct Fields {
     const unsigned char* data;
 };
 
-// Each packet is released by the test, directly or through its PacketPtr;
-// LeakSanitizer (native build) reports a Release that failed to delete.
+// Each packet is held by a PacketPtr, its one owner; LeakSanitizer (native
+// build) reports an owner's release that failed to delete.
 
 TEST(SharePacket, NewPacketDefaults) {
-    auto* p = new SharePacket;
+    PacketPtr p(new SharePacket);
     EXPECT_EQ(p->version, 1);
     EXPECT_EQ(p->kind, SharePacket::kKindData);
-    EXPECT_EQ(p->refCount, 1);
     EXPECT_TRUE(p->destManager.empty());
     EXPECT_TRUE(p->srcManager.empty());
     EXPECT_TRUE(p->sessionName.empty());
     EXPECT_EQ(p->body.Size(), 0u);
     EXPECT_EQ(p->body.Storage(), nullptr);
-    EXPECT_EQ(p->Release(), 0);
 }
 
-TEST(SharePacket, ReleaseCountsDownAndDeletesAtZero) {
-    auto* p = new SharePacket;
-    p->refCount = 2;
-    EXPECT_EQ(p->Release(), 1);
-    EXPECT_EQ(p->refCount, 1);
-    EXPECT_EQ(p->Release(), 0);
+// The owner's release is the packet's end: while a manager runs in the
+// process the pool keeps it, and the next Make hands out that same packet as
+// freshly constructed (with the storage of its body kept); with no manager it
+// is deleted.
+TEST(SharePacket, TheOwnersReleaseGivesThePacketBackAsNew) {
+    PacketPool::AddUser();
+    PacketPtr p = SharePacket::Make();
+    SharePacket* const given = p.get();
+    p->version = 7;
+    p->kind = SharePacket::kKindSendFailNotice;
+    p->msgType = 42;
+    p->destManager = "dest";
+    p->srcManager = "src";
+    p->sessionName = "chat";
+    p->body.Write("xyz", 3);
+    const size_t kept = PacketPool::Kept();
+    p.reset();
+    EXPECT_EQ(PacketPool::Kept(), kept + 1);
+
+    PacketPtr again = SharePacket::Make();
+    EXPECT_EQ(again.get(), given);
+    EXPECT_EQ(again->version, 1);
+    EXPECT_EQ(again->kind, SharePacket::kKindData);
+    EXPECT_EQ(again->msgType, 0);
+    EXPECT_TRUE(again->destManager.empty());
+    EXPECT_TRUE(again->srcManager.empty());
+    EXPECT_TRUE(again->sessionName.empty());
+    EXPECT_EQ(again->body.Size(), 0u);
+    EXPECT_GE(again->body.Capacity(), 3u);
+    again.reset();
+    PacketPool::RemoveUser();
+    EXPECT_EQ(PacketPool::Kept(), 0u);
+
+    PacketPtr unkept = SharePacket::Make();
+    unkept.reset();
+    EXPECT_EQ(PacketPool::Kept(), 0u) << "no manager runs: the packet is deleted";
+}
+
+// Packets handed on in a batch go back to the pool together, when the batch
+// is full and when it goes, and each only once.
+TEST(PacketReturns, GivesEveryPacketBackOnce) {
+    PacketPool::AddUser();
+    const size_t n = PacketReturns::kBatch + 3;
+    std::vector<PacketPtr> packets(n);
+    for (PacketPtr& p : packets) p = SharePacket::Make();
+    {
+        PacketReturns returns;
+        for (PacketPtr& p : packets) {
+            returns.Add(p);
+            EXPECT_EQ(p, nullptr) << "the owner ends empty";
+        }
+        EXPECT_EQ(PacketPool::Kept(), PacketReturns::kBatch) << "a full batch went back";
+    }
+    EXPECT_EQ(PacketPool::Kept(), n);
+    PacketPool::RemoveUser();
+    EXPECT_EQ(PacketPool::Kept(), 0u);
 }
 
 TEST(SharePacket, FromDataCopiesWhatIsThere) {
@@ -77,7 +129,6 @@ TEST(SharePacket, FromDataCopiesWhatIsThere) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->version, 1);
         EXPECT_EQ(p->kind, SharePacket::kKindData);
-        EXPECT_EQ(p->refCount, 1);
         EXPECT_EQ(p->destManager, c.dest);
         EXPECT_EQ(p->srcManager, c.src);
         EXPECT_EQ(p->sessionName, c.session);
@@ -89,7 +140,7 @@ TEST(SharePacket, FromDataCopiesWhatIsThere) {
 }
 
 TEST(SharePacket, ToDataPointsIntoThePacket) {
-    auto* p = new SharePacket;
+    PacketPtr p(new SharePacket);
     p->version = 0x1234;
     p->destManager = "dest";
     p->srcManager = "src";
@@ -106,11 +157,10 @@ TEST(SharePacket, ToDataPointsIntoThePacket) {
     EXPECT_EQ(d.msgType, -9);
     EXPECT_EQ(d.dataLen, 3);
     EXPECT_EQ(d.data, p->body.Storage());
-    p->Release();
 }
 
 TEST(SharePacket, ToDataOfAnEmptyPacket) {
-    auto* p = new SharePacket;
+    PacketPtr p(new SharePacket);
     Fields d(p->ToData());
     EXPECT_EQ(d.version, 1);
     EXPECT_STREQ(d.destManager, "");
@@ -118,7 +168,6 @@ TEST(SharePacket, ToDataOfAnEmptyPacket) {
     EXPECT_STREQ(d.sessionName, "");
     EXPECT_EQ(d.dataLen, 0);
     EXPECT_EQ(d.data, nullptr);
-    p->Release();
 }
 
 TEST(SharePacket, DataRecordRoundTrip) {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "kernel/named_mutex.h"
-#include "kernel/named_semaphore.h"
-#include "kernel/share_memory.h"
-#include "platform/win32.h"
+#include "object_holders/named_mutex.h"
+#include "object_holders/named_semaphore.h"
+#include "object_holders/share_memory.h"
+#include "platform/win32_for_tests.h"
 #include "queue/queue_names.h"
 #include "queue/share_packet_queue.h"
 #include "support/child_process.h"

@@ -3,19 +3,20 @@
 # offence and fails on any.
 #
 # 1. Every #include "folder/..." in src/ names the file's own folder or one
-#    below it, so dependencies run one way:
-#      platform < kernel < packet < queue < session < manager < api
+#    below it (a folder inside one, such as packet/recycling/, counts as it),
+#    so dependencies run one way:
+#      platform < object_holders < packet < queue < session < manager < api
 #    (the public header, sessionlink/, is below them all).
 # 2. Only src/platform/ reaches the operating system: outside it a file
 #    includes no system header (<windows.h>, <unistd.h>, <sys/...>, any
 #    <...> but the C++ library's and the C library's own) and no backend
-#    header ("platform/win32/...", "platform/posix/...", "platform/win32.h").
+#    header ("platform/win32/...", "platform/posix/...", "platform/win32_for_tests.h").
 #
 # Bash builtins only inside the loops (one sed per file): the check runs
 # often, and beside many other tests.
 set -euo pipefail
 src="$1"
-declare -A rank=([sessionlink]=0 [platform]=1 [kernel]=2 [packet]=3 [queue]=4 [session]=5
+declare -A rank=([sessionlink]=0 [platform]=1 [object_holders]=2 [packet]=3 [queue]=4 [session]=5
                  [manager]=6 [api]=7)
 # The C library's headers: portable, no system call of their own.
 declare -A c_library=()
@@ -26,9 +27,10 @@ done
 fail=0
 checked=0
 while IFS= read -r file; do
-  dir=${file%/*}
-  dir=${dir##*/}
-  [ "$dir" = win32 ] || [ "$dir" = posix ] && dir=platform
+  # A file's layer is its first folder under src/: those below it
+  # (platform/posix/, packet/recycling/) belong to it.
+  dir=${file#"$src"/}
+  dir=${dir%%/*}
   mine=${rank[$dir]:--1}
   if [ "$mine" -lt 0 ]; then echo "$file: folder $dir has no place in the layering"; fail=1; continue; fi
   # One line per include: Q folder/file for "...", A name for <...>.
@@ -41,7 +43,7 @@ while IFS= read -r file; do
       fi
       if [ "$dir" != platform ]; then
         case "$inc" in
-          platform/win32/* | platform/posix/* | platform/win32.h)
+          platform/win32/* | platform/posix/* | platform/win32_for_tests.h)
             echo "$file includes \"$inc\": only src/platform/ includes a backend's headers"; fail=1 ;;
         esac
       fi

@@ -16,14 +16,17 @@ fi
 cases=(
   "manager/planted.cpp|#include <windows.h>"
   "api/planted.cpp|#include <process.h>"
-  "kernel/planted.h|#include <unistd.h>"
+  "object_holders/planted.h|#include <unistd.h>"
   "queue/planted.cpp|  #  include <sys/mman.h>"
   "packet/planted.cpp|#include <pthread.h>"
   "session/planted.cpp|#include <linux/futex.h>"
   "manager/planted.h|#include \"platform/win32/win32_calls.h\""
   "api/planted.h|#include \"platform/posix/unique_fd.h\""
-  "kernel/planted.cpp|#include \"platform/win32.h\""
-  "kernel/planted.cpp|#include \"manager/session_manager.h\""
+  "object_holders/planted.cpp|#include \"platform/win32_for_tests.h\""
+  "object_holders/planted.cpp|#include \"manager/session_manager.h\""
+  "packet/recycling/planted.cpp|#include \"queue/share_packet_queue.h\""
+  "packet/recycling/planted.h|#include <sys/mman.h>"
+  "platform/posix/planted.cpp|#include \"object_holders/share_memory.h\""
 )
 failed=0
 for entry in "${cases[@]}"; do

@@ -5,8 +5,8 @@
 // and compiles clean. Each planted line carries `planted:` and the case's
 // name, which the script finds in the error.
 
-#include "kernel/named_mutex.h"
-#include "manager/critical_section.h"
+#include "manager/locked.h"
+#include "object_holders/named_mutex.h"
 #include "packet/share_packet.h"
 #include "platform/critical_section.h"
 #include "platform/thread_annotations.h"
@@ -25,7 +25,7 @@ using platform::ThreadMutex;
 using platform::ThreadMutexLock;
 
 struct Guarded {
-    CriticalSection section;
+    ManagerLock section;
     int bySection SL_GUARDED_BY(section) = 0;
     ThreadMutex mutex;
     int byMutex SL_GUARDED_BY(mutex) = 0;

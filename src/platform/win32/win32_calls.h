@@ -1,6 +1,6 @@
 // The Win32 calls whose failure paths tests reach by swapping entries, and
 // the forwarders through which library code makes them. Part of the win32
-// backend; platform/win32.h is the header the Windows-only tests include.
+// backend; platform/win32_for_tests.h is the header the Windows-only tests include.
 #pragma once
 
 #include <process.h>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kernel/object_result.h"
+#include "object_holders/object_result.h"
 #include "platform/mutex.h"
 #include "platform/status.h"
 #include "platform/thread_annotations.h"

@@ -10,7 +10,7 @@ namespace sessionlink {
 // Packets taken from the PacketPool ahead of need, several in one hold of
 // its lock, for a thread that makes packets in batches (the receive drain,
 // which knows how many records its ring holds). What is left unused goes
-// back to the pool when it goes.
+// back to the pool when it goes. How memory flows: packet_pool.h.
 class PacketSupply {
   public:
     static constexpr size_t kBatch = 64;

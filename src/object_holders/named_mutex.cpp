@@ -1,4 +1,4 @@
-#include "kernel/named_mutex.h"
+#include "object_holders/named_mutex.h"
 
 namespace sessionlink {
 

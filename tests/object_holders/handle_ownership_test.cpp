@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "kernel/named_mutex.h"
-#include "kernel/named_semaphore.h"
+#include "object_holders/named_mutex.h"
+#include "object_holders/named_semaphore.h"
 #include "platform/liveness_probe.h"
 #include "support/child_process.h"
 

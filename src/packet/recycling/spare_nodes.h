@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <list>
 
+#include "packet/recycling/unused_mark.h"
 #include "packet/share_packet.h"
-#include "packet/unused_mark.h"
 
 namespace sessionlink {
 
@@ -13,7 +13,7 @@ namespace sessionlink {
 // moves between the list and this reserve by splice. Bounded by kMostNodes,
 // and given back by Trim (called about once a second) as UnusedMark says they
 // went unused. Not thread-safe: the caller holds the lock of the list it
-// serves.
+// serves. How memory flows: packet_pool.h.
 class SpareNodes {
   public:
     static constexpr size_t kMostNodes = 4096;

@@ -3,8 +3,8 @@
 // first step, which no portable call can hold open.
 #include <gtest/gtest.h>
 
-#include "kernel/worker_thread.h"
-#include "platform/win32.h"
+#include "object_holders/worker_thread.h"
+#include "platform/win32_for_tests.h"
 
 using sessionlink::WorkerThread;
 namespace platform = sessionlink::platform;

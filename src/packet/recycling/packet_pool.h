@@ -3,6 +3,38 @@
 #include <cstddef>
 #include <cstdint>
 
+// How memory is recycled (everything in packet/recycling/).
+//
+// Two kinds of memory are kept for reuse, so that a steady flow allocates
+// nothing: packets (with the storage of their names and body) and the nodes
+// of the managers' packet lists.
+//
+// Packets: one PacketPool per process.
+//   Taken: SharePacket::Make and FromData, on whichever thread builds a
+//   packet (a caller's post, the send worker's send-failure notice); the
+//   receive worker takes ahead of need through a PacketSupply, a batch per
+//   hold of the pool's lock, as many as its ring holds records.
+//   Given back: a packet's one owner, its PacketPtr, gives it back when it
+//   lets go, on whatever thread that is (a caller's post written at once or
+//   refused, a list emptied at stop); the threads that hand packets on in batches (the send
+//   worker after a run, the owner thread after its handlers) gather them in
+//   a PacketReturns and give a batch per hold of the lock.
+//   Bounded: kMostPackets packets and kMostBytes of their storage; a body
+//   above kLargestBody is kept without its storage; past the bounds a packet
+//   is deleted. The send workers Trim about once a second, and UnusedMark
+//   says how many lay unused; with no manager running the pool keeps
+//   nothing (and a forked child starts with none).
+//
+// List nodes: one SpareNodes per list (a manager's outgoing list and its
+// incoming list), guarded by that list's lock.
+//   Taken: Append, by the thread that queues on the list (a caller's post
+//   for the outgoing list; the receive worker's hand-over and the send
+//   worker's notices for the incoming list).
+//   Given back: Keep, by the thread that drained the list (the send worker,
+//   the owner thread's dispatch), once the packets of the nodes are gone.
+//   Bounded: kMostNodes a list; the send worker trims both lists' reserves
+//   with the pool, under the same UnusedMark rule; stop clears them.
+
 namespace sessionlink {
 
 class SharePacket;

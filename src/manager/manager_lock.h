@@ -14,15 +14,15 @@ namespace sessionlink {
 // thread's would. A re-entrant one says at its member which path re-enters.
 // Built on platform::CriticalSection (whose native lock re-enters), with
 // the depth kept under the lock itself.
-class SL_CAPABILITY("mutex") CriticalSection {
+class SL_CAPABILITY("mutex") ManagerLock {
   public:
     enum class Reentry { kRefused, kReentrant };
     static constexpr Reentry kReentrant = Reentry::kReentrant;
 
-    explicit CriticalSection(Reentry reentry = Reentry::kRefused)
+    explicit ManagerLock(Reentry reentry = Reentry::kRefused)
         : reentrant(reentry == Reentry::kReentrant) {}
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
+    ManagerLock(const ManagerLock&) = delete;
+    ManagerLock& operator=(const ManagerLock&) = delete;
 
     void Enter() SL_ACQUIRE() SL_NO_THREAD_SAFETY_ANALYSIS {
         lock.Enter();
@@ -51,27 +51,6 @@ class SL_CAPABILITY("mutex") CriticalSection {
     // `lock` held, so no other thread ever sees it change.
     uint32_t depth = 0;
     const bool reentrant;
-};
-
-// The tag of Locked's constructor that takes over a lock this thread holds
-// already (after a TryEnter that succeeded): `if (!lock.TryEnter()) return;
-// Locked held(lock, kAdoptLock);`.
-struct AdoptLock {
-    explicit AdoptLock() = default;
-};
-inline constexpr AdoptLock kAdoptLock{};
-
-// Holds a CriticalSection for one scope.
-class SL_SCOPED_CAPABILITY Locked {
-  public:
-    explicit Locked(CriticalSection& lock) SL_ACQUIRE(lock) : lock(lock) { lock.Enter(); }
-    Locked(CriticalSection& lock, AdoptLock /*unused*/) SL_REQUIRES(lock) : lock(lock) {}
-    ~Locked() SL_RELEASE() { lock.Leave(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-  private:
-    CriticalSection& lock;
 };
 
 }  // namespace sessionlink

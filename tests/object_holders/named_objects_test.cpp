@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "contract_support.h"
-#include "kernel/named_mutex.h"
-#include "kernel/named_semaphore.h"
+#include "object_holders/named_mutex.h"
+#include "object_holders/named_semaphore.h"
 #include "platform/platform.h"
 #include "support/roles.h"
 

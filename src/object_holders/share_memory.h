@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernel/object_result.h"
+#include "object_holders/object_result.h"
 #include "platform/section.h"
 #include "platform/section_view.h"
 

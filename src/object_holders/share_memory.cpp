@@ -1,4 +1,4 @@
-#include "kernel/share_memory.h"
+#include "object_holders/share_memory.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "manager/spare_nodes.h"
+#include "packet/recycling/spare_nodes.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "kernel/named_semaphore.h"
+#include "object_holders/named_semaphore.h"
 
 namespace sessionlink {
 

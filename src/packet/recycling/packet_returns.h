@@ -11,7 +11,7 @@ namespace sessionlink {
 // hold of the pool's lock for up to kBatch of them instead of one each, so
 // a thread that hands packets on in batches (the send worker, the owner's
 // dispatch) meets the threads that take from the pool once a batch. Given
-// back when full and when it goes.
+// back when full and when it goes. How memory flows: packet_pool.h.
 class PacketReturns {
   public:
     static constexpr size_t kBatch = 64;
@@ -21,9 +21,8 @@ class PacketReturns {
     PacketReturns(const PacketReturns&) = delete;
     PacketReturns& operator=(const PacketReturns&) = delete;
 
-    // Takes the packet from its holder (which ends empty) and releases it
-    // with the others; a packet still referenced elsewhere only loses that
-    // reference.
+    // Takes the packet from its owner (which ends empty) and releases it
+    // with the others.
     void Add(PacketPtr& packet);
     void Flush();
 

@@ -1,12 +1,12 @@
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "packet/recycling/unused_mark.h"
 #include "packet/share_packet.h"
-#include "packet/unused_mark.h"
 #include "platform/cpu_relax.h"
 #include "platform/fork_guard.h"
 #include "platform/memory_poison.h"

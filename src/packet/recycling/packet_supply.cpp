@@ -1,8 +1,8 @@
-#include "packet/packet_supply.h"
+#include "packet/recycling/packet_supply.h"
 
 #include <algorithm>
 
-#include "packet/packet_pool.h"
+#include "packet/recycling/packet_pool.h"
 
 namespace sessionlink {
 

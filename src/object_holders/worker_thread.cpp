@@ -1,4 +1,4 @@
-#include "kernel/worker_thread.h"
+#include "object_holders/worker_thread.h"
 
 namespace sessionlink {
 

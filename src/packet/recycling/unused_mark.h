@@ -14,7 +14,8 @@ namespace sessionlink {
 // periods in a row goes then (the rest of a past peak), so that a flow whose
 // need swings from one period to the next does not free and allocate again
 // each time. Not locked: the reserve's lock guards it. Trivially destructible
-// and constant-initialised, as the pool needs.
+// and constant-initialised, as the pool needs. How memory flows:
+// packet_pool.h.
 class UnusedMark {
   public:
     static constexpr uint32_t kPeriods = 10;
