@@ -17,7 +17,11 @@ mkdir -p "$dir/profiles" "$dir/coverage"
 # writes its own counts when it exits normally (a killed child's are lost).
 LLVM_PROFILE_FILE="$PWD/$dir/profiles/%p-%m.profraw" ctest --preset native-coverage -j "$jobs"
 
-llvm-profdata merge -sparse "$dir"/profiles/*.profraw -o "$dir/coverage/merged.profdata"
+# A child killed while it wrote its counts at exit (the kill storms, the
+# tests that kill a destination) leaves a cut-off file: warned of and left
+# out, while the merge still fails when no profile can be read at all.
+llvm-profdata merge -sparse --failure-mode=all "$dir"/profiles/*.profraw \
+  -o "$dir/coverage/merged.profdata"
 # The library and every test binary: the white-box suites link the library's
 # objects statically, so their counts are in those binaries.
 objects=("$dir/bin/libsessionlink.so.$(sed -n 's/^project(sessionlink VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)")
